@@ -1,0 +1,841 @@
+#include "HW/HWSoundDriver.h"
+
+#include "HW/HWWrapperFunctions.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Constructed in this order during static initialisation.
+const std::string CHWSoundDriver::DEFAULT_HCTL_NAME = "hw:0";
+const std::string CHWSoundDriver::PLAYBACK_VOLUME_CONTROL_NAME = "PCM";
+const std::string CHWSoundDriver::CAPTURE_VOLUME_CONTROL_NAME = "PGA";
+const std::string CHWSoundDriver::LEFT_PGA_MIXER_MIC3R_SWITCH_CONTROL_NAME = "Left PGA Mixer Mic3R";
+const std::string CHWSoundDriver::RIGHT_PGA_MIXER_MIC3R_SWITCH_CONTROL_NAME = "Right PGA Mixer Mic3R";
+const std::string CHWSoundDriver::CAPTURE_DATA_FILE_NAME = "/home/capture.dat";
+
+const std::string CHWSoundDriver::ERROR_STRINGS[ERROR_CODE_MAX_VALUE] = {
+    "No Error",
+    "Unable to fill parms",
+    "Unable to set access type",
+    "Unable to set format",
+    "Unable to set sample rate",
+    "Unable to set number of channels",
+    "Unable to set buffer time",
+    "Unable to set buffer size",
+    "Unable to set period time",
+    "Unable to set period size",
+    "Unable to set parameters",
+    "Unable to open playback device",
+    "Unable to open capture device",
+    "Unable to open mixer device",
+    "Write error",
+    "Not all frames written",
+    "Read error",
+    "Not all frames read",
+    "Too many poll descriptors",
+    "Unable to get poll descriptors",
+    "Unable to start capture",
+    "Unable to open capture file",
+    "Unable to recover",
+    "Underrun unknown state",
+    "Unable to attach mixer",
+    "Unable to register mixer",
+    "Unable to load mixer",
+    "Unable to find control element",
+    "Unable to get control value",
+    "Unable to set control value",
+    "Unable to create capture file mutex",
+};
+
+// One cycle of 500 Hz at 48 kHz, peak 14680. Used exactly as listed.
+const int16_t CHWSoundDriver::m_sineWave500Hz[SAMPLES_FOR_500_HZ_SINE_WAVE] = {
+    0,      960,    1916,   2863,   3799,   4718,   5617,   6492,   7340,   8155,   8936,   9679,
+    10380,  11037,  11646,  12206,  12713,  13166,  13562,  13900,  14179,  14397,  14554,  14648,
+    14680,  14648,  14554,  14397,  14179,  13901,  13562,  13166,  12713,  12206,  11646,  11037,
+    10380,  9679,   8936,   8155,   7340,   6492,   5617,   4718,   3799,   2863,   1916,   960,
+    0,      -960,   -1916,  -2863,  -3799,  -4718,  -5617,  -6492,  -7339,  -8155,  -8936,  -9679,
+    -10380, -11037, -11646, -12205, -12713, -13166, -13562, -13900, -14179, -14397, -14554, -14648,
+    -14680, -14648, -14554, -14398, -14179, -13901, -13562, -13166, -12713, -12206, -11646, -11037,
+    -10380, -9679,  -8936,  -8155,  -7340,  -6492,  -5617,  -4718,  -3799,  -2864,  -1916,  -960,
+};
+
+// One cycle of 1000 Hz at 48 kHz: the even entries of the 500 Hz table.
+const int16_t CHWSoundDriver::m_sineWave1000Hz[SAMPLES_FOR_1000_HZ_SINE_WAVE] = {
+    0,      1916,   3799,   5617,   7340,   8936,   10380,  11646,  12713,  13562,  14179,  14554,
+    14680,  14554,  14179,  13562,  12713,  11646,  10380,  8936,   7340,   5617,   3799,   1916,
+    0,      -1916,  -3799,  -5617,  -7339,  -8936,  -10380, -11646, -12713, -13562, -14179, -14554,
+    -14680, -14554, -14179, -13562, -12713, -11646, -10380, -8936,  -7340,  -5617,  -3799,  -1916,
+};
+
+namespace
+{
+const uint32_t BLOCK_BYTES = 240U * sizeof(int16_t);
+
+// Writes one whole capture record. A short write is completed; if the file refuses the rest,
+// the partial record is cut off again so that the file stays on the record grid.
+void WriteWholeRecord(int32_t fileDescriptor, const int16_t* block)
+{
+    const char* bytes = reinterpret_cast<const char*>(block);
+    size_t done = 0;
+    while (done < BLOCK_BYTES)
+    {
+        const ssize_t written = write(fileDescriptor, bytes + done, BLOCK_BYTES - done);
+        if (written > 0)
+        {
+            done += static_cast<size_t>(written);
+        }
+        else if (!(written < 0 && errno == EINTR))
+        {
+            break;
+        }
+    }
+    if (done > 0 && done < BLOCK_BYTES)
+    {
+        const off_t end = lseek(fileDescriptor, 0, SEEK_CUR);
+        if (end >= static_cast<off_t>(done))
+        {
+            const off_t recordStart = end - static_cast<off_t>(done);
+            (void)ftruncate(fileDescriptor, recordStart);
+            (void)lseek(fileDescriptor, recordStart, SEEK_SET);
+        }
+    }
+}
+} // namespace
+
+CHWSoundDriver::CHWSoundDriver()
+    : m_playbackThreadHandle(0),
+      m_captureThreadHandle(0),
+      m_playbackFileHandle(nullptr),
+      m_captureFileHandle(nullptr),
+      m_mixerFileHandle(nullptr),
+      m_playbackType(PLAYBACK_TYPE_500_HZ_TONE),
+      m_captureType(CAPTURE_TYPE_NONE),
+      m_playbackThreadActive(false),
+      m_captureThreadActive(false),
+      m_captureDataFileDescriptor(0),
+      m_currentCaptureIndex(CIRCULAR_BUFFER_CAPTURE_STARTING_INDEX),
+      m_currentPlaybackIndex(CIRCULAR_BUFFER_PLAYBACK_STARTING_INDEX),
+      m_tone500HzPlaybackIndex(0),
+      m_captureFileMutexCreated(false)
+{
+    memset(m_captureCircularBuffer, 0, sizeof(m_captureCircularBuffer));
+}
+
+uint8_t CHWSoundDriver::Initialize()
+{
+    // Already up: a second call opens nothing more (the handles would otherwise leak).
+    if (m_captureFileMutexCreated)
+    {
+        return ERROR_CODE_NO_ERROR;
+    }
+    // A failed earlier attempt leaves what it opened; release it before starting afresh.
+    ReleaseDevices();
+
+    if (snd_pcm_open(&m_playbackFileHandle, "default", SND_PCM_STREAM_PLAYBACK, 0) != 0)
+    {
+        m_playbackFileHandle = nullptr;
+        return ERROR_CODE_UNABLE_TO_OPEN_PLAYBACK_DEVICE;
+    }
+    uint8_t errorCode = SetUpPCMDevice(m_playbackFileHandle);
+    if (errorCode != ERROR_CODE_NO_ERROR)
+    {
+        return errorCode;
+    }
+    if (snd_pcm_open(&m_captureFileHandle, "default", SND_PCM_STREAM_CAPTURE, 0) != 0)
+    {
+        m_captureFileHandle = nullptr;
+        return ERROR_CODE_UNABLE_TO_OPEN_CAPTURE_DEVICE;
+    }
+    errorCode = SetUpPCMDevice(m_captureFileHandle);
+    if (errorCode != ERROR_CODE_NO_ERROR)
+    {
+        return errorCode;
+    }
+    if (snd_mixer_open(&m_mixerFileHandle, 0) != 0)
+    {
+        m_mixerFileHandle = nullptr;
+        return ERROR_CODE_UNABLE_TO_OPEN_MIXER_DEVICE;
+    }
+    errorCode = SetUpMixerDevice(m_mixerFileHandle);
+    if (errorCode != ERROR_CODE_NO_ERROR)
+    {
+        return errorCode;
+    }
+    if (!COSMutex::CreateMutex(&m_captureFileMutex))
+    {
+        return ERROR_CODE_UNABLE_TO_CREATE_CAPTURE_FILE_MUTEX;
+    }
+    m_captureFileMutexCreated = true;
+    return ERROR_CODE_NO_ERROR;
+}
+
+uint8_t CHWSoundDriver::SetUpPCMDevice(snd_pcm_t* handle)
+{
+    snd_pcm_hw_params_t* parms = nullptr;
+    snd_pcm_hw_params_alloca(&parms);
+
+    if (snd_pcm_hw_params_any(handle, parms) != 0)
+    {
+        return ERROR_CODE_UNABLE_TO_FILL_PARMS;
+    }
+    if (snd_pcm_hw_params_set_access(handle, parms, PCM_PARAMS_ACCESS_TYPE) != 0)
+    {
+        return ERROR_CODE_UNABLE_TO_SET_ACCESS_TYPE;
+    }
+    if (snd_pcm_hw_params_set_format(handle, parms, PCM_PARAMS_FORMAT_TYPE) != 0)
+    {
+        return ERROR_CODE_UNABLE_TO_SET_FORMAT_TYPE;
+    }
+    // Exact values only: the tasks depend on 240-frame periods at 48 kHz, so no nearest match.
+    if (snd_pcm_hw_params_set_rate(handle, parms, PCM_PARAMS_SAMPLING_RATE, 0) != 0)
+    {
+        return ERROR_CODE_UNABLE_TO_SET_SAMPLING_RATE;
+    }
+    if (snd_pcm_hw_params_set_channels(handle, parms, PCM_PARAMS_NUMBER_OF_CHANNELS) != 0)
+    {
+        return ERROR_CODE_UNABLE_TO_SET_NUMBER_OF_CHANNELS;
+    }
+    if (snd_pcm_hw_params_set_period_size(handle, parms, PCM_PARAMS_PERIOD_SIZE_IN_FRAMES, 0) != 0)
+    {
+        return ERROR_CODE_UNABLE_TO_SET_PERIOD_TIME;
+    }
+    if (snd_pcm_hw_params_set_buffer_size(handle, parms, PCM_PARAMS_BUFFER_SIZE_IN_FRAMES) != 0)
+    {
+        return ERROR_CODE_UNABLE_TO_SET_BUFFER_TIME;
+    }
+    if (snd_pcm_hw_params(handle, parms) != 0)
+    {
+        return ERROR_CODE_UNABLE_TO_SET_PARAMETERS;
+    }
+    return ERROR_CODE_NO_ERROR;
+}
+
+uint8_t CHWSoundDriver::SetUpMixerDevice(snd_mixer_t* handle)
+{
+    if (snd_mixer_attach(handle, DEFAULT_HCTL_NAME.c_str()) != 0)
+    {
+        return ERROR_CODE_UNABLE_TO_ATTACH_MIXER;
+    }
+    if (snd_mixer_selem_register(handle, nullptr, nullptr) != 0)
+    {
+        return ERROR_CODE_UNABLE_TO_REGISTER_MIXER;
+    }
+    if (snd_mixer_load(handle) != 0)
+    {
+        return ERROR_CODE_UNABLE_TO_LOAD_MIXER;
+    }
+    return ERROR_CODE_NO_ERROR;
+}
+
+void CHWSoundDriver::Cleanup()
+{
+    // The tasks use the streams and the file: stop them and wait until they have left.
+    StopSoundTask();
+    (void)COSTask::JoinTask(m_playbackThreadHandle);
+    m_playbackThreadHandle = 0;
+    (void)COSTask::JoinTask(m_captureThreadHandle);
+    m_captureThreadHandle = 0;
+
+    if (m_captureFileHandle != nullptr)
+    {
+        (void)snd_pcm_drop(m_captureFileHandle);
+    }
+    if (m_captureFileMutexCreated && COSMutex::LockMutex(&m_captureFileMutex))
+    {
+        if (m_captureDataFileDescriptor > 0)
+        {
+            (void)close(m_captureDataFileDescriptor);
+        }
+        m_captureDataFileDescriptor = 0;
+        (void)COSMutex::UnlockMutex(&m_captureFileMutex);
+        COSMutex::DestroyMutex(&m_captureFileMutex);
+        m_captureFileMutexCreated = false;
+    }
+    ReleaseDevices();
+}
+
+void CHWSoundDriver::ReleaseDevices()
+{
+    // Each handle is released once and then forgotten, so a second call closes nothing twice.
+    if (m_playbackFileHandle != nullptr)
+    {
+        (void)snd_pcm_hw_free(m_playbackFileHandle);
+    }
+    if (m_captureFileHandle != nullptr)
+    {
+        (void)snd_pcm_hw_free(m_captureFileHandle);
+    }
+    if (m_playbackFileHandle != nullptr)
+    {
+        (void)snd_pcm_close(m_playbackFileHandle);
+        m_playbackFileHandle = nullptr;
+    }
+    if (m_captureFileHandle != nullptr)
+    {
+        (void)snd_pcm_close(m_captureFileHandle);
+        m_captureFileHandle = nullptr;
+    }
+    if (m_mixerFileHandle != nullptr)
+    {
+        (void)snd_mixer_close(m_mixerFileHandle);
+        m_mixerFileHandle = nullptr;
+    }
+}
+
+std::string CHWSoundDriver::GetErrorCodeString(uint8_t errorEnum)
+{
+    if (errorEnum < ERROR_CODE_MAX_VALUE)
+    {
+        return ERROR_STRINGS[errorEnum];
+    }
+    return "Unknown error";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mixer controls
+
+namespace
+{
+snd_mixer_elem_t* FindControl(snd_mixer_t* mixer, const std::string& name)
+{
+    snd_mixer_selem_id_t* id = nullptr;
+    snd_mixer_selem_id_alloca(&id);
+    snd_mixer_selem_id_set_index(id, 0);
+    snd_mixer_selem_id_set_name(id, name.c_str());
+    return snd_mixer_find_selem(mixer, id);
+}
+
+// Writes channel 0 and, for a stereo control, channel 1 only when channel 0 took the value.
+template <typename ValueType>
+uint8_t SetControlValue(snd_mixer_t* mixer, const std::string& name,
+                        int (*setValue)(snd_mixer_elem_t*, snd_mixer_selem_channel_id_t, ValueType), uint8_t byte,
+                        bool stereo)
+{
+    snd_mixer_elem_t* element = FindControl(mixer, name);
+    if (element == nullptr)
+    {
+        return CHWSoundDriver::ERROR_CODE_UNABLE_TO_FIND_CONTROL_ELEMENT;
+    }
+    const ValueType value = static_cast<ValueType>(byte);
+    if (setValue(element, SND_MIXER_SCHN_FRONT_LEFT, value) != 0)
+    {
+        return CHWSoundDriver::ERROR_CODE_UNABLE_TO_SET_CONTROL_VALUE;
+    }
+    if (stereo && setValue(element, SND_MIXER_SCHN_FRONT_RIGHT, value) != 0)
+    {
+        return CHWSoundDriver::ERROR_CODE_UNABLE_TO_SET_CONTROL_VALUE;
+    }
+    return CHWSoundDriver::ERROR_CODE_NO_ERROR;
+}
+
+// Reads channel 0; the value crosses the interface as its low 8 bits.
+template <typename ValueType>
+uint8_t GetControlValue(snd_mixer_t* mixer, const std::string& name,
+                        int (*getValue)(snd_mixer_elem_t*, snd_mixer_selem_channel_id_t, ValueType*), uint8_t* byte)
+{
+    snd_mixer_elem_t* element = FindControl(mixer, name);
+    if (element == nullptr)
+    {
+        return CHWSoundDriver::ERROR_CODE_UNABLE_TO_FIND_CONTROL_ELEMENT;
+    }
+    ValueType value = 0;
+    if (getValue(element, SND_MIXER_SCHN_FRONT_LEFT, &value) != 0)
+    {
+        return CHWSoundDriver::ERROR_CODE_UNABLE_TO_GET_CONTROL_VALUE;
+    }
+    *byte = static_cast<uint8_t>(value);
+    return CHWSoundDriver::ERROR_CODE_NO_ERROR;
+}
+} // namespace
+
+uint8_t CHWSoundDriver::SetPlaybackVolume(uint8_t volume)
+{
+    return SetControlValue<long>(m_mixerFileHandle, PLAYBACK_VOLUME_CONTROL_NAME, snd_mixer_selem_set_playback_volume,
+                                 volume, true);
+}
+
+uint8_t CHWSoundDriver::GetPlaybackVolume(uint8_t* volume)
+{
+    return GetControlValue<long>(m_mixerFileHandle, PLAYBACK_VOLUME_CONTROL_NAME, snd_mixer_selem_get_playback_volume,
+                                 volume);
+}
+
+uint8_t CHWSoundDriver::SetCaptureVolume(uint8_t volume)
+{
+    return SetControlValue<long>(m_mixerFileHandle, CAPTURE_VOLUME_CONTROL_NAME, snd_mixer_selem_set_capture_volume,
+                                 volume, true);
+}
+
+uint8_t CHWSoundDriver::GetCaptureVolume(uint8_t* volume)
+{
+    return GetControlValue<long>(m_mixerFileHandle, CAPTURE_VOLUME_CONTROL_NAME, snd_mixer_selem_get_capture_volume,
+                                 volume);
+}
+
+// Both microphone-input switches are driven with the playback-switch calls, as the codec exposes them.
+uint8_t CHWSoundDriver::SetLeftPGAMixerMic3RSwitch(uint8_t switchValue)
+{
+    return SetControlValue<int>(m_mixerFileHandle, LEFT_PGA_MIXER_MIC3R_SWITCH_CONTROL_NAME,
+                                snd_mixer_selem_set_playback_switch, switchValue, false);
+}
+
+uint8_t CHWSoundDriver::GetLeftPGAMixerMic3RSwitch(uint8_t* switchValue)
+{
+    return GetControlValue<int>(m_mixerFileHandle, LEFT_PGA_MIXER_MIC3R_SWITCH_CONTROL_NAME,
+                                snd_mixer_selem_get_playback_switch, switchValue);
+}
+
+uint8_t CHWSoundDriver::SetRightPGAMixerMic3RSwitch(uint8_t switchValue)
+{
+    return SetControlValue<int>(m_mixerFileHandle, RIGHT_PGA_MIXER_MIC3R_SWITCH_CONTROL_NAME,
+                                snd_mixer_selem_set_playback_switch, switchValue, false);
+}
+
+uint8_t CHWSoundDriver::GetRightPGAMixerMic3RSwitch(uint8_t* switchValue)
+{
+    return GetControlValue<int>(m_mixerFileHandle, RIGHT_PGA_MIXER_MIC3R_SWITCH_CONTROL_NAME,
+                                snd_mixer_selem_get_playback_switch, switchValue);
+}
+
+void CHWSoundDriver::PrintControlElements(const char* filename)
+{
+    bool writeToFile = filename[0] != '\0';
+    int fileDescriptor = ERROR_VALUE;
+    if (writeToFile)
+    {
+        // Truncated: a shorter listing must not leave an earlier listing's tail behind it.
+        fileDescriptor = open(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        if (fileDescriptor == ERROR_VALUE)
+        {
+            writeToFile = false;
+            (void)puts("Error opening mixer control elements text file\r");
+        }
+    }
+
+    uint8_t i = 0;
+    for (snd_mixer_elem_t* element = snd_mixer_first_elem(m_mixerFileHandle); element != nullptr;
+         element = snd_mixer_elem_next(element))
+    {
+        const char* name = snd_mixer_selem_get_name(element);
+        if (writeToFile)
+        {
+            char testString[150];
+            int strLength = snprintf(testString, sizeof(testString), "Element %d name: %s\r\n", i, name);
+            if (strLength >= static_cast<int>(sizeof(testString)))
+            {
+                // Too long for the line buffer: the name is cut, the line keeps its ending.
+                strLength = static_cast<int>(sizeof(testString)) - 1;
+                testString[strLength - 2] = '\r';
+                testString[strLength - 1] = '\n';
+            }
+            if (strLength > 0)
+            {
+                (void)write(fileDescriptor, testString, static_cast<size_t>(strLength));
+            }
+        }
+        (void)printf("Element %d name: %s\r\n", i, name);
+        ++i;
+    }
+
+    if (writeToFile)
+    {
+        (void)close(fileDescriptor);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tasks
+
+bool CHWSoundDriver::StartTask(std::atomic<bool>& activeFlag, COSTask::OSTaskHandle& handle,
+                               COSTask::OSTaskFunction entry)
+{
+    if (activeFlag.load())
+    {
+        // Running, or ended on a failure: either way no second task until StopSoundTask.
+        return true;
+    }
+    // A task told to stop may still be in its last pass on this stream: wait for it to leave,
+    // so that two tasks of one kind never share a stream. This also reclaims its thread.
+    if (handle != 0)
+    {
+        (void)COSTask::JoinTask(handle);
+        handle = 0;
+    }
+    // The new task runs at once at priority 80 and may test its flag before CreateTask has
+    // returned, so the flag is raised first and taken back only if the creation fails.
+    activeFlag.store(true);
+    const bool created = COSTask::CreateTask(entry, COSTask::GetMinimumDefaultTaskStackSize(), NULL_PTR,
+                                             THREAD_PRIORITY, &handle);
+    if (!created)
+    {
+        handle = 0;
+        activeFlag.store(false);
+    }
+    return activeFlag.load();
+}
+
+bool CHWSoundDriver::StartPlaybackTask(uint8_t playbackType)
+{
+    if (playbackType >= PLAYBACK_TYPE_MAX_VALUE)
+    {
+        m_playbackType.store(PLAYBACK_TYPE_500_HZ_TONE);
+        m_tone500HzPlaybackIndex.store(0);
+    }
+    else
+    {
+        m_playbackType.store(playbackType);
+    }
+    return StartTask(m_playbackThreadActive, m_playbackThreadHandle, HWWRAP_PlaybackTaskFunctionWrapper);
+}
+
+void CHWSoundDriver::PlaybackTaskFunction()
+{
+    snd_pcm_t* playbackHandle = m_playbackFileHandle;
+    pollfd playbackPollFD {};
+    bool taskError = false;
+
+    const int32_t playbackPollFDCount = snd_pcm_poll_descriptors_count(playbackHandle);
+    if (playbackPollFDCount != 1)
+    {
+        return; // ERROR_CODE_TOO_MANY_POLL_DESCRIPTORS
+    }
+    if (snd_pcm_poll_descriptors(playbackHandle, &playbackPollFD, static_cast<unsigned int>(playbackPollFDCount)) !=
+        playbackPollFDCount)
+    {
+        return; // ERROR_CODE_UNABLE_TO_GET_POLL_DESCRIPTORS
+    }
+    if (SetPlaybackVolume(DEFAULT_PLAYBACK_VOLUME) != ERROR_CODE_NO_ERROR)
+    {
+        return;
+    }
+
+    while (m_playbackThreadActive.load() && !taskError)
+    {
+        const uint8_t writeErrorCode = GenerateOutput(playbackHandle);
+        if (writeErrorCode == ERROR_CODE_WRITE_ERROR)
+        {
+            const bool recovered = AttemptToRecover(playbackHandle, snd_pcm_state(playbackHandle));
+            if (!recovered)
+            {
+                taskError = true; // ERROR_CODE_UNABLE_TO_RECOVER
+            }
+        }
+
+        const bool underrunOccurred =
+            WaitForPollEvent(playbackHandle, &playbackPollFD, static_cast<uint32_t>(playbackPollFDCount));
+        if (underrunOccurred)
+        {
+            const snd_pcm_state_t state = snd_pcm_state(playbackHandle);
+            if (state == SND_PCM_STATE_XRUN || state == SND_PCM_STATE_SUSPENDED)
+            {
+                (void)printf("Recovery attempt: %d\r\n", static_cast<int>(state));
+                if (AttemptToRecover(playbackHandle, state))
+                {
+                    (void)printf("Recovered? %d\r\n", static_cast<int>(snd_pcm_state(playbackHandle)));
+                }
+                else
+                {
+                    taskError = true; // ERROR_CODE_UNABLE_TO_RECOVER
+                }
+            }
+            else
+            {
+                (void)puts("Critical error\r");
+                taskError = true; // ERROR_CODE_UNDERRUN_UNKNOWN_STATE
+            }
+        }
+    }
+}
+
+uint8_t CHWSoundDriver::GenerateOutput(snd_pcm_t* handle)
+{
+    int16_t buffer[PCM_PARAMS_EXPECTED_PERIOD_SAMPLES];
+
+    switch (m_playbackType.load())
+    {
+    case PLAYBACK_TYPE_500_HZ_TONE:
+    {
+        // The index carries over: periods start alternately at entries 0 and 48. A reset made by
+        // StartPlaybackTask while this block is built wins over this block's advance.
+        uint8_t startIndex = m_tone500HzPlaybackIndex.load();
+        uint8_t toneIndex = startIndex;
+        for (int16_t& sample : buffer)
+        {
+            sample = m_sineWave500Hz[toneIndex];
+            toneIndex = static_cast<uint8_t>((toneIndex + 1U) % SAMPLES_FOR_500_HZ_SINE_WAVE);
+        }
+        (void)m_tone500HzPlaybackIndex.compare_exchange_strong(startIndex, toneIndex);
+        break;
+    }
+    case PLAYBACK_TYPE_1000_HZ_TONE:
+    {
+        uint16_t toneIndex = 0;
+        for (int16_t& sample : buffer)
+        {
+            sample = m_sineWave1000Hz[toneIndex];
+            toneIndex = static_cast<uint16_t>((toneIndex + 1U) % SAMPLES_FOR_1000_HZ_SINE_WAVE);
+        }
+        break;
+    }
+    case PLAYBACK_TYPE_MIC_AUDIO:
+    {
+        // Acquire pairs with the capture task's release of its index: every block it stored
+        // before that store is complete here.
+        (void)m_currentCaptureIndex.load(std::memory_order_acquire);
+        const uint8_t slot = m_currentPlaybackIndex.load(std::memory_order_relaxed);
+        for (uint32_t i = 0; i < PCM_PARAMS_EXPECTED_PERIOD_SAMPLES; ++i)
+        {
+            buffer[i] = std::atomic_ref<int16_t>(m_captureCircularBuffer[slot][i]).load(std::memory_order_relaxed);
+        }
+        m_currentPlaybackIndex.store(static_cast<uint8_t>((slot + 1U) % CIRCULAR_BUFFER_NUM_BUFFERS),
+                                     std::memory_order_release);
+        break;
+    }
+    default:
+        memset(buffer, 0, sizeof(buffer));
+        break;
+    }
+
+    const int32_t result = static_cast<int32_t>(snd_pcm_writei(handle, buffer, PCM_PARAMS_EXPECTED_PERIOD_SAMPLES));
+    if (result < 0)
+    {
+        (void)printf("snd_pcm_writei error %s\r\n", snd_strerror(result));
+        return ERROR_CODE_WRITE_ERROR;
+    }
+    if (result != static_cast<int32_t>(PCM_PARAMS_EXPECTED_PERIOD_SAMPLES))
+    {
+        (void)printf("snd_pcm_writei not all frames %d\r\n", result);
+        return ERROR_CODE_NOT_ALL_FRAMES_WRITTEN;
+    }
+    return ERROR_CODE_NO_ERROR;
+}
+
+bool CHWSoundDriver::WaitForPollEvent(snd_pcm_t* handle, pollfd* fileDescriptor, uint32_t descriptorCount)
+{
+    bool underrunOccurred = false;
+    bool waiting = true;
+    while (waiting && m_playbackThreadActive.load())
+    {
+        (void)poll(fileDescriptor, descriptorCount, POLL_TIMEOUT_VALUE_IN_MS);
+        // A failed query leaves no events, and the wait goes on.
+        uint16_t returnedEvents = 0;
+        (void)snd_pcm_poll_descriptors_revents(handle, fileDescriptor, descriptorCount, &returnedEvents);
+        if ((returnedEvents & POLLERR) != 0)
+        {
+            (void)printf("Poll Error. E = %04X\r\n", static_cast<unsigned int>(returnedEvents));
+            underrunOccurred = true;
+            waiting = false;
+        }
+        else if ((returnedEvents & POLLOUT) != 0)
+        {
+            waiting = false;
+        }
+    }
+    return underrunOccurred;
+}
+
+bool CHWSoundDriver::AttemptToRecover(snd_pcm_t* handle, snd_pcm_state_t currentState)
+{
+    if (currentState == SND_PCM_STATE_XRUN)
+    {
+        if (snd_pcm_prepare(handle) < 0)
+        {
+            (void)puts("Cannot recover from underrun\r");
+            return false;
+        }
+        return true;
+    }
+    if (currentState == SND_PCM_STATE_SUSPENDED)
+    {
+        int result = snd_pcm_resume(handle);
+        // The hardware may need time to wake up; the playback flag bounds the wait.
+        while (result == -EAGAIN && m_playbackThreadActive.load())
+        {
+            (void)sleep(1);
+            result = snd_pcm_resume(handle);
+        }
+        if (result >= 0)
+        {
+            return true;
+        }
+        if (snd_pcm_prepare(handle) < 0)
+        {
+            (void)puts("Cannot recover from suspend.\r");
+            return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+bool CHWSoundDriver::StartCaptureTask()
+{
+    m_captureType.store(CAPTURE_TYPE_FILE);
+    bool captureDataFileValid = false;
+    if (COSMutex::LockMutex(&m_captureFileMutex))
+    {
+        if (m_captureDataFileDescriptor <= 0)
+        {
+            int32_t fileDescriptor =
+                open(CAPTURE_DATA_FILE_NAME.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
+            if (fileDescriptor == 0)
+            {
+                // Started with standard input closed: 0 would read as "no file" and the recording
+                // would silently never happen. Move the file to a descriptor above 0.
+                const int32_t moved = fcntl(fileDescriptor, F_DUPFD_CLOEXEC, 1);
+                (void)close(fileDescriptor);
+                fileDescriptor = moved;
+            }
+            m_captureDataFileDescriptor = fileDescriptor;
+            captureDataFileValid = fileDescriptor != ERROR_VALUE;
+        }
+        (void)COSMutex::UnlockMutex(&m_captureFileMutex);
+    }
+    const bool taskActive = StartTask(m_captureThreadActive, m_captureThreadHandle,
+                                      HWWRAP_CaptureMicAudioTaskFunctionWrapper);
+    return taskActive && captureDataFileValid;
+}
+
+bool CHWSoundDriver::StopMicCapture()
+{
+    bool success = false;
+    if (COSMutex::LockMutex(&m_captureFileMutex))
+    {
+        if (m_captureDataFileDescriptor > 0)
+        {
+            (void)close(m_captureDataFileDescriptor);
+            m_captureDataFileDescriptor = 0;
+            success = true;
+        }
+        (void)COSMutex::UnlockMutex(&m_captureFileMutex);
+    }
+    m_captureType.store(CAPTURE_TYPE_NONE);
+    return success;
+}
+
+void CHWSoundDriver::CaptureTaskFunction()
+{
+    snd_pcm_t* captureHandle = m_captureFileHandle;
+    pollfd capturePollFD {};
+    bool taskError = false;
+
+    const int32_t capturePollFDCount = snd_pcm_poll_descriptors_count(captureHandle);
+    if (capturePollFDCount != 1)
+    {
+        return; // ERROR_CODE_TOO_MANY_POLL_DESCRIPTORS
+    }
+    if (snd_pcm_poll_descriptors(captureHandle, &capturePollFD, static_cast<unsigned int>(capturePollFDCount)) !=
+        capturePollFDCount)
+    {
+        return; // ERROR_CODE_UNABLE_TO_GET_POLL_DESCRIPTORS
+    }
+    if (SetCaptureVolume(DEFAULT_CAPTURE_VOLUME) != ERROR_CODE_NO_ERROR ||
+        SetLeftPGAMixerMic3RSwitch(1) != ERROR_CODE_NO_ERROR || SetRightPGAMixerMic3RSwitch(1) != ERROR_CODE_NO_ERROR)
+    {
+        return;
+    }
+    if (snd_pcm_start(captureHandle) != 0)
+    {
+        return; // ERROR_CODE_UNABLE_TO_START_CAPTURE
+    }
+
+    while (m_captureThreadActive.load() && !taskError)
+    {
+        const uint8_t readErrorCode = ReadInput(captureHandle);
+        if (readErrorCode == ERROR_CODE_READ_ERROR)
+        {
+            const snd_pcm_state_t state = snd_pcm_state(captureHandle);
+            if (!AttemptToRecover(captureHandle, state))
+            {
+                taskError = true; // ERROR_CODE_UNABLE_TO_RECOVER
+            }
+        }
+    }
+}
+
+uint8_t CHWSoundDriver::ReadInput(snd_pcm_t* handle)
+{
+    int16_t buffer[PCM_PARAMS_EXPECTED_PERIOD_SAMPLES];
+    const int32_t result = static_cast<int32_t>(snd_pcm_readi(handle, buffer, PCM_PARAMS_EXPECTED_PERIOD_SAMPLES));
+    if (result < 0)
+    {
+        return ERROR_CODE_READ_ERROR;
+    }
+    if (result != static_cast<int32_t>(PCM_PARAMS_EXPECTED_PERIOD_SAMPLES))
+    {
+        return ERROR_CODE_NOT_ALL_FRAMES_READ;
+    }
+
+    switch (m_captureType.load())
+    {
+    case CAPTURE_TYPE_FILE:
+        // Never wait for the lock on the real-time path: a busy lock costs this block.
+        if (COSMutex::TryLockMutex(&m_captureFileMutex))
+        {
+            if (m_captureDataFileDescriptor > 0)
+            {
+                WriteWholeRecord(m_captureDataFileDescriptor, buffer);
+            }
+            (void)COSMutex::UnlockMutex(&m_captureFileMutex);
+        }
+        break;
+    case CAPTURE_TYPE_BUFFER:
+    {
+        // Acquire pairs with the playback task's release of its index: the block it took from
+        // this slot three periods ago has been copied out before the slot is overwritten.
+        (void)m_currentPlaybackIndex.load(std::memory_order_acquire);
+        const uint8_t slot = m_currentCaptureIndex.load(std::memory_order_relaxed);
+        for (uint32_t i = 0; i < PCM_PARAMS_EXPECTED_PERIOD_SAMPLES; ++i)
+        {
+            std::atomic_ref<int16_t>(m_captureCircularBuffer[slot][i]).store(buffer[i], std::memory_order_relaxed);
+        }
+        // The copy is complete before the index moves.
+        m_currentCaptureIndex.store(static_cast<uint8_t>((slot + 1U) % CIRCULAR_BUFFER_NUM_BUFFERS),
+                                    std::memory_order_release);
+        break;
+    }
+    default:
+        break;
+    }
+    return ERROR_CODE_NO_ERROR;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loopback test
+
+bool CHWSoundDriver::StartLoopbackTest()
+{
+    m_currentCaptureIndex.store(CIRCULAR_BUFFER_CAPTURE_STARTING_INDEX);
+    m_currentPlaybackIndex.store(CIRCULAR_BUFFER_PLAYBACK_STARTING_INDEX);
+    for (auto& slot : m_captureCircularBuffer)
+    {
+        for (int16_t& sample : slot)
+        {
+            std::atomic_ref<int16_t>(sample).store(0, std::memory_order_relaxed);
+        }
+    }
+    // The selectors change only after the slots and indices are reset.
+    m_playbackType.store(PLAYBACK_TYPE_MIC_AUDIO);
+    m_captureType.store(CAPTURE_TYPE_BUFFER);
+
+    (void)StartTask(m_playbackThreadActive, m_playbackThreadHandle, HWWRAP_PlaybackTaskFunctionWrapper);
+    (void)StartTask(m_captureThreadActive, m_captureThreadHandle, HWWRAP_CaptureMicAudioTaskFunctionWrapper);
+    return m_playbackThreadActive.load() && m_captureThreadActive.load();
+}
+
+bool CHWSoundDriver::StopLoopbackTest()
+{
+    m_playbackType.store(PLAYBACK_TYPE_SILENCE);
+    m_captureType.store(CAPTURE_TYPE_NONE);
+    return true;
+}
+
+void CHWSoundDriver::StopSoundTask()
+{
+    m_playbackThreadActive.store(false);
+    m_captureThreadActive.store(false);
+}

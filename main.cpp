@@ -1,0 +1,34 @@
+#include "HW/HWSoundDriver.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+// The program's one driver object; the task entry functions reach it by this name.
+CHWSoundDriver g_hwSoundDriver;
+
+int main()
+{
+    // The process never exits, so a verdict left in a full-buffered stdout (a pipe, a log file)
+    // would never be seen: hand every line over as soon as it is complete.
+    (void)setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+
+    if (g_hwSoundDriver.Initialize() != CHWSoundDriver::ERROR_CODE_NO_ERROR)
+    {
+        (void)puts("Error starting sound driver.\r");
+    }
+    else if (g_hwSoundDriver.StartLoopbackTest())
+    {
+        (void)puts("Loopback test active\r");
+    }
+    else
+    {
+        (void)puts("Error starting loopback test\r");
+    }
+
+    // The tasks carry the sound from here on; the process ends only by a signal. pause() idles
+    // without burning a core and returns only when a caught signal's handler has run.
+    for (;;)
+    {
+        (void)pause();
+    }
+}

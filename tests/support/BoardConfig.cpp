@@ -1,0 +1,58 @@
+#include "support/BoardConfig.h"
+
+#include "support/TestFiles.h"
+
+#include <alsa/asoundlib.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace testsupport
+{
+namespace
+{
+void ReplaceAll(std::string& text, const std::string& key, const std::string& value)
+{
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+    {
+        text.replace(at, key.size(), value);
+    }
+}
+} // namespace
+
+BoardDir::BoardDir(const BoardOptions& options) : m_dir(MakeTempDir("board"))
+{
+    Write(options);
+}
+
+BoardDir::~BoardDir()
+{
+    RemoveTree(m_dir);
+}
+
+void BoardDir::Write(const BoardOptions& options)
+{
+    std::string devices = ReadTextFile(VBOARD_DEVICES_TEMPLATE);
+    ReplaceAll(devices, "%STATE%", StatePath());
+    ReplaceAll(devices, "%SINK%", SinkPath());
+    ReplaceAll(devices, "%PCM_OPTIONS%", options.pcm);
+    ReplaceAll(devices, "%CTL_OPTIONS%", options.ctl);
+    ReplaceAll(devices, "%WRAPPER%", options.wrapper);
+    WriteTextFile(ConfigPath(), std::string("<") + VBOARD_BASE_CONFIG + ">\n" + devices);
+}
+
+void BoardDir::Use() const
+{
+    UseAlsaConfig(ConfigPath());
+}
+
+void UseAlsaConfig(const std::string& path)
+{
+    if (setenv("ALSA_CONFIG_PATH", path.c_str(), 1) != 0)
+    {
+        throw std::runtime_error("setenv ALSA_CONFIG_PATH");
+    }
+    (void)snd_config_update_free_global();
+}
+
+} // namespace testsupport

@@ -1,0 +1,47 @@
+#ifndef TESTS_SUPPORT_BOARDCONFIG_H
+#define TESTS_SUPPORT_BOARDCONFIG_H
+
+#include <string>
+
+namespace testsupport
+{
+
+// Options of one virtual board, in ALSA configuration syntax ("mic \"ramp\"\n").
+struct BoardOptions
+{
+    std::string pcm;              // extra fields of the codec's PCM definition
+    std::string ctl;              // extra fields of the codec's control definitions
+    std::string wrapper = "plug"; // type of PCM "default" in front of the codec: "plug" or "copy"
+};
+
+// A private folder holding one board: asound.conf, the codec state file and the speaker recording.
+// The folder and everything in it are removed when the object goes.
+class BoardDir
+{
+public:
+    explicit BoardDir(const BoardOptions& options = BoardOptions());
+    ~BoardDir();
+    BoardDir(const BoardDir&) = delete;
+    BoardDir& operator=(const BoardDir&) = delete;
+
+    // Rewrites asound.conf with other options (same state file and sink).
+    void Write(const BoardOptions& options);
+
+    const std::string& Dir() const { return m_dir; }
+    std::string ConfigPath() const { return m_dir + "/asound.conf"; }
+    std::string StatePath() const { return m_dir + "/codec.state"; }
+    std::string SinkPath() const { return m_dir + "/speaker.wav"; }
+
+    // Makes this process's ALSA read this board's configuration from now on.
+    void Use() const;
+
+private:
+    std::string m_dir;
+};
+
+// Points ALSA_CONFIG_PATH at a file and drops ALSA's cached configuration so the next open reads it.
+void UseAlsaConfig(const std::string& path);
+
+} // namespace testsupport
+
+#endif // TESTS_SUPPORT_BOARDCONFIG_H
