@@ -1,0 +1,156 @@
+#include "PcmClient.h"
+
+#include <cstdarg>
+#include <ctime>
+#include <poll.h>
+
+namespace vboardtest
+{
+namespace
+{
+std::string g_errors;
+
+void CollectError(const char* file, int line, const char* function, int err, const char* fmt, ...)
+{
+    (void)file;
+    (void)line;
+    (void)function;
+    (void)err;
+    char text[1024];
+    va_list args;
+    va_start(args, fmt);
+    (void)vsnprintf(text, sizeof(text), fmt, args);
+    va_end(args);
+    g_errors += text;
+    g_errors += '\n';
+}
+} // namespace
+
+const char* HwStepName(HwStep step)
+{
+    static const char* const NAMES[] = {"none", "any", "access", "format", "channels", "rate", "period", "buffer", "params"};
+    return NAMES[static_cast<int>(step)];
+}
+
+PcmClient::~PcmClient()
+{
+    Close();
+}
+
+int PcmClient::Open(const char* device, snd_pcm_stream_t stream)
+{
+    return snd_pcm_open(&m_pcm, device, stream, 0);
+}
+
+int PcmClient::Configure(const PcmSetup& setup, HwStep& step)
+{
+    snd_pcm_hw_params_t* params = nullptr;
+    snd_pcm_hw_params_alloca(&params);
+    step = HwStep::ANY;
+    // A kernel device (or a wrapper in front of the plugin) answers 0 here; the driver treats
+    // anything else as failure.
+    int result = snd_pcm_hw_params_any(m_pcm, params);
+    if (result != 0)
+        return result < 0 ? result : -EINVAL;
+    step = HwStep::ACCESS;
+    if ((result = snd_pcm_hw_params_set_access(m_pcm, params, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0)
+        return result;
+    step = HwStep::FORMAT;
+    if ((result = snd_pcm_hw_params_set_format(m_pcm, params, SND_PCM_FORMAT_S16_LE)) < 0)
+        return result;
+    step = HwStep::CHANNELS;
+    if ((result = snd_pcm_hw_params_set_channels(m_pcm, params, setup.channels)) < 0)
+        return result;
+    step = HwStep::RATE;
+    if ((result = snd_pcm_hw_params_set_rate(m_pcm, params, setup.rate, 0)) < 0)
+        return result;
+    step = HwStep::PERIOD;
+    if ((result = snd_pcm_hw_params_set_period_size(m_pcm, params, setup.period, 0)) < 0)
+        return result;
+    step = HwStep::BUFFER;
+    if ((result = snd_pcm_hw_params_set_buffer_size(m_pcm, params, setup.buffer)) < 0)
+        return result;
+    step = HwStep::PARAMS;
+    if ((result = snd_pcm_hw_params(m_pcm, params)) < 0)
+        return result;
+    step = HwStep::NONE;
+    return 0;
+}
+
+int PcmClient::Configure(const PcmSetup& setup)
+{
+    HwStep step = HwStep::NONE;
+    return Configure(setup, step);
+}
+
+snd_pcm_sframes_t PcmClient::Write(const std::vector<int16_t>& samples)
+{
+    return snd_pcm_writei(m_pcm, samples.data(), samples.size());
+}
+
+snd_pcm_sframes_t PcmClient::Read(std::vector<int16_t>& samples, snd_pcm_uframes_t frames)
+{
+    samples.assign(frames, 0);
+    const snd_pcm_sframes_t got = snd_pcm_readi(m_pcm, samples.data(), frames);
+    samples.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return got;
+}
+
+int PcmClient::PollRevents(int timeoutMs)
+{
+    const int count = snd_pcm_poll_descriptors_count(m_pcm);
+    if (count <= 0)
+        return count < 0 ? count : -EINVAL;
+    std::vector<pollfd> fds(static_cast<size_t>(count));
+    const int filled = snd_pcm_poll_descriptors(m_pcm, fds.data(), static_cast<unsigned>(count));
+    if (filled < 0)
+        return filled;
+    const int ready = poll(fds.data(), static_cast<nfds_t>(filled), timeoutMs);
+    if (ready < 0)
+        return -errno;
+    unsigned short revents = 0;
+    const int result = snd_pcm_poll_descriptors_revents(m_pcm, fds.data(), static_cast<unsigned>(filled), &revents);
+    return result < 0 ? result : revents;
+}
+
+void PcmClient::Close()
+{
+    if (m_pcm != nullptr)
+    {
+        (void)snd_pcm_close(m_pcm);
+        m_pcm = nullptr;
+    }
+}
+
+AlsaErrors::AlsaErrors()
+{
+    g_errors.clear();
+    (void)snd_lib_error_set_handler(CollectError);
+}
+
+AlsaErrors::~AlsaErrors()
+{
+    (void)snd_lib_error_set_handler(nullptr);
+}
+
+const std::string& AlsaErrors::Text()
+{
+    return g_errors;
+}
+
+int64_t CodecFrameNow()
+{
+    timespec now {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 48000 + static_cast<int64_t>(now.tv_nsec) * 48 / 1000000;
+}
+
+testsupport::BoardOptions CodecFields(const std::string& fields, const std::string& wrapper)
+{
+    testsupport::BoardOptions options;
+    options.pcm = fields;
+    options.wrapper = wrapper;
+    return options;
+}
+
+} // namespace vboardtest

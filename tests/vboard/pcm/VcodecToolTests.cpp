@@ -1,0 +1,172 @@
+// The codec as alsa-utils see it: playback lands in the speaker recording on the codec
+// timeline, capture hears the microphone sources, in real time.
+
+#include "PcmClient.h"
+#include "ToolRun.h"
+
+#include "codec_state.h"
+#include "support/BoardConfig.h"
+#include "support/TestFiles.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+
+using namespace testsupport;
+using namespace vboardtest;
+
+namespace
+{
+constexpr int RATE = 48000;
+
+std::vector<int16_t> NoiseWithoutZeros(size_t count, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::uniform_int_distribution<int> value(1, 30000);
+    std::vector<int16_t> samples(count);
+    for (auto& sample : samples)
+    {
+        sample = static_cast<int16_t>(generator() % 2 ? value(generator) : -value(generator));
+    }
+    return samples;
+}
+
+void WriteWav(const std::string& path, const std::vector<int16_t>& samples, int rate = RATE)
+{
+    SF_INFO info {};
+    info.samplerate = rate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    ASSERT_EQ(sf_write_short(file, samples.data(), static_cast<sf_count_t>(samples.size())),
+              static_cast<sf_count_t>(samples.size()));
+    sf_close(file);
+}
+
+void SetMic(const BoardDir& board, bool on)
+{
+    vboard::CodecState* state = nullptr;
+    ASSERT_EQ(vboard::CodecState::Open(board.StatePath().c_str(), &state), 0);
+    state->Set(vboard::CONTROL_LEFT_PGA_MIC3R_SWITCH, 0, on ? 1 : 0);
+    state->Set(vboard::CONTROL_RIGHT_PGA_MIC3R_SWITCH, 0, on ? 1 : 0);
+    vboard::CodecState::Close(state);
+}
+
+// Where the block starts in the recording (its first sample is never zero), or -1.
+ptrdiff_t FindBlock(const std::vector<int16_t>& haystack, const std::vector<int16_t>& block)
+{
+    for (size_t at = 0; at + block.size() <= haystack.size(); ++at)
+    {
+        if (haystack[at] == block[0] && std::equal(block.begin(), block.end(), haystack.begin() + static_cast<ptrdiff_t>(at)))
+        {
+            return static_cast<ptrdiff_t>(at);
+        }
+    }
+    return -1;
+}
+
+WavRecording Record(const BoardDir& board, const std::string& options, double seconds)
+{
+    const std::string out = board.Dir() + "/capture.wav";
+    const ToolResult run = RunTool(board.ConfigPath(), {"arecord", "-q", "-D", "default", "-f", "S16_LE", "-r", "48000",
+                                                        "-c", "1", "-s", std::to_string(static_cast<int>(seconds * RATE)), out});
+    EXPECT_EQ(run.exitCode, 0) << options;
+    return ReadWav(out);
+}
+} // namespace
+
+TEST(VcodecTools, AplayTakesRealTimeAndLandsInTheSinkSampleForSample)
+{
+    BoardDir board;
+    const std::vector<int16_t> tone = NoiseWithoutZeros(RATE, 7);
+    const std::string input = board.Dir() + "/input.wav";
+    WriteWav(input, tone);
+
+    const int64_t before = CodecFrameNow();
+    const ToolResult run = RunTool(board.ConfigPath(), {"aplay", "-q", "-D", "default", input});
+    const int64_t after = CodecFrameNow();
+    ASSERT_EQ(run.exitCode, 0);
+    EXPECT_GE(run.seconds, 0.95) << "one second of audio cannot play faster than real time";
+    EXPECT_LT(run.seconds, 10.0);
+
+    const WavRecording sink = ReadWav(board.SinkPath());
+    ASSERT_TRUE(sink.ok);
+    EXPECT_EQ(sink.sampleRate, RATE);
+    EXPECT_EQ(sink.channels, 1);
+    const ptrdiff_t at = FindBlock(sink.samples, tone);
+    ASSERT_GE(at, 0) << "the file's samples are not in the sink unchanged";
+    for (ptrdiff_t i = 0; i < static_cast<ptrdiff_t>(sink.samples.size()); ++i)
+    {
+        if (i < at || i >= at + RATE)
+        {
+            ASSERT_EQ(sink.samples[static_cast<size_t>(i)], 0) << "sound outside the played file at " << i;
+        }
+    }
+    // The recording's position is codec time: the file played while aplay ran.
+    ASSERT_GE(sink.firstCodecFrame, before);
+    EXPECT_GE(sink.firstCodecFrame + at, before);
+    EXPECT_LE(sink.firstCodecFrame + at + RATE, after);
+}
+
+TEST(VcodecTools, ArecordHearsTheRampOnTheCodecTimeline)
+{
+    BoardDir board(CodecFields("\tmic \"ramp\"\n"));
+    SetMic(board, true);
+    const int64_t before = CodecFrameNow();
+    const WavRecording capture = Record(board, "ramp", 0.5);
+    const int64_t after = CodecFrameNow();
+    ASSERT_TRUE(capture.ok);
+    ASSERT_EQ(capture.samples.size(), static_cast<size_t>(RATE / 2));
+    for (size_t i = 1; i < capture.samples.size(); ++i)
+    {
+        ASSERT_EQ(static_cast<uint16_t>(capture.samples[i] - capture.samples[i - 1]), 1)
+            << "dropped, repeated or torn samples at " << i;
+    }
+    // The first sample names its codec frame modulo 65536: it was taken while arecord ran.
+    const int64_t first = before + ((static_cast<uint16_t>(capture.samples[0]) - before) & 0xffff);
+    EXPECT_LE(first + RATE / 2, after);
+}
+
+TEST(VcodecTools, ArecordHearsTheSineBitExactly)
+{
+    BoardDir board(CodecFields("\tmic \"sine\"\n\tmic_freq 440\n\tmic_level -12\n"));
+    SetMic(board, true);
+    const WavRecording capture = Record(board, "sine", 0.5);
+    ASSERT_TRUE(capture.ok);
+    ASSERT_EQ(capture.samples.size(), static_cast<size_t>(RATE / 2));
+    // 440 Hz repeats every 1200 frames: find the phase, then every sample must match the formula.
+    const double amplitude = 32767.0 * std::pow(10.0, -12.0 / 20.0);
+    auto expected = [&](int64_t frame) {
+        const double cycles = static_cast<double>((440 * frame) % RATE) / RATE;
+        return static_cast<int16_t>(std::lround(amplitude * std::sin(2.0 * std::numbers::pi * cycles)));
+    };
+    int64_t phase = -1;
+    for (int64_t candidate = 0; candidate < 1200 && phase < 0; ++candidate)
+    {
+        bool same = true;
+        for (int64_t i = 0; i < 200 && same; ++i)
+        {
+            same = capture.samples[static_cast<size_t>(i)] == expected(candidate + i);
+        }
+        phase = same ? candidate : -1;
+    }
+    ASSERT_GE(phase, 0) << "the capture is not the 440 Hz sine at -12 dBFS";
+    for (size_t i = 0; i < capture.samples.size(); ++i)
+    {
+        ASSERT_EQ(capture.samples[i], expected(phase + static_cast<int64_t>(i))) << "at sample " << i;
+    }
+}
+
+TEST(VcodecTools, ArecordHearsSilenceWhileTheMicSwitchesAreOff)
+{
+    BoardDir board(CodecFields("\tmic \"ramp\"\n"));
+    SetMic(board, false);
+    const WavRecording capture = Record(board, "mic off", 0.2);
+    ASSERT_TRUE(capture.ok);
+    ASSERT_EQ(capture.samples.size(), static_cast<size_t>(RATE / 5));
+    EXPECT_EQ(std::count(capture.samples.begin(), capture.samples.end(), 0), RATE / 5);
+}

@@ -1,0 +1,403 @@
+#include "codec_stream.h"
+
+#include "codec_clock.h"
+#include "codec_state.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+namespace vboard
+{
+namespace
+{
+int16_t Saturate(int32_t value)
+{
+    return static_cast<int16_t>(std::clamp<int32_t>(value, std::numeric_limits<int16_t>::min(),
+                                                    std::numeric_limits<int16_t>::max()));
+}
+
+int64_t MsToFrames(int64_t ms)
+{
+    return ms * CODEC_RATE / 1000;
+}
+} // namespace
+
+CodecStream::~CodecStream()
+{
+    if (m_timerFd >= 0)
+    {
+        (void)close(m_timerFd);
+    }
+    if (m_extraFd >= 0)
+    {
+        (void)close(m_extraFd);
+    }
+}
+
+int CodecStream::Init(const StreamSetup& setup)
+{
+    m_setup = setup;
+    m_timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (m_timerFd < 0)
+    {
+        return -errno;
+    }
+    if (setup.pollFds > 1)
+    {
+        // A second descriptor, as some codecs' drivers have (never ready by itself).
+        m_extraFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (m_extraFd < 0)
+        {
+            return -errno;
+        }
+    }
+    return 0;
+}
+
+int CodecStream::Configure(uint64_t bufferSize, uint64_t periodSize)
+{
+    if (bufferSize == 0 || periodSize == 0 || bufferSize > SpeakerLine::SLOTS / 4)
+    {
+        return -EINVAL;
+    }
+    try
+    {
+        m_buffer.assign(bufferSize, 0);
+    }
+    catch (...)
+    {
+        return -ENOMEM;
+    }
+    m_bufferSize = bufferSize;
+    m_periodSize = periodSize;
+    m_availMin = periodSize;
+    m_stopThreshold = bufferSize;
+    return 0;
+}
+
+void CodecStream::SetSoftware(uint64_t availMin, uint64_t stopThreshold, uint64_t boundary)
+{
+    m_availMin = std::max<uint64_t>(availMin, 1);
+    m_stopThreshold = stopThreshold;
+    m_boundary = boundary;
+}
+
+uint64_t CodecStream::HwNow() const
+{
+    return static_cast<uint64_t>(std::max<int64_t>(CodecNow() - m_startFrame, 0));
+}
+
+void CodecStream::WakeNow()
+{
+    itimerspec spec {};
+    spec.it_value.tv_nsec = 1; // an absolute time in the past: expires at once
+    (void)timerfd_settime(m_timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+void CodecStream::ArmNextPeriod()
+{
+    // Wake when the application can move avail_min frames, as the period interrupt would.
+    if (!m_running)
+    {
+        return;
+    }
+    const int64_t appl = m_appl;
+    int64_t target = m_startFrame + appl + static_cast<int64_t>(m_availMin);
+    if (m_setup.playback)
+    {
+        target -= static_cast<int64_t>(m_bufferSize);
+    }
+    itimerspec spec {};
+    spec.it_value = CodecTimeOfFrame(std::max<int64_t>(target, 0));
+    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0)
+    {
+        spec.it_value.tv_nsec = 1;
+    }
+    (void)timerfd_settime(m_timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+void CodecStream::RepushBuffered(uint64_t fromPos, uint64_t appl)
+{
+    for (uint64_t pos = fromPos; pos < appl; ++pos)
+    {
+        m_setup.speaker->Put(m_startFrame + static_cast<int64_t>(pos), m_buffer[pos % m_bufferSize]);
+    }
+}
+
+void CodecStream::DropUnplayed(uint64_t hw, uint64_t appl)
+{
+    // Written but never played: the speaker must not hear it.
+    if (m_setup.playback && hw < appl)
+    {
+        m_setup.speaker->Clear(m_startFrame + static_cast<int64_t>(hw), m_startFrame + static_cast<int64_t>(appl));
+    }
+}
+
+void CodecStream::Halt()
+{
+    if (m_running)
+    {
+        DropUnplayed(HwNow(), m_appl);
+        m_running = false;
+    }
+}
+
+void CodecStream::Prepare()
+{
+    Halt();
+    m_xrun = false;
+    m_suspended = false;
+    m_shortPending = false;
+    m_lastHw = 0;
+    m_appl = 0;
+    if (m_setup.playback)
+    {
+        WakeNow(); // an empty playback buffer is writable at once
+    }
+    else
+    {
+        itimerspec off {};
+        (void)timerfd_settime(m_timerFd, 0, &off, nullptr);
+    }
+}
+
+int CodecStream::Start(uint64_t appl)
+{
+    m_startFrame = CodecNow();
+    if (!m_everStarted)
+    {
+        m_everStarted = true;
+        m_firstStartFrame = m_startFrame;
+    }
+    m_running = true;
+    m_appl = appl;
+    if (m_setup.playback)
+    {
+        RepushBuffered(0, appl);
+    }
+    ArmNextPeriod();
+    return 0;
+}
+
+void CodecStream::Stop(uint64_t appl)
+{
+    m_appl = appl;
+    Halt();
+    WakeNow(); // a stopped stream reports an error to poll, as the kernel does
+}
+
+bool CodecStream::Resume(uint64_t appl)
+{
+    if (!m_suspended)
+    {
+        return true;
+    }
+    if (!m_setup.faults.resumeOk)
+    {
+        return false;
+    }
+    m_suspended = false;
+    m_startFrame = CodecNow() - static_cast<int64_t>(m_frozenHw);
+    m_running = true;
+    m_appl = appl;
+    if (m_setup.playback)
+    {
+        RepushBuffered(m_frozenHw, appl);
+    }
+    ArmNextPeriod();
+    return true;
+}
+
+bool CodecStream::ScheduledFault(int64_t now, Position& fault)
+{
+    const StreamFaults& faults = m_setup.faults;
+    if (faults.xrunMs >= 0 && !m_xrunFired && now >= m_firstStartFrame + MsToFrames(faults.xrunMs))
+    {
+        m_xrunFired = true;
+        fault = Position::XRUN;
+        return true;
+    }
+    if (faults.suspendMs >= 0 && !m_suspendFired && now >= m_firstStartFrame + MsToFrames(faults.suspendMs))
+    {
+        m_suspendFired = true;
+        fault = Position::SUSPENDED;
+        return true;
+    }
+    return false;
+}
+
+CodecStream::Position CodecStream::Pointer(uint64_t appl, uint64_t& hwFrames)
+{
+    hwFrames = m_lastHw;
+    if (m_xrun)
+    {
+        return Position::XRUN;
+    }
+    if (m_suspended)
+    {
+        return Position::SUSPENDED;
+    }
+    if (!m_running)
+    {
+        return Position::OK;
+    }
+    m_appl = appl;
+    const int64_t now = CodecNow();
+    const uint64_t hw = static_cast<uint64_t>(std::max<int64_t>(now - m_startFrame, 0));
+    Position fault = Position::OK;
+    if (!ScheduledFault(now, fault))
+    {
+        const uint64_t avail = m_setup.playback ? hw + m_bufferSize - appl : hw - appl;
+        const bool stops = m_stopThreshold < m_boundary || m_boundary == 0;
+        if (m_shortPending || (stops && avail >= m_stopThreshold))
+        {
+            fault = Position::XRUN;
+        }
+    }
+    if (fault == Position::XRUN)
+    {
+        // The hardware stops where it is; what the application wrote beyond it is lost.
+        m_xrun = true;
+        m_shortPending = false;
+        DropUnplayed(hw, appl);
+        m_running = false;
+        WakeNow();
+        return fault;
+    }
+    if (fault == Position::SUSPENDED)
+    {
+        m_suspended = true;
+        m_frozenHw = m_setup.playback ? std::min(hw, appl) : std::min(hw, appl + m_bufferSize);
+        DropUnplayed(m_frozenHw, appl);
+        m_running = false;
+        WakeNow();
+        return fault;
+    }
+    m_lastHw = m_boundary > 0 ? hw % m_boundary : hw;
+    hwFrames = m_lastHw;
+    return Position::OK;
+}
+
+int64_t CodecStream::Transferable(uint64_t frames)
+{
+    if (m_xrun)
+    {
+        return -EPIPE;
+    }
+    if (m_suspended)
+    {
+        return -ESTRPIPE;
+    }
+    const uint32_t shortFrames = m_setup.faults.shortFrames;
+    if (m_running && shortFrames > 0 && !m_shortFired && frames > shortFrames)
+    {
+        // The hardware takes part of the block and then stops: an xrun right after it.
+        m_shortFired = true;
+        m_shortPending = true;
+        return shortFrames;
+    }
+    return static_cast<int64_t>(frames);
+}
+
+int64_t CodecStream::Write(uint64_t appl, const char* base, size_t strideBytes, uint64_t frames) noexcept
+{
+    const int64_t count = Transferable(frames);
+    if (count <= 0)
+    {
+        return count;
+    }
+    for (int64_t i = 0; i < count; ++i)
+    {
+        int16_t sample = 0;
+        std::memcpy(&sample, base + static_cast<size_t>(i) * strideBytes, sizeof(sample));
+        const uint64_t pos = appl + static_cast<uint64_t>(i);
+        m_buffer[pos % m_bufferSize] = sample;
+        if (m_running)
+        {
+            m_setup.speaker->Put(m_startFrame + static_cast<int64_t>(pos), sample);
+        }
+    }
+    m_appl = appl + static_cast<uint64_t>(count);
+    ArmNextPeriod();
+    return count;
+}
+
+int64_t CodecStream::Read(uint64_t appl, char* base, size_t strideBytes, uint64_t frames) noexcept
+{
+    const int64_t count = Transferable(frames);
+    if (count <= 0)
+    {
+        return count;
+    }
+    const bool micOn = m_setup.state == nullptr || m_setup.state->MicEnabled();
+    for (int64_t i = 0; i < count; ++i)
+    {
+        const int64_t frame = m_startFrame + static_cast<int64_t>(appl) + i;
+        int16_t sample = 0;
+        if (micOn)
+        {
+            int32_t value = m_setup.mic->Sample(frame);
+            if (m_setup.acousticDelay >= 0)
+            {
+                value += m_setup.speaker->Get(frame - m_setup.acousticDelay);
+            }
+            sample = Saturate(value);
+        }
+        std::memcpy(base + static_cast<size_t>(i) * strideBytes, &sample, sizeof(sample));
+    }
+    m_appl = appl + static_cast<uint64_t>(count);
+    ArmNextPeriod();
+    return count;
+}
+
+int CodecStream::PollDescriptors(pollfd* fds, unsigned space) const
+{
+    const int fdList[2] = {m_timerFd, m_extraFd};
+    const unsigned count = std::min(space, m_setup.pollFds);
+    for (unsigned i = 0; i < count; ++i)
+    {
+        fds[i].fd = fdList[i];
+        fds[i].events = POLLIN;
+        fds[i].revents = 0;
+    }
+    return static_cast<int>(count);
+}
+
+CodecStream::Ready CodecStream::Revents(bool running, bool prepared, uint64_t appl)
+{
+    uint64_t expirations = 0;
+    while (read(m_timerFd, &expirations, sizeof(expirations)) > 0)
+    {
+    }
+    if (running)
+    {
+        uint64_t hw = 0;
+        if (Pointer(appl, hw) != Position::OK)
+        {
+            return Ready::ERROR;
+        }
+        const uint64_t now = HwNow();
+        const uint64_t avail = m_setup.playback ? now + m_bufferSize - appl : now - appl;
+        ArmNextPeriod();
+        return avail >= m_availMin ? Ready::YES : Ready::NO;
+    }
+    if (prepared)
+    {
+        if (m_setup.playback && m_bufferSize - appl >= m_availMin)
+        {
+            WakeNow();
+            return Ready::YES;
+        }
+        return Ready::NO;
+    }
+    WakeNow();
+    return Ready::ERROR;
+}
+
+} // namespace vboard

@@ -1,0 +1,127 @@
+#ifndef VBOARD_CODEC_STREAM_H
+#define VBOARD_CODEC_STREAM_H
+
+// One stream of the codec (playback or capture), free of ALSA types: the hardware pointer
+// paced by the codec clock, the poll descriptor that wakes at period boundaries like an
+// interrupt, under- and overruns, the fault schedule, and the samples' way to and from the
+// codec timeline.
+
+#include "mic_source.h"
+#include "speaker_line.h"
+
+#include <cstdint>
+#include <poll.h>
+#include <vector>
+
+namespace vboard
+{
+
+class CodecState;
+
+struct StreamFaults
+{
+    int64_t xrunMs = -1;    // an xrun forced this long after the first start
+    int64_t suspendMs = -1; // a suspend forced this long after the first start
+    bool resumeOk = true;   // whether the hardware resumes after that suspend
+    uint32_t shortFrames = 0; // one transfer of more frames stops after this many, then an xrun
+};
+
+struct StreamSetup
+{
+    bool playback = true;
+    unsigned pollFds = 1;
+    StreamFaults faults;
+    SpeakerLine* speaker = nullptr;     // where playback goes / what the acoustic path hears
+    const MicSource* mic = nullptr;     // capture
+    const CodecState* state = nullptr;  // mic switches; none: the mic is always on
+    int64_t acousticDelay = -1;         // frames from speaker to mic; negative: no acoustic path
+};
+
+class CodecStream
+{
+public:
+    enum class Position
+    {
+        OK,        // hwFrames holds the hardware pointer
+        XRUN,      // under- or overrun
+        SUSPENDED, // the hardware was suspended
+    };
+
+    CodecStream() = default;
+    ~CodecStream();
+    CodecStream(const CodecStream&) = delete;
+    CodecStream& operator=(const CodecStream&) = delete;
+
+    // Creates the poll descriptors. Returns 0 or a negative errno.
+    int Init(const StreamSetup& setup);
+    int Configure(uint64_t bufferSize, uint64_t periodSize);
+    void SetSoftware(uint64_t availMin, uint64_t stopThreshold, uint64_t boundary);
+
+    // Back to the prepared state (after a stop, an xrun, a suspend).
+    void Prepare();
+    int Start(uint64_t appl);
+    void Stop(uint64_t appl);
+    // Resumes after a suspend; false when the hardware does not come back.
+    bool Resume(uint64_t appl);
+
+    // The hardware pointer in frames since the start (up to the boundary), or why there is none.
+    Position Pointer(uint64_t appl, uint64_t& hwFrames);
+
+    // Moves frames between the application's area and the codec timeline; returns frames moved.
+    int64_t Write(uint64_t appl, const char* base, size_t strideBytes, uint64_t frames) noexcept;
+    int64_t Read(uint64_t appl, char* base, size_t strideBytes, uint64_t frames) noexcept;
+
+    int PollCount() const { return static_cast<int>(m_setup.pollFds); }
+    int PollDescriptors(pollfd* fds, unsigned space) const;
+    // Consumes the wake-up and arms the next one; the readiness of a running or prepared stream.
+    enum class Ready
+    {
+        NO,
+        YES,
+        ERROR,
+    };
+    Ready Revents(bool running, bool prepared, uint64_t appl);
+    // Makes poll return at once (a state change the application must see).
+    void WakeNow();
+
+    int64_t StartFrame() const { return m_startFrame; }
+    bool Running() const { return m_running; }
+    int TimerFd() const { return m_timerFd; }
+
+private:
+    uint64_t HwNow() const;
+    bool ScheduledFault(int64_t now, Position& fault);
+    int64_t Transferable(uint64_t frames);
+    void ArmNextPeriod();
+    void RepushBuffered(uint64_t fromPos, uint64_t appl);
+    void DropUnplayed(uint64_t hw, uint64_t appl);
+    void Halt();
+
+    StreamSetup m_setup;
+    int m_timerFd = -1;
+    int m_extraFd = -1;
+    uint64_t m_bufferSize = 0;
+    uint64_t m_periodSize = 0;
+    uint64_t m_availMin = 1;
+    uint64_t m_stopThreshold = 0;
+    uint64_t m_boundary = 0;
+    std::vector<int16_t> m_buffer; // the playback "DMA buffer": what was written, by position
+
+    bool m_running = false;
+    bool m_xrun = false;
+    bool m_suspended = false;
+    uint64_t m_frozenHw = 0;
+    int64_t m_startFrame = 0;
+    uint64_t m_lastHw = 0;
+    uint64_t m_appl = 0;
+    bool m_everStarted = false;
+    int64_t m_firstStartFrame = 0;
+    bool m_xrunFired = false;
+    bool m_suspendFired = false;
+    bool m_shortFired = false;
+    bool m_shortPending = false;
+};
+
+} // namespace vboard
+
+#endif // VBOARD_CODEC_STREAM_H

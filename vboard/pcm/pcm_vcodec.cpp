@@ -1,0 +1,420 @@
+// ALSA glue of the virtual codec: an ioplug PCM "type vcodec" over the device model.
+
+#include "codec_clock.h"
+#include "codec_state.h"
+#include "codec_stream.h"
+#include "mic_source.h"
+#include "speaker_sink.h"
+#include "vcodec_config.h"
+
+#include <alsa/asoundlib.h>
+#include <alsa/pcm_external.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <new>
+#include <string>
+
+namespace
+{
+using vboard::CodecStream;
+
+// One playback stream per process, as the board's single playback substream.
+std::atomic<bool> g_playbackOpen {false};
+
+struct VcodecPcm
+{
+    snd_pcm_ioplug_t io {};
+    vboard::VcodecConfig config;
+    vboard::MicSource mic;
+    vboard::CodecState* state = nullptr;
+    CodecStream stream;
+    vboard::SpeakerSink sink;
+    bool ownsPlayback = false;
+};
+
+VcodecPcm* Self(snd_pcm_ioplug_t* io)
+{
+    return static_cast<VcodecPcm*>(io->private_data);
+}
+
+bool IsPlayback(const snd_pcm_ioplug_t* io)
+{
+    return io->stream == SND_PCM_STREAM_PLAYBACK;
+}
+
+// The one way a vcodec PCM is freed, whether its open failed half way or it is closed.
+void Destroy(VcodecPcm* pcm)
+{
+    pcm->sink.Close();
+    if (pcm->state != nullptr)
+    {
+        vboard::CodecState::Close(pcm->state);
+        pcm->state = nullptr;
+    }
+    if (pcm->ownsPlayback)
+    {
+        g_playbackOpen.store(false);
+    }
+    delete pcm;
+}
+
+int VcodecStart(snd_pcm_ioplug_t* io)
+{
+    return Self(io)->stream.Start(io->appl_ptr);
+}
+
+int VcodecStop(snd_pcm_ioplug_t* io)
+{
+    Self(io)->stream.Stop(io->appl_ptr);
+    return 0;
+}
+
+snd_pcm_sframes_t VcodecPointer(snd_pcm_ioplug_t* io)
+{
+    uint64_t hw = 0;
+    switch (Self(io)->stream.Pointer(io->appl_ptr, hw))
+    {
+    case CodecStream::Position::XRUN:
+        return -EPIPE;
+    case CodecStream::Position::SUSPENDED:
+        (void)snd_pcm_ioplug_set_state(io, SND_PCM_STATE_SUSPENDED);
+        break;
+    case CodecStream::Position::OK:
+        break;
+    }
+    return static_cast<snd_pcm_sframes_t>(hw);
+}
+
+snd_pcm_sframes_t VcodecTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas, snd_pcm_uframes_t offset,
+                                 snd_pcm_uframes_t size)
+{
+    const snd_pcm_channel_area_t& area = areas[0];
+    char* base = static_cast<char*>(area.addr) + (area.first + static_cast<size_t>(area.step) * offset) / 8;
+    const size_t stride = area.step / 8;
+    CodecStream& stream = Self(io)->stream;
+    if (IsPlayback(io))
+    {
+        return stream.Write(io->appl_ptr, base, stride, size);
+    }
+    return stream.Read(io->appl_ptr, base, stride, size);
+}
+
+int VcodecClose(snd_pcm_ioplug_t* io)
+{
+    Destroy(Self(io));
+    return 0;
+}
+
+int VcodecHwParams(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t* /*params*/)
+{
+    return Self(io)->stream.Configure(io->buffer_size, io->period_size);
+}
+
+int VcodecSwParams(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params)
+{
+    snd_pcm_uframes_t availMin = 0;
+    snd_pcm_uframes_t stopThreshold = 0;
+    snd_pcm_uframes_t boundary = 0;
+    int result = snd_pcm_sw_params_get_avail_min(params, &availMin);
+    if (result >= 0)
+    {
+        result = snd_pcm_sw_params_get_stop_threshold(params, &stopThreshold);
+    }
+    if (result >= 0)
+    {
+        result = snd_pcm_sw_params_get_boundary(params, &boundary);
+    }
+    if (result < 0)
+    {
+        return result;
+    }
+    Self(io)->stream.SetSoftware(availMin, stopThreshold, boundary);
+    return 0;
+}
+
+int VcodecPrepare(snd_pcm_ioplug_t* io)
+{
+    Self(io)->stream.Prepare();
+    return 0;
+}
+
+int VcodecDrain(snd_pcm_ioplug_t* io)
+{
+    CodecStream& stream = Self(io)->stream;
+    if (!IsPlayback(io))
+    {
+        return 0;
+    }
+    // A stream that never reached its start threshold plays what it holds now, as the kernel does.
+    if (!stream.Running())
+    {
+        if (io->appl_ptr == 0)
+        {
+            return 0;
+        }
+        const int result = stream.Start(io->appl_ptr);
+        if (result < 0)
+        {
+            return result;
+        }
+    }
+    const int64_t lastFrame = stream.StartFrame() + static_cast<int64_t>(io->appl_ptr);
+    if (io->nonblock && vboard::CodecNow() < lastFrame)
+    {
+        return -EAGAIN;
+    }
+    const timespec end = vboard::CodecTimeOfFrame(lastFrame);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr) == EINTR)
+    {
+    }
+    return 0;
+}
+
+int VcodecResume(snd_pcm_ioplug_t* io)
+{
+    // ioplug returns 0 to the application whatever this answers; a failed resume shows as a
+    // stream that stays suspended (the next transfer gives -ESTRPIPE) until snd_pcm_prepare.
+    if (io->state != SND_PCM_STATE_SUSPENDED)
+    {
+        return 0;
+    }
+    if (!Self(io)->stream.Resume(io->appl_ptr))
+    {
+        return -EIO;
+    }
+    return snd_pcm_ioplug_set_state(io, SND_PCM_STATE_RUNNING);
+}
+
+int VcodecPollCount(snd_pcm_ioplug_t* io)
+{
+    return Self(io)->stream.PollCount();
+}
+
+int VcodecPollDescriptors(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int space)
+{
+    return Self(io)->stream.PollDescriptors(pfd, space);
+}
+
+int VcodecPollRevents(snd_pcm_ioplug_t* io, struct pollfd* /*pfd*/, unsigned int /*nfds*/, unsigned short* revents)
+{
+    CodecStream& stream = Self(io)->stream;
+    const snd_pcm_state_t state = io->state;
+    const bool running = state == SND_PCM_STATE_RUNNING || state == SND_PCM_STATE_DRAINING;
+    const bool prepared = state == SND_PCM_STATE_PREPARED;
+    CodecStream::Ready ready = CodecStream::Ready::ERROR;
+    if (running || prepared)
+    {
+        ready = stream.Revents(running, prepared, io->appl_ptr);
+    }
+    else
+    {
+        stream.WakeNow(); // errors stay visible to poll until the application acts on them
+    }
+    switch (ready)
+    {
+    case CodecStream::Ready::YES:
+        *revents = IsPlayback(io) ? POLLOUT : POLLIN;
+        break;
+    case CodecStream::Ready::NO:
+        *revents = 0;
+        break;
+    case CodecStream::Ready::ERROR:
+        *revents = POLLERR;
+        break;
+    }
+    return 0;
+}
+
+const snd_pcm_ioplug_callback_t VCODEC_CALLBACKS = {
+    .start = VcodecStart,
+    .stop = VcodecStop,
+    .pointer = VcodecPointer,
+    .transfer = VcodecTransfer,
+    .close = VcodecClose,
+    .hw_params = VcodecHwParams,
+    .hw_free = nullptr,
+    .sw_params = VcodecSwParams,
+    .prepare = VcodecPrepare,
+    .drain = VcodecDrain,
+    .pause = nullptr,
+    .resume = VcodecResume,
+    .poll_descriptors_count = VcodecPollCount,
+    .poll_descriptors = VcodecPollDescriptors,
+    .poll_revents = VcodecPollRevents,
+    .dump = nullptr,
+    .delay = nullptr,
+    .query_chmaps = nullptr,
+    .get_chmap = nullptr,
+    .set_chmap = nullptr,
+};
+
+// The codec's hardware constraints; the refuse_* faults take one value away.
+int SetConstraints(snd_pcm_ioplug_t* io, const vboard::VcodecConfig& config)
+{
+    static const unsigned ACCESSES[] = {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_MMAP_INTERLEAVED};
+    static const unsigned FORMATS[] = {SND_PCM_FORMAT_S16_LE};
+    const unsigned rate = config.refuseRate ? 44100 : 48000;
+    static constexpr unsigned FRAME_BYTES = 2;
+    // Without 240 frames: the sizes a codec with power-of-two DMA blocks would offer.
+    static const unsigned PERIOD_BYTES_WITHOUT_240[] = {64 * FRAME_BYTES,   128 * FRAME_BYTES,  256 * FRAME_BYTES,
+                                                        512 * FRAME_BYTES,  1024 * FRAME_BYTES, 2048 * FRAME_BYTES,
+                                                        4096 * FRAME_BYTES, 8192 * FRAME_BYTES};
+    static const unsigned BUFFER_BYTES_WITHOUT_480[] = {
+        256 * FRAME_BYTES,  512 * FRAME_BYTES,  720 * FRAME_BYTES,   960 * FRAME_BYTES,   1024 * FRAME_BYTES,
+        1920 * FRAME_BYTES, 2048 * FRAME_BYTES, 4096 * FRAME_BYTES,  4800 * FRAME_BYTES,  8192 * FRAME_BYTES,
+        9600 * FRAME_BYTES, 16384 * FRAME_BYTES, 24000 * FRAME_BYTES, 32768 * FRAME_BYTES, 48000 * FRAME_BYTES};
+    int result = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 2, ACCESSES);
+    if (result >= 0)
+        result = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 1, FORMATS);
+    if (result >= 0)
+        result = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, 1, 1);
+    if (result >= 0)
+        result = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_RATE, 1, &rate);
+    if (result >= 0)
+        result = config.refusePeriod
+                     ? snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES,
+                                                     std::size(PERIOD_BYTES_WITHOUT_240), PERIOD_BYTES_WITHOUT_240)
+                     : snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 16 * FRAME_BYTES,
+                                                       24000 * FRAME_BYTES);
+    if (result >= 0)
+        result = config.refuseBuffer
+                     ? snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES,
+                                                     std::size(BUFFER_BYTES_WITHOUT_480), BUFFER_BYTES_WITHOUT_480)
+                     : snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, 32 * FRAME_BYTES,
+                                                       48000 * FRAME_BYTES);
+    if (result >= 0)
+        result = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, 2, 1024);
+    return result;
+}
+
+int OpenDevice(VcodecPcm* pcm, const char* name, snd_pcm_stream_t stream, int mode)
+{
+    const vboard::VcodecConfig& config = pcm->config;
+    const bool playback = stream == SND_PCM_STREAM_PLAYBACK;
+    std::string error;
+    int result = 0;
+    if (!playback)
+    {
+        result = pcm->mic.Init(config.mic, error);
+        if (result < 0)
+        {
+            SNDERR("vcodec: %s", error.c_str());
+            return result;
+        }
+    }
+    if (!config.statePath.empty())
+    {
+        result = vboard::CodecState::Open(config.statePath.c_str(), &pcm->state);
+        if (result < 0)
+        {
+            SNDERR("vcodec: state %s: %s", config.statePath.c_str(), snd_strerror(result));
+            return result;
+        }
+    }
+    if (playback)
+    {
+        bool expected = false;
+        if (!g_playbackOpen.compare_exchange_strong(expected, true))
+        {
+            SNDERR("vcodec: the playback stream is already open in this process");
+            return -EBUSY;
+        }
+        pcm->ownsPlayback = true;
+        if (!config.sinkPath.empty())
+        {
+            result = pcm->sink.Open(config.sinkPath, &vboard::ProcessSpeaker(), error);
+            if (result < 0)
+            {
+                SNDERR("vcodec: %s", error.c_str());
+                return result;
+            }
+        }
+    }
+    vboard::StreamSetup setup;
+    setup.playback = playback;
+    setup.pollFds = config.pollFds;
+    setup.faults = playback ? config.playback : config.capture;
+    setup.speaker = &vboard::ProcessSpeaker();
+    setup.mic = &pcm->mic;
+    setup.state = pcm->state;
+    setup.acousticDelay = config.acousticDelay;
+    result = pcm->stream.Init(setup);
+    if (result < 0)
+    {
+        SNDERR("vcodec: cannot create the stream's clock: %s", snd_strerror(result));
+        return result;
+    }
+
+    snd_pcm_ioplug_t& io = pcm->io;
+    io.version = SND_PCM_IOPLUG_VERSION;
+    io.name = "Virtual board codec";
+    io.flags = SND_PCM_IOPLUG_FLAG_BOUNDARY_WA | SND_PCM_IOPLUG_FLAG_MONOTONIC;
+    io.poll_fd = pcm->stream.TimerFd();
+    io.poll_events = POLLIN;
+    io.mmap_rw = 0;
+    io.callback = &VCODEC_CALLBACKS;
+    io.private_data = pcm;
+    result = snd_pcm_ioplug_create(&io, name, stream, mode);
+    if (result < 0)
+    {
+        return result;
+    }
+    result = SetConstraints(&io, config);
+    if (result < 0)
+    {
+        // The PCM exists now: closing it frees everything through the close callback.
+        return result;
+    }
+    return 0;
+}
+} // namespace
+
+extern "C" {
+
+SND_PCM_PLUGIN_DEFINE_FUNC(vcodec)
+{
+    (void)root;
+    vboard::VcodecConfig config;
+    int result = vboard::ParseVcodecConfig(conf, config);
+    if (result < 0)
+    {
+        return result;
+    }
+    if (stream == SND_PCM_STREAM_CAPTURE && config.captureOpenFail)
+    {
+        SNDERR("vcodec: the capture stream cannot be opened (capture_open_fail)");
+        return -ENODEV;
+    }
+    VcodecPcm* pcm = nullptr;
+    try
+    {
+        pcm = new VcodecPcm();
+        pcm->config = config;
+    }
+    catch (...)
+    {
+        delete pcm;
+        return -ENOMEM;
+    }
+    result = OpenDevice(pcm, name, stream, mode);
+    if (result < 0)
+    {
+        if (pcm->io.pcm != nullptr)
+        {
+            (void)snd_pcm_ioplug_delete(&pcm->io); // calls the close callback
+        }
+        else
+        {
+            Destroy(pcm);
+        }
+        return result;
+    }
+    *pcmp = pcm->io.pcm;
+    return 0;
+}
+
+SND_PCM_PLUGIN_SYMBOL(vcodec);
+
+} // extern "C"

@@ -1,0 +1,52 @@
+#ifndef VBOARD_SPEAKER_SINK_H
+#define VBOARD_SPEAKER_SINK_H
+
+// The speaker recording: a WAV file (48 kHz mono S16) on the codec timeline. Its first sample is
+// the codec frame kept in the BWF time reference; every later sample is the next codec frame,
+// silence where nothing played. A thread of the codec's own follows the clock and writes what
+// the speaker line holds, so the application's real-time thread never touches the disk.
+
+#include "speaker_line.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+typedef struct sf_private_tag SNDFILE;
+
+namespace vboard
+{
+
+class SpeakerSink
+{
+public:
+    SpeakerSink() = default;
+    ~SpeakerSink();
+    SpeakerSink(const SpeakerSink&) = delete;
+    SpeakerSink& operator=(const SpeakerSink&) = delete;
+
+    // Creates the file (one writer per file: another process holding it gives -EBUSY) and starts
+    // the writer thread. Returns 0 or a negative errno with a message.
+    int Open(const std::string& path, const SpeakerLine* line, std::string& error);
+    // Writes up to the present and closes the file.
+    void Close();
+
+    // Frames the writer stays behind the clock: data for them may still be on its way.
+    static constexpr int64_t LAG_FRAMES = 480;
+
+private:
+    void Run();
+    int WriteUntil(int64_t endFrame);
+
+    const SpeakerLine* m_line = nullptr;
+    SNDFILE* m_file = nullptr;
+    int m_fd = -1;
+    int64_t m_nextFrame = 0;
+    std::atomic<bool> m_stop {false};
+    std::thread m_thread;
+};
+
+} // namespace vboard
+
+#endif // VBOARD_SPEAKER_SINK_H

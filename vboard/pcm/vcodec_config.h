@@ -1,0 +1,36 @@
+#ifndef VBOARD_VCODEC_CONFIG_H
+#define VBOARD_VCODEC_CONFIG_H
+
+// The fields of a "type vcodec" PCM definition.
+
+#include "codec_stream.h"
+#include "mic_source.h"
+
+#include <alsa/asoundlib.h>
+
+#include <string>
+
+namespace vboard
+{
+
+struct VcodecConfig
+{
+    std::string statePath;     // state: the codec's register file (mic switches); empty: mic always on
+    std::string sinkPath;      // sink: the speaker recording; empty: none
+    MicOptions mic;            // mic, mic_freq, mic_level, mic_file
+    int64_t acousticDelay = -1; // acoustic_delay: frames from speaker to microphone
+    bool refuseRate = false;   // refuse_rate: no 48000 Hz
+    bool refusePeriod = false; // refuse_period: no period of 240 frames
+    bool refuseBuffer = false; // refuse_buffer: no buffer of 480 frames
+    unsigned pollFds = 1;      // poll_fds: 1 or 2
+    bool captureOpenFail = false; // capture_open_fail
+    StreamFaults playback;     // playback_xrun_ms, playback_suspend_ms, playback_short, resume
+    StreamFaults capture;      // capture_xrun_ms, capture_suspend_ms, capture_short, resume
+};
+
+// Reads the definition; an unknown field or a bad value is an SNDERR and -EINVAL.
+int ParseVcodecConfig(snd_config_t* conf, VcodecConfig& config);
+
+} // namespace vboard
+
+#endif // VBOARD_VCODEC_CONFIG_H
