@@ -284,7 +284,7 @@ CodecStream::Position CodecStream::Pointer(uint64_t appl, uint64_t& hwFrames)
     return Position::OK;
 }
 
-int64_t CodecStream::Transferable(uint64_t frames)
+int64_t CodecStream::Transferable(uint64_t appl, uint64_t frames)
 {
     if (m_xrun)
     {
@@ -295,19 +295,25 @@ int64_t CodecStream::Transferable(uint64_t frames)
         return -ESTRPIPE;
     }
     const uint32_t shortFrames = m_setup.faults.shortFrames;
-    if (m_running && shortFrames > 0 && !m_shortFired && frames > shortFrames)
+    if (m_running && shortFrames > 0 && !m_shortFired && shortFrames < m_periodSize)
     {
-        // The hardware takes part of the block and then stops: an xrun right after it.
-        m_shortFired = true;
-        m_shortPending = true;
-        return shortFrames;
+        // The hardware takes part of a period and then stops: an xrun right after it. The cut is
+        // counted from the period's start, so a period-sized transfer returns exactly that many
+        // frames however libasound splits it.
+        const uint64_t cut = appl - appl % m_periodSize + shortFrames;
+        if (appl < cut && appl + frames > cut)
+        {
+            m_shortFired = true;
+            m_shortPending = true;
+            return static_cast<int64_t>(cut - appl);
+        }
     }
     return static_cast<int64_t>(frames);
 }
 
 int64_t CodecStream::Write(uint64_t appl, const char* base, size_t strideBytes, uint64_t frames) noexcept
 {
-    const int64_t count = Transferable(frames);
+    const int64_t count = Transferable(appl, frames);
     if (count <= 0)
     {
         return count;
@@ -330,7 +336,7 @@ int64_t CodecStream::Write(uint64_t appl, const char* base, size_t strideBytes, 
 
 int64_t CodecStream::Read(uint64_t appl, char* base, size_t strideBytes, uint64_t frames) noexcept
 {
-    const int64_t count = Transferable(frames);
+    const int64_t count = Transferable(appl, frames);
     if (count <= 0)
     {
         return count;

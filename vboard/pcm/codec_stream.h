@@ -23,7 +23,7 @@ struct StreamFaults
     int64_t xrunMs = -1;    // an xrun forced this long after the first start
     int64_t suspendMs = -1; // a suspend forced this long after the first start
     bool resumeOk = true;   // whether the hardware resumes after that suspend
-    uint32_t shortFrames = 0; // one transfer of more frames stops after this many, then an xrun
+    uint32_t shortFrames = 0; // one period stops after this many frames, then an xrun
 };
 
 struct StreamSetup
@@ -86,12 +86,14 @@ public:
 
     int64_t StartFrame() const { return m_startFrame; }
     bool Running() const { return m_running; }
+    bool Xrun() const { return m_xrun; }
+    bool Suspended() const { return m_suspended; }
     int TimerFd() const { return m_timerFd; }
 
 private:
     uint64_t HwNow() const;
     bool ScheduledFault(int64_t now, Position& fault);
-    int64_t Transferable(uint64_t frames);
+    int64_t Transferable(uint64_t appl, uint64_t frames);
     void ArmNextPeriod();
     void RepushBuffered(uint64_t fromPos, uint64_t appl);
     void DropUnplayed(uint64_t hw, uint64_t appl);

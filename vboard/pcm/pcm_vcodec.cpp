@@ -224,6 +224,15 @@ int VcodecPollRevents(snd_pcm_ioplug_t* io, struct pollfd* /*pfd*/, unsigned int
         *revents = POLLERR;
         break;
     }
+    // The fault may have struck just now: the state must say which, or ALSA reports -EIO.
+    if (running && stream.Xrun())
+    {
+        (void)snd_pcm_ioplug_set_state(io, SND_PCM_STATE_XRUN);
+    }
+    else if (running && stream.Suspended())
+    {
+        (void)snd_pcm_ioplug_set_state(io, SND_PCM_STATE_SUSPENDED);
+    }
     return 0;
 }
 
@@ -295,14 +304,12 @@ int OpenDevice(VcodecPcm* pcm, const char* name, snd_pcm_stream_t stream, int mo
     const bool playback = stream == SND_PCM_STREAM_PLAYBACK;
     std::string error;
     int result = 0;
-    if (!playback)
+    // Both streams check the microphone, so a bad source is an error whichever opens first.
+    result = pcm->mic.Init(config.mic, error);
+    if (result < 0)
     {
-        result = pcm->mic.Init(config.mic, error);
-        if (result < 0)
-        {
-            SNDERR("vcodec: %s", error.c_str());
-            return result;
-        }
+        SNDERR("vcodec: %s", error.c_str());
+        return result;
     }
     if (!config.statePath.empty())
     {

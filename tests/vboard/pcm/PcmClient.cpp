@@ -1,8 +1,11 @@
 #include "PcmClient.h"
 
+#include "codec_state.h"
+
 #include <cstdarg>
 #include <ctime>
 #include <poll.h>
+#include <stdexcept>
 
 namespace vboardtest
 {
@@ -143,6 +146,18 @@ int64_t CodecFrameNow()
     timespec now {};
     (void)clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 48000 + static_cast<int64_t>(now.tv_nsec) * 48 / 1000000;
+}
+
+void SetMicSwitches(const testsupport::BoardDir& board, bool on)
+{
+    vboard::CodecState* state = nullptr;
+    if (vboard::CodecState::Open(board.StatePath().c_str(), &state) != 0)
+    {
+        throw std::runtime_error("cannot open the codec state " + board.StatePath());
+    }
+    state->Set(vboard::CONTROL_LEFT_PGA_MIC3R_SWITCH, 0, on ? 1 : 0);
+    state->Set(vboard::CONTROL_RIGHT_PGA_MIC3R_SWITCH, 0, on ? 1 : 0);
+    vboard::CodecState::Close(state);
 }
 
 testsupport::BoardOptions CodecFields(const std::string& fields, const std::string& wrapper)

@@ -73,6 +73,9 @@ public:
 
 int64_t CodecFrameNow();
 
+// Turns both Mic3R switches of the board's codec on or off.
+void SetMicSwitches(const testsupport::BoardDir& board, bool on);
+
 // A board whose codec PCM has these fields ("mic \"ramp\"\n"), behind the given wrapper.
 testsupport::BoardOptions CodecFields(const std::string& fields, const std::string& wrapper = "plug");
 

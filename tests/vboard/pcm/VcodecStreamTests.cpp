@@ -1,1 +1,386 @@
+// The codec as the driver sees it through libasound: hardware parameters, xruns and their
+// recovery, poll, and every fault the configuration can inject.
 
+#include "PcmClient.h"
+
+#include "support/BoardConfig.h"
+#include "support/TestFiles.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <chrono>
+#include <poll.h>
+#include <thread>
+
+using namespace testsupport;
+using namespace vboardtest;
+
+namespace
+{
+constexpr snd_pcm_uframes_t PERIOD = 240;
+
+// Streams that must not under-run by accident on a loaded machine keep 20 ms queued.
+PcmSetup Roomy()
+{
+    PcmSetup setup;
+    setup.buffer = 4 * PERIOD;
+    return setup;
+}
+
+std::vector<int16_t> Block(int index)
+{
+    return std::vector<int16_t>(PERIOD, static_cast<int16_t>(1000 + index));
+}
+
+void Sleep(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// One period through the stream: written for playback, read for capture.
+snd_pcm_sframes_t Transfer(PcmClient& client, snd_pcm_stream_t stream, int index)
+{
+    if (stream == SND_PCM_STREAM_PLAYBACK)
+    {
+        return client.Write(Block(index));
+    }
+    std::vector<int16_t> samples;
+    return client.Read(samples, PERIOD);
+}
+
+const char* StreamName(snd_pcm_stream_t stream)
+{
+    return stream == SND_PCM_STREAM_PLAYBACK ? "playback" : "capture";
+}
+} // namespace
+
+// ---- hardware parameters ------------------------------------------------------------------
+
+struct HwCase
+{
+    const char* name;
+    const char* fields;
+    const char* wrapper;
+    HwStep failing;
+};
+
+class VcodecHwParams : public ::testing::TestWithParam<HwCase>
+{
+};
+
+TEST_P(VcodecHwParams, TheDriversCallsFailExactlyWhereTheCodecRefuses)
+{
+    const HwCase& c = GetParam();
+    BoardDir board(CodecFields(c.fields, c.wrapper));
+    board.Use();
+    for (snd_pcm_stream_t stream : {SND_PCM_STREAM_PLAYBACK, SND_PCM_STREAM_CAPTURE})
+    {
+        PcmClient client;
+        ASSERT_EQ(client.Open("default", stream), 0) << StreamName(stream);
+        HwStep step = HwStep::NONE;
+        const int result = client.Configure(PcmSetup(), step);
+        EXPECT_EQ(HwStepName(step), std::string(HwStepName(c.failing))) << StreamName(stream) << ": " << snd_strerror(result);
+        EXPECT_EQ(result == 0, c.failing == HwStep::NONE);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, VcodecHwParams,
+                         ::testing::Values(HwCase {"plug", "", "plug", HwStep::NONE},
+                                           HwCase {"copy", "", "copy", HwStep::NONE},
+                                           HwCase {"refuse_rate", "refuse_rate true", "copy", HwStep::RATE},
+                                           HwCase {"refuse_period", "refuse_period true", "copy", HwStep::PERIOD},
+                                           HwCase {"refuse_buffer", "refuse_buffer true", "copy", HwStep::BUFFER},
+                                           // plug converts the rate: ordinary clients still play
+                                           HwCase {"refuse_rate_plug", "refuse_rate true", "plug", HwStep::NONE}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// ---- xruns ----------------------------------------------------------------------------------
+
+TEST(VcodecXrun, AnUnderrunIsReportedLikeHardwareAndPrepareRecovers)
+{
+    BoardDir board;
+    board.Use();
+    {
+        PcmClient client;
+        ASSERT_EQ(client.Open("default", SND_PCM_STREAM_PLAYBACK), 0);
+        ASSERT_EQ(client.Configure(), 0);
+        for (int block = 0; block < 10; ++block)
+        {
+            ASSERT_EQ(client.Write(Block(block)), static_cast<snd_pcm_sframes_t>(PERIOD));
+        }
+        Sleep(30); // the application falls behind: the 480 frames queued last 10 ms
+        const int revents = client.PollRevents(100);
+        EXPECT_TRUE(revents > 0 && (revents & POLLERR)) << revents;
+        EXPECT_EQ(client.Write(Block(10)), -EPIPE);
+        EXPECT_EQ(snd_pcm_state(client.Handle()), SND_PCM_STATE_XRUN);
+        ASSERT_EQ(snd_pcm_prepare(client.Handle()), 0);
+        for (int block = 11; block < 21; ++block)
+        {
+            ASSERT_EQ(client.Write(Block(block)), static_cast<snd_pcm_sframes_t>(PERIOD));
+        }
+        ASSERT_EQ(snd_pcm_drain(client.Handle()), 0);
+    }
+    // The speaker played every written block once, in order, with silence where it ran dry.
+    const WavRecording sink = ReadWav(board.SinkPath());
+    ASSERT_TRUE(sink.ok);
+    std::vector<int16_t> played;
+    std::vector<size_t> gaps;
+    size_t silent = 0;
+    for (int16_t sample : sink.samples)
+    {
+        if (sample == 0)
+        {
+            ++silent;
+            continue;
+        }
+        if (!played.empty() && silent > 0)
+        {
+            gaps.push_back(silent);
+        }
+        silent = 0;
+        played.push_back(sample);
+    }
+    std::vector<int16_t> expected;
+    for (int block = 0; block < 21; ++block)
+    {
+        if (block != 10)
+        {
+            const std::vector<int16_t> samples = Block(block);
+            expected.insert(expected.end(), samples.begin(), samples.end());
+        }
+    }
+    EXPECT_EQ(played, expected);
+    ASSERT_EQ(gaps.size(), 1u) << "one silence, where the stream under-ran";
+    EXPECT_GE(gaps[0], 30u * 48 - 480);
+}
+
+TEST(VcodecXrun, AnOverrunIsReportedLikeHardwareAndPrepareRecovers)
+{
+    BoardDir board(CodecFields("\tmic \"ramp\"\n"));
+    board.Use();
+    SetMicSwitches(board, true);
+    PcmClient client;
+    ASSERT_EQ(client.Open("default", SND_PCM_STREAM_CAPTURE), 0);
+    ASSERT_EQ(client.Configure(), 0);
+    std::vector<int16_t> before;
+    for (int block = 0; block < 5; ++block)
+    {
+        ASSERT_EQ(client.Read(before, PERIOD), static_cast<snd_pcm_sframes_t>(PERIOD));
+    }
+    Sleep(30);
+    const int revents = client.PollRevents(100);
+    EXPECT_TRUE(revents > 0 && (revents & POLLERR)) << revents;
+    std::vector<int16_t> after;
+    EXPECT_EQ(client.Read(after, PERIOD), -EPIPE);
+    ASSERT_EQ(snd_pcm_prepare(client.Handle()), 0);
+    ASSERT_EQ(client.Read(after, PERIOD), static_cast<snd_pcm_sframes_t>(PERIOD));
+    for (size_t i = 1; i < after.size(); ++i)
+    {
+        ASSERT_EQ(static_cast<uint16_t>(after[i] - after[i - 1]), 1) << i;
+    }
+    // The frames the application missed are gone: the ramp jumps by the time it slept.
+    EXPECT_GE(static_cast<uint16_t>(after.front() - before.back()), 30u * 48);
+}
+
+// ---- scheduled faults -------------------------------------------------------------------------
+
+enum class Recovery
+{
+    PREPARE,
+    RESUME,      // snd_pcm_resume brings the stream back
+    RESUME_FAIL, // snd_pcm_resume answers 0, the stream stays suspended until snd_pcm_prepare
+};
+
+struct FaultCase
+{
+    const char* name;
+    const char* fields;
+    snd_pcm_stream_t stream;
+    int error;          // what a transfer answers when the fault strikes
+    long shortFrames;   // a transfer that returns this many frames first (0: none)
+    Recovery recovery;
+};
+
+class VcodecFaults : public ::testing::TestWithParam<FaultCase>
+{
+};
+
+TEST_P(VcodecFaults, TheApplicationSeesTheFaultAndRecovers)
+{
+    const FaultCase& c = GetParam();
+    BoardDir board(CodecFields(std::string(c.fields) + "\n\tmic \"ramp\"\n"));
+    board.Use();
+    SetMicSwitches(board, true);
+    PcmClient client;
+    ASSERT_EQ(client.Open("default", c.stream), 0);
+    ASSERT_EQ(client.Configure(Roomy()), 0);
+
+    const auto started = std::chrono::steady_clock::now();
+    snd_pcm_sframes_t result = 0;
+    long frames = 0;
+    int index = 0;
+    while (std::chrono::steady_clock::now() - started < std::chrono::seconds(2))
+    {
+        result = Transfer(client, c.stream, index++);
+        if (result != static_cast<snd_pcm_sframes_t>(PERIOD))
+        {
+            break;
+        }
+        frames += result;
+    }
+    if (c.shortFrames > 0)
+    {
+        ASSERT_EQ(result, c.shortFrames) << "one transfer returns part of the period";
+        result = Transfer(client, c.stream, index++);
+    }
+    else
+    {
+        // Scheduled 50 ms after the start: not before (playback is a buffer ahead).
+        EXPECT_GE(frames, 50 * 48 - 4 * PERIOD);
+        if (result > 0)
+        {
+            // The read that meets the fault returns what it got before it, as from a kernel driver.
+            EXPECT_EQ(c.stream, SND_PCM_STREAM_CAPTURE);
+            result = Transfer(client, c.stream, index++);
+        }
+    }
+    ASSERT_EQ(result, c.error) << snd_strerror(static_cast<int>(result));
+
+    switch (c.recovery)
+    {
+    case Recovery::RESUME:
+        ASSERT_EQ(snd_pcm_resume(client.Handle()), 0);
+        EXPECT_EQ(snd_pcm_state(client.Handle()), SND_PCM_STATE_RUNNING);
+        break;
+    case Recovery::RESUME_FAIL:
+        ASSERT_EQ(snd_pcm_resume(client.Handle()), 0);
+        EXPECT_EQ(Transfer(client, c.stream, index++), -ESTRPIPE);
+        ASSERT_EQ(snd_pcm_prepare(client.Handle()), 0);
+        break;
+    case Recovery::PREPARE:
+        ASSERT_EQ(snd_pcm_prepare(client.Handle()), 0);
+        break;
+    }
+    // The fault strikes once: 200 ms of periods pass after the recovery.
+    for (int block = 0; block < 40; ++block)
+    {
+        ASSERT_EQ(Transfer(client, c.stream, index++), static_cast<snd_pcm_sframes_t>(PERIOD)) << "period " << block;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, VcodecFaults,
+    ::testing::Values(
+        FaultCase {"playback_xrun", "playback_xrun_ms 50", SND_PCM_STREAM_PLAYBACK, -EPIPE, 0, Recovery::PREPARE},
+        FaultCase {"capture_xrun", "capture_xrun_ms 50", SND_PCM_STREAM_CAPTURE, -EPIPE, 0, Recovery::PREPARE},
+        FaultCase {"playback_suspend_resume", "playback_suspend_ms 50\n\tresume \"ok\"", SND_PCM_STREAM_PLAYBACK,
+                   -ESTRPIPE, 0, Recovery::RESUME},
+        FaultCase {"capture_suspend_resume", "capture_suspend_ms 50\n\tresume \"ok\"", SND_PCM_STREAM_CAPTURE,
+                   -ESTRPIPE, 0, Recovery::RESUME},
+        FaultCase {"playback_suspend_no_resume", "playback_suspend_ms 50\n\tresume \"fail\"", SND_PCM_STREAM_PLAYBACK,
+                   -ESTRPIPE, 0, Recovery::RESUME_FAIL},
+        FaultCase {"capture_suspend_no_resume", "capture_suspend_ms 50\n\tresume \"fail\"", SND_PCM_STREAM_CAPTURE,
+                   -ESTRPIPE, 0, Recovery::RESUME_FAIL},
+        FaultCase {"playback_short", "playback_short 100", SND_PCM_STREAM_PLAYBACK, -EPIPE, 100, Recovery::PREPARE},
+        FaultCase {"capture_short", "capture_short 100", SND_PCM_STREAM_CAPTURE, -EPIPE, 100, Recovery::PREPARE}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST(VcodecOpen, CaptureOpenFailLeavesPlaybackWorking)
+{
+    BoardDir board(CodecFields("\tcapture_open_fail true\n"));
+    board.Use();
+    PcmClient capture;
+    EXPECT_LT(capture.Open("default", SND_PCM_STREAM_CAPTURE), 0);
+    PcmClient playback;
+    ASSERT_EQ(playback.Open("default", SND_PCM_STREAM_PLAYBACK), 0);
+    EXPECT_EQ(playback.Configure(), 0);
+}
+
+TEST(VcodecPoll, TwoDescriptorsDriveAStreamThroughPoll)
+{
+    BoardDir board(CodecFields("\tpoll_fds 2\n"));
+    board.Use();
+    PcmClient client;
+    ASSERT_EQ(client.Open("default", SND_PCM_STREAM_PLAYBACK), 0);
+    ASSERT_EQ(client.Configure(Roomy()), 0);
+    EXPECT_EQ(snd_pcm_poll_descriptors_count(client.Handle()), 2);
+    ASSERT_EQ(snd_pcm_nonblock(client.Handle(), 1), 0);
+    int written = 0;
+    for (int wakeups = 0; written < 40 && wakeups < 400; ++wakeups)
+    {
+        const int revents = client.PollRevents(100);
+        ASSERT_GE(revents, 0);
+        ASSERT_FALSE(revents & POLLERR) << "after " << written << " periods";
+        if (revents & POLLOUT)
+        {
+            ASSERT_EQ(client.Write(Block(written)), static_cast<snd_pcm_sframes_t>(PERIOD));
+            ++written;
+        }
+    }
+    EXPECT_EQ(written, 40);
+}
+
+// ---- bad configuration -----------------------------------------------------------------------
+
+struct BadCase
+{
+    const char* name;
+    std::string fields;
+    const char* named; // what the error message must name
+};
+
+class VcodecBadConfig : public ::testing::TestWithParam<BadCase>
+{
+};
+
+TEST_P(VcodecBadConfig, OpeningFailsWithAnErrorNamingTheField)
+{
+    const BadCase& c = GetParam();
+    BoardDir board(CodecFields(c.fields));
+    board.Use();
+    for (snd_pcm_stream_t stream : {SND_PCM_STREAM_PLAYBACK, SND_PCM_STREAM_CAPTURE})
+    {
+        AlsaErrors errors;
+        PcmClient client;
+        EXPECT_LT(client.Open("vcodec", stream), 0) << StreamName(stream);
+        EXPECT_NE(AlsaErrors::Text().find(c.named), std::string::npos) << AlsaErrors::Text();
+    }
+}
+
+namespace
+{
+std::string WavAt44100()
+{
+    static const std::string dir = MakeTempDir("mic44k");
+    const std::string path = dir + "/mic.wav";
+    SF_INFO info {};
+    info.samplerate = 44100;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (file != nullptr)
+    {
+        const int16_t samples[64] = {};
+        (void)sf_write_short(file, samples, 64);
+        sf_close(file);
+    }
+    return path;
+}
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, VcodecBadConfig,
+    ::testing::Values(BadCase {"unknown_field", "\tmic_gain 3\n", "mic_gain"},
+                      BadCase {"unknown_source", "\tmic \"noise\"\n", "noise"},
+                      BadCase {"wav_without_file", "\tmic \"wav\"\n", "mic_file"},
+                      BadCase {"missing_file", "\tmic \"wav\"\n\tmic_file \"/nonexistent/mic.wav\"\n", "mic_file"},
+                      BadCase {"wrong_rate_file", "\tmic \"wav\"\n\tmic_file \"" + WavAt44100() + "\"\n", "48000"},
+                      BadCase {"level_above_full_scale", "\tmic_level 6\n", "mic_level"},
+                      BadCase {"frequency_as_text", "\tmic_freq \"high\"\n", "mic_freq"},
+                      BadCase {"three_poll_fds", "\tpoll_fds 3\n", "poll_fds"},
+                      BadCase {"resume_maybe", "\tresume \"maybe\"\n", "resume"},
+                      BadCase {"negative_xrun_time", "\tplayback_xrun_ms -5\n", "playback_xrun_ms"},
+                      BadCase {"short_of_nothing", "\tcapture_short 0\n", "capture_short"},
+                      BadCase {"refuse_rate_not_bool", "\trefuse_rate \"sometimes\"\n", "refuse_rate"}),
+    [](const auto& test) { return std::string(test.param.name); });

@@ -4,7 +4,6 @@
 #include "PcmClient.h"
 #include "ToolRun.h"
 
-#include "codec_state.h"
 #include "support/BoardConfig.h"
 #include "support/TestFiles.h"
 
@@ -45,15 +44,6 @@ void WriteWav(const std::string& path, const std::vector<int16_t>& samples, int 
     ASSERT_EQ(sf_write_short(file, samples.data(), static_cast<sf_count_t>(samples.size())),
               static_cast<sf_count_t>(samples.size()));
     sf_close(file);
-}
-
-void SetMic(const BoardDir& board, bool on)
-{
-    vboard::CodecState* state = nullptr;
-    ASSERT_EQ(vboard::CodecState::Open(board.StatePath().c_str(), &state), 0);
-    state->Set(vboard::CONTROL_LEFT_PGA_MIC3R_SWITCH, 0, on ? 1 : 0);
-    state->Set(vboard::CONTROL_RIGHT_PGA_MIC3R_SWITCH, 0, on ? 1 : 0);
-    vboard::CodecState::Close(state);
 }
 
 // Where the block starts in the recording (its first sample is never zero), or -1.
@@ -115,7 +105,7 @@ TEST(VcodecTools, AplayTakesRealTimeAndLandsInTheSinkSampleForSample)
 TEST(VcodecTools, ArecordHearsTheRampOnTheCodecTimeline)
 {
     BoardDir board(CodecFields("\tmic \"ramp\"\n"));
-    SetMic(board, true);
+    SetMicSwitches(board, true);
     const int64_t before = CodecFrameNow();
     const WavRecording capture = Record(board, "ramp", 0.5);
     const int64_t after = CodecFrameNow();
@@ -134,7 +124,7 @@ TEST(VcodecTools, ArecordHearsTheRampOnTheCodecTimeline)
 TEST(VcodecTools, ArecordHearsTheSineBitExactly)
 {
     BoardDir board(CodecFields("\tmic \"sine\"\n\tmic_freq 440\n\tmic_level -12\n"));
-    SetMic(board, true);
+    SetMicSwitches(board, true);
     const WavRecording capture = Record(board, "sine", 0.5);
     ASSERT_TRUE(capture.ok);
     ASSERT_EQ(capture.samples.size(), static_cast<size_t>(RATE / 2));
@@ -164,7 +154,7 @@ TEST(VcodecTools, ArecordHearsTheSineBitExactly)
 TEST(VcodecTools, ArecordHearsSilenceWhileTheMicSwitchesAreOff)
 {
     BoardDir board(CodecFields("\tmic \"ramp\"\n"));
-    SetMic(board, false);
+    SetMicSwitches(board, false);
     const WavRecording capture = Record(board, "mic off", 0.2);
     ASSERT_TRUE(capture.ok);
     ASSERT_EQ(capture.samples.size(), static_cast<size_t>(RATE / 5));
