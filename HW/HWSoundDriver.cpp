@@ -120,6 +120,7 @@ CHWSoundDriver::CHWSoundDriver()
       m_currentCaptureIndex(CIRCULAR_BUFFER_CAPTURE_STARTING_INDEX),
       m_currentPlaybackIndex(CIRCULAR_BUFFER_PLAYBACK_STARTING_INDEX),
       m_tone500HzPlaybackIndex(0),
+      m_loopbackRealignOffset(LOOPBACK_REALIGN_NONE),
       m_captureFileMutexCreated(false)
 {
     memset(m_captureCircularBuffer, 0, sizeof(m_captureCircularBuffer));
@@ -519,7 +520,11 @@ void CHWSoundDriver::PlaybackTaskFunction()
         if (writeErrorCode == ERROR_CODE_WRITE_ERROR)
         {
             const bool recovered = AttemptToRecover(playbackHandle, snd_pcm_state(playbackHandle));
-            if (!recovered)
+            if (recovered)
+            {
+                m_loopbackRealignOffset.store(LOOPBACK_REALIGN_AFTER_PLAYBACK_RECOVERY);
+            }
+            else
             {
                 taskError = true; // ERROR_CODE_UNABLE_TO_RECOVER
             }
@@ -535,6 +540,7 @@ void CHWSoundDriver::PlaybackTaskFunction()
                 (void)printf("Recovery attempt: %d\r\n", static_cast<int>(state));
                 if (AttemptToRecover(playbackHandle, state))
                 {
+                    m_loopbackRealignOffset.store(LOOPBACK_REALIGN_AFTER_PLAYBACK_RECOVERY);
                     (void)printf("Recovered? %d\r\n", static_cast<int>(snd_pcm_state(playbackHandle)));
                 }
                 else
@@ -585,8 +591,16 @@ uint8_t CHWSoundDriver::GenerateOutput(snd_pcm_t* handle)
     {
         // Acquire pairs with the capture task's release of its index: every block it stored
         // before that store is complete here.
-        (void)m_currentCaptureIndex.load(std::memory_order_acquire);
-        const uint8_t slot = m_currentPlaybackIndex.load(std::memory_order_relaxed);
+        const uint8_t captureIndex = m_currentCaptureIndex.load(std::memory_order_acquire);
+        uint8_t slot = m_currentPlaybackIndex.load(std::memory_order_relaxed);
+        // A recovered stream restarts at a new phase against the other one, which can leave the
+        // reader a hair's breadth from the writer for good. Re-anchor once: read the block stored
+        // two periods before the writer's next one, the widest margin on both sides.
+        const uint8_t realignOffset = m_loopbackRealignOffset.exchange(LOOPBACK_REALIGN_NONE);
+        if (realignOffset != LOOPBACK_REALIGN_NONE)
+        {
+            slot = static_cast<uint8_t>((captureIndex + realignOffset) % CIRCULAR_BUFFER_NUM_BUFFERS);
+        }
         for (uint32_t i = 0; i < PCM_PARAMS_EXPECTED_PERIOD_SAMPLES; ++i)
         {
             buffer[i] = std::atomic_ref<int16_t>(m_captureCircularBuffer[slot][i]).load(std::memory_order_relaxed);
@@ -749,7 +763,11 @@ void CHWSoundDriver::CaptureTaskFunction()
         if (readErrorCode == ERROR_CODE_READ_ERROR)
         {
             const snd_pcm_state_t state = snd_pcm_state(captureHandle);
-            if (!AttemptToRecover(captureHandle, state))
+            if (AttemptToRecover(captureHandle, state))
+            {
+                m_loopbackRealignOffset.store(LOOPBACK_REALIGN_AFTER_CAPTURE_RECOVERY);
+            }
+            else
             {
                 taskError = true; // ERROR_CODE_UNABLE_TO_RECOVER
             }
@@ -811,6 +829,7 @@ bool CHWSoundDriver::StartLoopbackTest()
 {
     m_currentCaptureIndex.store(CIRCULAR_BUFFER_CAPTURE_STARTING_INDEX);
     m_currentPlaybackIndex.store(CIRCULAR_BUFFER_PLAYBACK_STARTING_INDEX);
+    m_loopbackRealignOffset.store(LOOPBACK_REALIGN_NONE);
     for (auto& slot : m_captureCircularBuffer)
     {
         for (int16_t& sample : slot)

@@ -110,6 +110,9 @@ private:
     static const uint8_t CIRCULAR_BUFFER_NUM_BUFFERS = 3;
     static const uint8_t CIRCULAR_BUFFER_CAPTURE_STARTING_INDEX = 0;
     static const uint8_t CIRCULAR_BUFFER_PLAYBACK_STARTING_INDEX = 2;
+    static const uint8_t LOOPBACK_REALIGN_NONE = 0xFF;
+    static const uint8_t LOOPBACK_REALIGN_AFTER_PLAYBACK_RECOVERY = 0;
+    static const uint8_t LOOPBACK_REALIGN_AFTER_CAPTURE_RECOVERY = 1;
 
     static const std::string DEFAULT_HCTL_NAME;
     static const std::string PLAYBACK_VOLUME_CONTROL_NAME;
@@ -159,6 +162,9 @@ private:
     std::atomic<uint8_t> m_currentCaptureIndex;
     std::atomic<uint8_t> m_currentPlaybackIndex;
     std::atomic<uint8_t> m_tone500HzPlaybackIndex;
+    // Set after a stream recovered: where the playback index goes relative to the capture index
+    // at the next block taken from the circular buffer (LOOPBACK_REALIGN_NONE: nowhere).
+    std::atomic<uint8_t> m_loopbackRealignOffset;
     bool m_captureFileMutexCreated;
 };
 
