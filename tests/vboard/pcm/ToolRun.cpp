@@ -9,12 +9,15 @@
 namespace vboardtest
 {
 
-ToolResult RunTool(const std::string& configPath, const std::vector<std::string>& argv, int timeoutSeconds)
+ToolResult RunTool(const std::string& configPath, const std::vector<std::string>& argv, int timeoutSeconds,
+                   const std::vector<std::string>& env)
 {
     std::vector<std::string> command = {"timeout", "-s", "KILL", std::to_string(timeoutSeconds)};
     command.insert(command.end(), argv.begin(), argv.end());
     const auto started = std::chrono::steady_clock::now();
-    testsupport::ChildProcess child(command, {"ALSA_CONFIG_PATH=" + configPath});
+    std::vector<std::string> environment = env;
+    environment.push_back("ALSA_CONFIG_PATH=" + configPath);
+    testsupport::ChildProcess child(command, environment);
     ToolResult result;
     result.output = child.DrainOutput((timeoutSeconds + 5) * 1000);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

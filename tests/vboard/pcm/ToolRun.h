@@ -16,7 +16,8 @@ struct ToolResult
     std::string output; // standard output
 };
 
-ToolResult RunTool(const std::string& configPath, const std::vector<std::string>& argv, int timeoutSeconds = 30);
+ToolResult RunTool(const std::string& configPath, const std::vector<std::string>& argv, int timeoutSeconds = 30,
+                   const std::vector<std::string>& env = {});
 
 } // namespace vboardtest
 

@@ -11,6 +11,8 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <filesystem>
+#include <set>
 #include <numbers>
 #include <random>
 
@@ -159,4 +161,89 @@ TEST(VcodecTools, ArecordHearsSilenceWhileTheMicSwitchesAreOff)
     ASSERT_TRUE(capture.ok);
     ASSERT_EQ(capture.samples.size(), static_cast<size_t>(RATE / 5));
     EXPECT_EQ(std::count(capture.samples.begin(), capture.samples.end(), 0), RATE / 5);
+}
+
+TEST(VcodecTools, SpeakerTestToneReachesTheSink)
+{
+    BoardDir board;
+    const ToolResult run = RunTool(board.ConfigPath(), {"speaker-test", "-D", "default", "-c", "1", "-r", "48000", "-t",
+                                                        "sine", "-f", "440", "-l", "1", "-b", "200000", "-p", "50000"});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const WavRecording sink = ReadWav(board.SinkPath());
+    ASSERT_TRUE(sink.ok);
+    // The tone: count its rising zero crossings over the part of the recording that sounds.
+    const auto first = std::find_if(sink.samples.begin(), sink.samples.end(), [](int16_t v) { return v != 0; });
+    const auto last = std::find_if(sink.samples.rbegin(), sink.samples.rend(), [](int16_t v) { return v != 0; }).base();
+    ASSERT_LT(first, last) << "the sink holds only silence";
+    const ptrdiff_t length = last - first;
+    ASSERT_GT(length, RATE / 2);
+    int crossings = 0;
+    int16_t peak = 0;
+    for (auto it = first + 1; it != last; ++it)
+    {
+        crossings += (*(it - 1) < 0 && *it >= 0) ? 1 : 0;
+        peak = std::max<int16_t>(peak, *it);
+    }
+    const double hz = crossings * static_cast<double>(RATE) / static_cast<double>(length);
+    EXPECT_NEAR(hz, 440.0, 10.0);
+    EXPECT_GT(peak, 1000);
+}
+
+namespace
+{
+std::set<std::string> AlsabatTempFiles()
+{
+    std::set<std::string> files;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp", ignored))
+    {
+        if (entry.path().filename().string().rfind("bat.wav.", 0) == 0)
+        {
+            files.insert(entry.path().string());
+        }
+    }
+    return files;
+}
+
+// alsabat records into /tmp/bat.wav.XXXXXX and leaves it there.
+class AlsabatRun
+{
+public:
+    AlsabatRun() : m_before(AlsabatTempFiles()) {}
+    ~AlsabatRun()
+    {
+        for (const std::string& file : AlsabatTempFiles())
+        {
+            if (m_before.count(file) == 0)
+            {
+                std::error_code ignored;
+                std::filesystem::remove(file, ignored);
+            }
+        }
+    }
+
+    ToolResult Run(const BoardDir& board)
+    {
+        // LC_ALL=C: alsabat 1.2.8 returns a stale errno (ENOENT from its locale lookup) otherwise.
+        return RunTool(board.ConfigPath(), {"alsabat", "-D", "default", "-c", "1", "-r", "48000"}, 60, {"LC_ALL=C"});
+    }
+
+private:
+    std::set<std::string> m_before;
+};
+} // namespace
+
+TEST(VcodecTools, AlsabatHearsItsToneThroughTheAcousticPath)
+{
+    AlsabatRun alsabat;
+    BoardDir board(CodecFields("\tmic \"silence\"\n\tacoustic_delay 480\n"));
+    SetMicSwitches(board, true);
+    const ToolResult run = alsabat.Run(board);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("PASS"), std::string::npos) << run.output;
+
+    // Without the acoustic path the microphone hears nothing, and alsabat says so.
+    board.Write(CodecFields("\tmic \"silence\"\n"));
+    const ToolResult silent = alsabat.Run(board);
+    EXPECT_NE(silent.exitCode, 0) << silent.output;
 }
