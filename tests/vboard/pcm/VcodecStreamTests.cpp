@@ -384,3 +384,40 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase {"short_of_nothing", "\tcapture_short 0\n", "capture_short"},
                       BadCase {"refuse_rate_not_bool", "\trefuse_rate \"sometimes\"\n", "refuse_rate"}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// ---- speaker recording --------------------------------------------------------------------------
+
+TEST(VcodecSink, TheRecordingIsReadableWhileOpenAndFollowsCodecTime)
+{
+    BoardDir board;
+    board.Use();
+    PcmClient client;
+    ASSERT_EQ(client.Open("default", SND_PCM_STREAM_PLAYBACK), 0);
+    ASSERT_EQ(client.Configure(Roomy()), 0);
+    // Nothing played yet: the file grows with silence as the codec clock runs.
+    Sleep(300);
+    const WavRecording idle = ReadWav(board.SinkPath());
+    const int64_t now = CodecFrameNow();
+    ASSERT_TRUE(idle.ok);
+    EXPECT_EQ(std::count(idle.samples.begin(), idle.samples.end(), 0), static_cast<long>(idle.samples.size()));
+    const int64_t end = idle.firstCodecFrame + static_cast<int64_t>(idle.samples.size());
+    EXPECT_LE(end, now);
+    EXPECT_GE(end, now - 48000 / 10) << "the recording lags codec time";
+
+    const int64_t beforePlay = CodecFrameNow();
+    for (int block = 0; block < 10; ++block)
+    {
+        ASSERT_EQ(client.Write(Block(block)), static_cast<snd_pcm_sframes_t>(PERIOD));
+    }
+    ASSERT_EQ(snd_pcm_drain(client.Handle()), 0);
+    const int64_t afterPlay = CodecFrameNow();
+    client.Close();
+
+    const WavRecording played = ReadWav(board.SinkPath());
+    ASSERT_TRUE(played.ok);
+    const auto first = std::find(played.samples.begin(), played.samples.end(), Block(0)[0]);
+    ASSERT_NE(first, played.samples.end());
+    const int64_t frame = played.firstCodecFrame + (first - played.samples.begin());
+    EXPECT_GE(frame, beforePlay);
+    EXPECT_LE(frame + 10 * static_cast<int64_t>(PERIOD), afterPlay);
+}

@@ -247,3 +247,23 @@ TEST(VcodecTools, AlsabatHearsItsToneThroughTheAcousticPath)
     const ToolResult silent = alsabat.Run(board);
     EXPECT_NE(silent.exitCode, 0) << silent.output;
 }
+
+TEST(VcodecTools, ArecordHearsTheMicFileLooped)
+{
+    BoardDir board;
+    const std::vector<int16_t> loop = NoiseWithoutZeros(1000, 11);
+    const std::string micFile = board.Dir() + "/mic.wav";
+    WriteWav(micFile, loop);
+    board.Write(CodecFields("\tmic \"wav\"\n\tmic_file \"" + micFile + "\"\n"));
+    SetMicSwitches(board, true);
+    const WavRecording capture = Record(board, "wav", 0.2);
+    ASSERT_TRUE(capture.ok);
+    ASSERT_EQ(capture.samples.size(), static_cast<size_t>(RATE / 5));
+    // The file repeats: the capture is the loop from some phase on, sample for sample.
+    const auto phase = std::find(loop.begin(), loop.end(), capture.samples[0]) - loop.begin();
+    ASSERT_LT(phase, static_cast<ptrdiff_t>(loop.size()));
+    for (size_t i = 0; i < capture.samples.size(); ++i)
+    {
+        ASSERT_EQ(capture.samples[i], loop[(static_cast<size_t>(phase) + i) % loop.size()]) << "at sample " << i;
+    }
+}
