@@ -16,6 +16,23 @@ namespace vboard
 
 static constexpr int64_t WRITE_CHUNK_FRAMES = 4800;
 static constexpr long WRITER_PERIOD_NS = 10000000;
+// A recording continues across a close and open within a minute.
+static constexpr int64_t CONTINUE_WITHIN_FRAMES = 60 * CODEC_RATE;
+
+namespace
+{
+// libsndfile gets a descriptor of its own (it closes it on a failed open); the one kept by
+// the sink holds the lock, which belongs to the open file both share.
+SNDFILE* OpenSndfile(int fd, int mode, SF_INFO& info)
+{
+    const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+    {
+        return nullptr;
+    }
+    return sf_open_fd(own, mode, &info, SF_TRUE); // closes the copy itself when it fails
+}
+} // namespace
 
 SpeakerLine& ProcessSpeaker()
 {
@@ -39,34 +56,23 @@ int SpeakerSink::Open(const std::string& path, const SpeakerLine* line, std::str
         return result;
     }
     // The board has one speaker: a second process playing into the same file is refused.
-    if (flock(m_fd, LOCK_EX | LOCK_NB) != 0 || ftruncate(m_fd, 0) != 0)
+    if (flock(m_fd, LOCK_EX | LOCK_NB) != 0)
     {
         const int result = errno == EWOULDBLOCK ? -EBUSY : -errno;
         error = "sink " + path + ": " + (result == -EBUSY ? "in use by another process" : std::strerror(errno));
         Close();
         return result;
     }
-    SF_INFO info {};
-    info.samplerate = static_cast<int>(CODEC_RATE);
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    m_file = sf_open_fd(m_fd, SFM_WRITE, &info, SF_FALSE);
-    if (m_file == nullptr)
+    // A recording that ended moments ago (the device closed and opened again) goes on, so the
+    // file keeps one timeline; anything else starts afresh.
+    if (!Continue())
     {
-        error = "sink " + path + ": " + sf_strerror(nullptr);
-        Close();
-        return -EIO;
-    }
-    m_nextFrame = CodecNow();
-    SF_BROADCAST_INFO bext {};
-    std::strncpy(bext.description, "virtual codec speaker", sizeof(bext.description) - 1);
-    bext.time_reference_low = static_cast<uint32_t>(static_cast<uint64_t>(m_nextFrame) & 0xffffffffu);
-    bext.time_reference_high = static_cast<uint32_t>(static_cast<uint64_t>(m_nextFrame) >> 32);
-    if (sf_command(m_file, SFC_SET_BROADCAST_INFO, &bext, sizeof(bext)) != SF_TRUE)
-    {
-        error = "sink " + path + ": cannot set the time reference";
-        Close();
-        return -EIO;
+        const int result = Create(path, error);
+        if (result < 0)
+        {
+            Close();
+            return result;
+        }
     }
     // A reader (or a process ended by a signal) always finds a complete header.
     (void)sf_command(m_file, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
@@ -80,6 +86,63 @@ int SpeakerSink::Open(const std::string& path, const SpeakerLine* line, std::str
         error = "sink " + path + ": cannot start the writer thread";
         Close();
         return -ENOMEM;
+    }
+    return 0;
+}
+
+bool SpeakerSink::Continue()
+{
+    SF_INFO info {};
+    m_file = OpenSndfile(m_fd, SFM_RDWR, info);
+    if (m_file == nullptr)
+    {
+        return false;
+    }
+    SF_BROADCAST_INFO bext {};
+    const bool sameFormat = info.samplerate == CODEC_RATE && info.channels == 1 &&
+                            info.format == (SF_FORMAT_WAV | SF_FORMAT_PCM_16) &&
+                            sf_command(m_file, SFC_GET_BROADCAST_INFO, &bext, sizeof(bext)) == SF_TRUE;
+    const int64_t end = static_cast<int64_t>((static_cast<uint64_t>(bext.time_reference_high) << 32) |
+                                             bext.time_reference_low) + info.frames;
+    const int64_t now = CodecNow();
+    if (sameFormat && end <= now && now - end <= CONTINUE_WITHIN_FRAMES &&
+        sf_seek(m_file, 0, SEEK_END | SFM_WRITE) == info.frames)
+    {
+        m_nextFrame = end;
+        return true;
+    }
+    (void)sf_close(m_file);
+    m_file = nullptr;
+    return false;
+}
+
+int SpeakerSink::Create(const std::string& path, std::string& error)
+{
+    if (ftruncate(m_fd, 0) != 0 || lseek(m_fd, 0, SEEK_SET) != 0)
+    {
+        const int result = -errno;
+        error = "sink " + path + ": " + std::strerror(-result);
+        return result;
+    }
+    SF_INFO info {};
+    info.samplerate = static_cast<int>(CODEC_RATE);
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    m_file = OpenSndfile(m_fd, SFM_WRITE, info);
+    if (m_file == nullptr)
+    {
+        error = "sink " + path + ": " + sf_strerror(nullptr);
+        return -EIO;
+    }
+    m_nextFrame = CodecNow();
+    SF_BROADCAST_INFO bext {};
+    std::strncpy(bext.description, "virtual codec speaker", sizeof(bext.description) - 1);
+    bext.time_reference_low = static_cast<uint32_t>(static_cast<uint64_t>(m_nextFrame) & 0xffffffffu);
+    bext.time_reference_high = static_cast<uint32_t>(static_cast<uint64_t>(m_nextFrame) >> 32);
+    if (sf_command(m_file, SFC_SET_BROADCAST_INFO, &bext, sizeof(bext)) != SF_TRUE)
+    {
+        error = "sink " + path + ": cannot set the time reference";
+        return -EIO;
     }
     return 0;
 }

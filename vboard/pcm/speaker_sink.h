@@ -26,8 +26,8 @@ public:
     SpeakerSink(const SpeakerSink&) = delete;
     SpeakerSink& operator=(const SpeakerSink&) = delete;
 
-    // Creates the file (one writer per file: another process holding it gives -EBUSY) and starts
-    // the writer thread. Returns 0 or a negative errno with a message.
+    // Creates the file, or continues it when it ended less than a minute ago (one writer per
+    // file: another process holding it gives -EBUSY), and starts the writer thread. Returns 0 or a negative errno with a message.
     int Open(const std::string& path, const SpeakerLine* line, std::string& error);
     // Writes up to the present and closes the file.
     void Close();
@@ -36,6 +36,8 @@ public:
     static constexpr int64_t LAG_FRAMES = 480;
 
 private:
+    bool Continue();
+    int Create(const std::string& path, std::string& error);
     void Run();
     int WriteUntil(int64_t endFrame);
 

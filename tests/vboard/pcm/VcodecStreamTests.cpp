@@ -421,3 +421,30 @@ TEST(VcodecSink, TheRecordingIsReadableWhileOpenAndFollowsCodecTime)
     EXPECT_GE(frame, beforePlay);
     EXPECT_LE(frame + 10 * static_cast<int64_t>(PERIOD), afterPlay);
 }
+
+TEST(VcodecSink, ReopeningTheDeviceContinuesTheSameTimeline)
+{
+    BoardDir board;
+    board.Use();
+    std::vector<int64_t> playedAt;
+    for (int open = 0; open < 2; ++open)
+    {
+        PcmClient client;
+        ASSERT_EQ(client.Open("default", SND_PCM_STREAM_PLAYBACK), 0);
+        ASSERT_EQ(client.Configure(Roomy()), 0);
+        playedAt.push_back(CodecFrameNow());
+        for (int block = 0; block < 4; ++block)
+        {
+            ASSERT_EQ(client.Write(Block(10 * open + block)), static_cast<snd_pcm_sframes_t>(PERIOD));
+        }
+        ASSERT_EQ(snd_pcm_drain(client.Handle()), 0);
+    }
+    const WavRecording sink = ReadWav(board.SinkPath());
+    ASSERT_TRUE(sink.ok);
+    for (int open = 0; open < 2; ++open)
+    {
+        const auto at = std::find(sink.samples.begin(), sink.samples.end(), Block(10 * open)[0]);
+        ASSERT_NE(at, sink.samples.end()) << "the audio of open " << open << " is missing";
+        EXPECT_GE(sink.firstCodecFrame + (at - sink.samples.begin()), playedAt[static_cast<size_t>(open)]);
+    }
+}
