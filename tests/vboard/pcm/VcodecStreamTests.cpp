@@ -12,6 +12,7 @@
 #include <chrono>
 #include <poll.h>
 #include <thread>
+#include <tuple>
 
 using namespace testsupport;
 using namespace vboardtest;
@@ -202,14 +203,15 @@ struct FaultCase
     Recovery recovery;
 };
 
-class VcodecFaults : public ::testing::TestWithParam<FaultCase>
+class VcodecFaults : public ::testing::TestWithParam<std::tuple<FaultCase, const char*>>
 {
 };
 
 TEST_P(VcodecFaults, TheApplicationSeesTheFaultAndRecovers)
 {
-    const FaultCase& c = GetParam();
-    BoardDir board(CodecFields(std::string(c.fields) + "\n\tmic \"ramp\"\n"));
+    const FaultCase& c = std::get<0>(GetParam());
+    const std::string wrapper = std::get<1>(GetParam());
+    BoardDir board(CodecFields(std::string(c.fields) + "\n\tmic \"ramp\"\n", wrapper));
     board.Use();
     SetMicSwitches(board, true);
     PcmClient client;
@@ -231,8 +233,13 @@ TEST_P(VcodecFaults, TheApplicationSeesTheFaultAndRecovers)
     }
     if (c.shortFrames > 0)
     {
-        ASSERT_EQ(result, c.shortFrames) << "one transfer returns part of the period";
-        result = Transfer(client, c.stream, index++);
+        // copy moves periods through the mmap path, where libasound drops a partial commit:
+        // the cut shows as the xrun alone.
+        if (wrapper == "plug")
+        {
+            ASSERT_EQ(result, c.shortFrames) << "one transfer returns part of the period";
+            result = Transfer(client, c.stream, index++);
+        }
     }
     else
     {
@@ -271,7 +278,7 @@ TEST_P(VcodecFaults, TheApplicationSeesTheFaultAndRecovers)
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, VcodecFaults,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         FaultCase {"playback_xrun", "playback_xrun_ms 50", SND_PCM_STREAM_PLAYBACK, -EPIPE, 0, Recovery::PREPARE},
         FaultCase {"capture_xrun", "capture_xrun_ms 50", SND_PCM_STREAM_CAPTURE, -EPIPE, 0, Recovery::PREPARE},
         FaultCase {"playback_suspend_resume", "playback_suspend_ms 50\n\tresume \"ok\"", SND_PCM_STREAM_PLAYBACK,
@@ -284,7 +291,8 @@ INSTANTIATE_TEST_SUITE_P(
                    -ESTRPIPE, 0, Recovery::RESUME_FAIL},
         FaultCase {"playback_short", "playback_short 100", SND_PCM_STREAM_PLAYBACK, -EPIPE, 100, Recovery::PREPARE},
         FaultCase {"capture_short", "capture_short 100", SND_PCM_STREAM_CAPTURE, -EPIPE, 100, Recovery::PREPARE}),
-    [](const auto& test) { return std::string(test.param.name); });
+                       ::testing::Values("plug", "copy")),
+    [](const auto& test) { return std::string(std::get<0>(test.param).name) + "_" + std::get<1>(test.param); });
 
 TEST(VcodecOpen, CaptureOpenFailLeavesPlaybackWorking)
 {
