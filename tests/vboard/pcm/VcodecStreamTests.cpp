@@ -64,6 +64,7 @@ struct HwCase
     const char* fields;
     const char* wrapper;
     HwStep failing;
+    const char* device = "default";
 };
 
 class VcodecHwParams : public ::testing::TestWithParam<HwCase>
@@ -78,7 +79,7 @@ TEST_P(VcodecHwParams, TheDriversCallsFailExactlyWhereTheCodecRefuses)
     for (snd_pcm_stream_t stream : {SND_PCM_STREAM_PLAYBACK, SND_PCM_STREAM_CAPTURE})
     {
         PcmClient client;
-        ASSERT_EQ(client.Open("default", stream), 0) << StreamName(stream);
+        ASSERT_EQ(client.Open(c.device, stream), 0) << StreamName(stream);
         HwStep step = HwStep::NONE;
         const int result = client.Configure(PcmSetup(), step);
         EXPECT_EQ(HwStepName(step), std::string(HwStepName(c.failing))) << StreamName(stream) << ": " << snd_strerror(result);
@@ -93,7 +94,10 @@ INSTANTIATE_TEST_SUITE_P(Faults, VcodecHwParams,
                                            HwCase {"refuse_period", "refuse_period true", "copy", HwStep::PERIOD},
                                            HwCase {"refuse_buffer", "refuse_buffer true", "copy", HwStep::BUFFER},
                                            // plug converts the rate: ordinary clients still play
-                                           HwCase {"refuse_rate_plug", "refuse_rate true", "plug", HwStep::NONE}),
+                                           HwCase {"refuse_rate_plug", "refuse_rate true", "plug", HwStep::NONE},
+                                           // why the refusals go through copy: the plugin alone
+                                           // answers snd_pcm_hw_params_any with a change count
+                                           HwCase {"ioplug_alone", "", "plug", HwStep::ANY, "vcodec"}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // ---- xruns ----------------------------------------------------------------------------------
