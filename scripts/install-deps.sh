@@ -6,7 +6,7 @@ PACKAGES=(
   build-essential cmake pkg-config
   libasound2-dev libsndfile1-dev
   googletest libgtest-dev libgmock-dev
-  alsa-utils util-linux
+  alsa-utils util-linux valgrind
 )
 
 SUDO=""
