@@ -309,6 +309,18 @@ TEST(VcodecOpen, CaptureOpenFailLeavesPlaybackWorking)
     EXPECT_EQ(playback.Configure(), 0);
 }
 
+TEST(VcodecOpen, TheSpeakerHasOnePlaybackStream)
+{
+    BoardDir board;
+    board.Use();
+    PcmClient first;
+    ASSERT_EQ(first.Open("default", SND_PCM_STREAM_PLAYBACK), 0);
+    PcmClient second;
+    EXPECT_EQ(second.Open("default", SND_PCM_STREAM_PLAYBACK), -EBUSY);
+    first.Close();
+    EXPECT_EQ(second.Open("default", SND_PCM_STREAM_PLAYBACK), 0);
+}
+
 TEST(VcodecPoll, TwoDescriptorsDriveAStreamThroughPoll)
 {
     BoardDir board(CodecFields("\tpoll_fds 2\n"));
