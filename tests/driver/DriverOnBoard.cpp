@@ -1,0 +1,65 @@
+#include "driver/DriverOnBoard.h"
+
+#include <new>
+
+uint8_t DriverOnBoard::StartBoard(const testsupport::BoardOptions& options)
+{
+    if (!m_console)
+    {
+        m_console = std::make_unique<testsupport::ConsoleCapture>();
+    }
+    if (m_board)
+    {
+        g_hwSoundDriver.Cleanup();
+        m_board.reset();
+    }
+    m_board = std::make_unique<testsupport::BoardDir>(options);
+    m_board->Use();
+    // A fresh driver for every board: construct it anew in the global's storage.
+    g_hwSoundDriver.~CHWSoundDriver();
+    new (&g_hwSoundDriver) CHWSoundDriver();
+    return g_hwSoundDriver.Initialize();
+}
+
+void DriverOnBoard::TearDown()
+{
+    g_hwSoundDriver.Cleanup();
+    if (m_console)
+    {
+        m_console->Stop();
+        if (HasFailure())
+        {
+            std::printf("Console of the failed test:\n%s\n", m_console->Text().c_str());
+        }
+    }
+    m_console.reset();
+    m_board.reset();
+}
+
+testsupport::WavRecording DriverOnBoard::Speaker() const
+{
+    return testsupport::ReadWav(m_board->SinkPath());
+}
+
+testsupport::WavRecording DriverOnBoard::WaitForSound(size_t frames, int timeoutMs) const
+{
+    testsupport::WavRecording recording;
+    const bool arrived = testsupport::WaitUntil(
+        [&] {
+            recording = Speaker();
+            return recording.ok && recording.samples.size() >= FirstSound(recording.samples) + frames;
+        },
+        timeoutMs);
+    recording.ok = arrived;
+    return recording;
+}
+
+size_t FirstSound(const std::vector<int16_t>& samples)
+{
+    size_t index = 0;
+    while (index < samples.size() && samples[index] == 0)
+    {
+        ++index;
+    }
+    return index;
+}

@@ -1,0 +1,47 @@
+#ifndef TESTS_DRIVER_DRIVERONBOARD_H
+#define TESTS_DRIVER_DRIVERONBOARD_H
+
+#include "HW/HWSoundDriver.h"
+#include "support/BoardConfig.h"
+#include "support/ConsoleCapture.h"
+#include "support/TestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+extern CHWSoundDriver g_hwSoundDriver;
+
+// The program's driver object on a virtual board of its own, with the console captured.
+// Every test starts from a newly constructed driver; TearDown stops and joins the tasks and
+// releases everything (Cleanup).
+class DriverOnBoard : public testing::Test
+{
+protected:
+    void TearDown() override;
+
+    // Writes a board with these options, points ALSA at it, reconstructs g_hwSoundDriver and
+    // runs Initialize; returns Initialize's result.
+    uint8_t StartBoard(const testsupport::BoardOptions& options = testsupport::BoardOptions());
+
+    CHWSoundDriver& Driver() { return g_hwSoundDriver; }
+    testsupport::BoardDir& Board() { return *m_board; }
+    testsupport::ConsoleCapture& Console() { return *m_console; }
+
+    // The speaker recording as it stands now.
+    testsupport::WavRecording Speaker() const;
+    // Waits until the speaker recording holds at least `frames` samples from its first sample
+    // that is not zero on; returns the recording (ok = false on time-out).
+    testsupport::WavRecording WaitForSound(size_t frames, int timeoutMs = 10000) const;
+
+private:
+    std::unique_ptr<testsupport::BoardDir> m_board;
+    std::unique_ptr<testsupport::ConsoleCapture> m_console;
+};
+
+// Index of the first sample that is not zero, or samples.size().
+size_t FirstSound(const std::vector<int16_t>& samples);
+
+#endif // TESTS_DRIVER_DRIVERONBOARD_H

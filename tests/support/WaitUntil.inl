@@ -1,0 +1,23 @@
+#include <chrono>
+#include <thread>
+
+namespace testsupport
+{
+template <typename Condition>
+bool WaitUntil(Condition condition, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;)
+    {
+        if (condition())
+        {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+        {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+} // namespace testsupport
