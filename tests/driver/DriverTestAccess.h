@@ -42,6 +42,10 @@ public:
     static uint8_t PlaybackIndex(const CHWSoundDriver& driver) { return driver.m_currentPlaybackIndex.load(); }
     static uint8_t ToneIndex(const CHWSoundDriver& driver) { return driver.m_tone500HzPlaybackIndex.load(); }
     static int32_t CaptureFileDescriptor(const CHWSoundDriver& driver) { return driver.m_captureDataFileDescriptor; }
+
+    // The tone tables the playback task plays from.
+    static const int16_t* Tone500Hz() { return CHWSoundDriver::m_sineWave500Hz; }
+    static const int16_t* Tone1000Hz() { return CHWSoundDriver::m_sineWave1000Hz; }
 };
 
 #endif // TESTS_DRIVER_DRIVERTESTACCESS_H

@@ -1,0 +1,465 @@
+// The playback task on the virtual board: what reaches the speaker for each source, how a
+// selection change is heard, the microphone slots, set-up failures and the start-up window.
+
+#include "PlaybackScenario.h"
+#include "SpeakerAnalysis.h"
+#include "codec_state.h"
+#include "driver/DriverTestAccess.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+using Access = CHWSoundDriverTestAccess;
+using speaker::IsTone500;
+using speaker::PERIOD;
+using speaker::Source;
+
+namespace
+{
+int ThreadCount()
+{
+    int count = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+    {
+        return -1;
+    }
+    while (const dirent* entry = readdir(dir))
+    {
+        count += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    (void)closedir(dir);
+    return count;
+}
+
+snd_pcm_state_t PlaybackState()
+{
+    return snd_pcm_state(Access::PlaybackStream(g_hwSoundDriver));
+}
+
+// Period p of a source played from its start.
+Source Expected(uint8_t type, size_t p)
+{
+    if (type == CHWSoundDriver::PLAYBACK_TYPE_1000_HZ_TONE)
+    {
+        return Source::TONE_1000;
+    }
+    return p % 2 == 0 ? Source::TONE_500_FROM_0 : Source::TONE_500_FROM_48;
+}
+
+std::string CheckPeriods(const std::vector<Source>& periods, size_t count, uint8_t type)
+{
+    if (periods.size() < count)
+    {
+        return "only " + std::to_string(periods.size()) + " periods";
+    }
+    for (size_t p = 0; p < count; ++p)
+    {
+        if (periods[p] != Expected(type, p))
+        {
+            return "period " + std::to_string(p) + " is " + speaker::Name(periods[p]) + ": " +
+                   speaker::Describe(periods);
+        }
+    }
+    return "";
+}
+
+struct SourceCase
+{
+    const char* name;
+    uint8_t type;
+};
+
+void PrintTo(const SourceCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class PlaybackSource : public PlaybackScenario, public testing::WithParamInterface<SourceCase>
+{
+};
+} // namespace
+
+TEST(ToneTables, AreOneCycleOfTheirTone)
+{
+    // The tables are the reference the recordings are read against: make sure they are the tones.
+    for (unsigned k = 0; k < speaker::TONE_500_ENTRIES; ++k)
+    {
+        EXPECT_NEAR(14680.0 * std::sin(2.0 * M_PI * k / 96.0), Access::Tone500Hz()[k], 2.0) << "entry " << k;
+    }
+    for (unsigned k = 0; k < speaker::TONE_1000_ENTRIES; ++k)
+    {
+        EXPECT_EQ(Access::Tone500Hz()[2 * k], Access::Tone1000Hz()[k]) << "entry " << k;
+    }
+}
+
+// A new driver's 500 Hz index is 0, so 1 starts the tone at entry 0 as 4 and above do.
+TEST_P(PlaybackSource, PlaysItsTableSampleForSamplePeriodAfterPeriod)
+{
+    constexpr size_t PERIODS = 40;
+    const uint8_t type = GetParam().type;
+    RunScenario({}, 0, [&]() -> std::string {
+        if (!Driver().StartPlaybackTask(type))
+        {
+            return "StartPlaybackTask failed";
+        }
+        const testsupport::WavRecording recording = WaitForSound(PERIODS * PERIOD);
+        if (!recording.ok)
+        {
+            return "no sound arrived";
+        }
+        // Entry 0 of both tables is a zero: the tone begins one before its first sound.
+        const size_t start = FirstSound(recording.samples) - 1;
+        return CheckPeriods(speaker::Periods(recording.samples, start, recording.samples.size()), PERIODS, type);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, PlaybackSource,
+                         testing::Values(SourceCase {"tone500_restart_4", 4}, SourceCase {"tone500_restart_255", 255},
+                                         SourceCase {"tone500_continue_on_new_driver", 1},
+                                         SourceCase {"tone1000", 2}),
+                         [](const testing::TestParamInfo<SourceCase>& param) { return std::string(param.param.name); });
+
+namespace
+{
+bool IsTone1000(Source source)
+{
+    return source == Source::TONE_1000;
+}
+
+bool IsSilence(Source source)
+{
+    return source == Source::SILENCE;
+}
+
+// The 500 Hz periods in the order they played.
+std::vector<size_t> Tone500Periods(const std::vector<Source>& periods)
+{
+    std::vector<size_t> indices;
+    for (size_t p = 0; p < periods.size(); ++p)
+    {
+        if (IsTone500(periods[p]))
+        {
+            indices.push_back(p);
+        }
+    }
+    return indices;
+}
+} // namespace
+
+class PlaybackSelection : public PlaybackScenario
+{
+protected:
+    struct Step
+    {
+        size_t fromPeriod;   // periods recorded when it was selected: the change comes later
+        bool (*kind)(Source); // what is heard once it has taken effect
+    };
+
+    // Selects a source and waits until the speaker has played `heard` periods of it.
+    bool Select(uint8_t type, bool (*kind)(Source), size_t heard = 4)
+    {
+        std::vector<Source> periods;
+        const testsupport::WavRecording now = Speaker();
+        const size_t recorded = speaker::Periods(now.samples, ToneStart(), now.samples.size()).size();
+        if (!Driver().StartPlaybackTask(type))
+        {
+            return false;
+        }
+        m_steps.push_back({recorded, kind});
+        return WaitForTail(kind, heard, &periods);
+    }
+
+    // With `type` (not the 500 Hz tone) playing, lets the 500 Hz tone play a while, as often as
+    // needed, until its last period started at entry 0: the retained index is then 48, where
+    // continuing and restarting differ.
+    bool RetainIndex48(uint8_t type, bool (*kind)(Source))
+    {
+        for (int tries = 0; tries < 20; ++tries)
+        {
+            const testsupport::WavRecording now = Speaker();
+            const std::vector<Source> periods = speaker::Periods(now.samples, ToneStart(), now.samples.size());
+            const std::vector<size_t> tone = Tone500Periods(periods);
+            if (!tone.empty() && periods[tone.back()] == Source::TONE_500_FROM_0)
+            {
+                return true;
+            }
+            // Odd and even waits, so that the number of 500 Hz periods does not keep one parity.
+            if (!Select(CHWSoundDriver::PLAYBACK_TYPE_500_HZ_TONE, IsTone500, 4 + tries % 2) || !Select(type, kind))
+            {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    // Every period after a selection is the earlier source until one boundary, then the new one.
+    std::string CheckSteps(const std::vector<Source>& periods) const
+    {
+        for (size_t s = 1; s < m_steps.size(); ++s)
+        {
+            const size_t end = s + 1 < m_steps.size() ? m_steps[s + 1].fromPeriod : periods.size();
+            size_t p = m_steps[s].fromPeriod;
+            while (p < end && m_steps[s - 1].kind(periods[p]) && !m_steps[s].kind(periods[p]))
+            {
+                ++p;
+            }
+            const size_t change = p;
+            while (p < end && m_steps[s].kind(periods[p]))
+            {
+                ++p;
+            }
+            if (p != end || change == end)
+            {
+                return "selection " + std::to_string(s) + " (from period " + std::to_string(m_steps[s].fromPeriod) +
+                       ") is not heard whole from one period on: " + speaker::Describe(periods);
+            }
+        }
+        return "";
+    }
+
+    std::vector<Step> m_steps;
+};
+
+TEST_F(PlaybackSelection, ChangeIsHeardFromAPeriodBoundaryAndTheToneContinuesOrRestarts)
+{
+    constexpr uint8_t SILENCE = CHWSoundDriver::PLAYBACK_TYPE_SILENCE;
+    constexpr uint8_t CONTINUE_500 = CHWSoundDriver::PLAYBACK_TYPE_500_HZ_TONE;
+    constexpr uint8_t TONE_1000 = CHWSoundDriver::PLAYBACK_TYPE_1000_HZ_TONE;
+    constexpr uint8_t RESTART_500 = 7;
+
+    RunScenario({}, 0, [&]() -> std::string {
+        m_steps.clear();
+        m_steps.push_back({0, IsTone500});
+        if (!Driver().StartPlaybackTask(RESTART_500))
+        {
+            return "StartPlaybackTask failed";
+        }
+        const testsupport::WavRecording first = WaitForSound(6 * PERIOD);
+        if (!first.ok)
+        {
+            return "no sound arrived";
+        }
+        SetToneStart(FirstSound(first.samples) - 1);
+
+        if (!Select(TONE_1000, IsTone1000) || !Select(SILENCE, IsSilence) || !RetainIndex48(SILENCE, IsSilence))
+        {
+            return "a selection was not heard";
+        }
+        const size_t continued = m_steps.size();
+        if (!Select(CONTINUE_500, IsTone500) || !Select(TONE_1000, IsTone1000) ||
+            !RetainIndex48(TONE_1000, IsTone1000))
+        {
+            return "a selection was not heard";
+        }
+        const size_t restarted = m_steps.size();
+        if (!Select(RESTART_500, IsTone500))
+        {
+            return "the restart was not heard";
+        }
+
+        const testsupport::WavRecording recording = Speaker();
+        const std::vector<Source> periods = speaker::Periods(recording.samples, ToneStart(), recording.samples.size());
+        std::string problem = CheckSteps(periods);
+        if (!problem.empty())
+        {
+            return problem;
+        }
+        // Across all selections the 500 Hz periods alternate 0, 48, 0, ... (the index is kept
+        // while other sources play), except where the restart put entry 0 in place of 48.
+        const std::vector<size_t> tone = Tone500Periods(periods);
+        size_t restartAt = 0;
+        while (restartAt < tone.size() && tone[restartAt] < m_steps[restarted].fromPeriod)
+        {
+            ++restartAt;
+        }
+        size_t continueAt = 0;
+        while (continueAt < tone.size() && tone[continueAt] < m_steps[continued].fromPeriod)
+        {
+            ++continueAt;
+        }
+        if (restartAt == tone.size() || continueAt == tone.size())
+        {
+            return "no 500 Hz after a selection of it: " + speaker::Describe(periods);
+        }
+        if (periods[tone[continueAt]] != Source::TONE_500_FROM_48)
+        {
+            return "1 did not continue the tone at entry 48: " + speaker::Describe(periods);
+        }
+        if (restartAt == 0 || periods[tone[restartAt]] != Source::TONE_500_FROM_0 ||
+            periods[tone[restartAt - 1]] != Source::TONE_500_FROM_0)
+        {
+            return "7 did not restart the tone at entry 0: " + speaker::Describe(periods);
+        }
+        for (size_t i = 0; i < tone.size(); ++i)
+        {
+            const Source due = (i == 0 || i == restartAt || periods[tone[i - 1]] == Source::TONE_500_FROM_48)
+                                   ? Source::TONE_500_FROM_0
+                                   : Source::TONE_500_FROM_48;
+            if (periods[tone[i]] != due)
+            {
+                return "500 Hz period " + std::to_string(tone[i]) + " is not where the tone left off: " +
+                       speaker::Describe(periods);
+            }
+        }
+        return "";
+    });
+}
+
+using PlaybackMicrophone = PlaybackScenario;
+
+// Microphone mode without a capture task: the slots play as they stand, from the playback
+// index a new driver has (2), and are not reset.
+TEST_F(PlaybackMicrophone, PlaysTheSlotsAsTheyStand)
+{
+    constexpr size_t PERIODS = 24;
+    const int16_t content[3] = {1111, -2222, 3333};
+    RunScenario({}, 0, [&]() -> std::string {
+        for (unsigned slot = 0; slot < 3; ++slot)
+        {
+            std::fill_n(Access::Slot(Driver(), slot), PERIOD, content[slot]);
+        }
+        if (!Driver().StartPlaybackTask(CHWSoundDriver::PLAYBACK_TYPE_MIC_AUDIO))
+        {
+            return "StartPlaybackTask failed";
+        }
+        const testsupport::WavRecording recording = WaitForSound(PERIODS * PERIOD);
+        if (!recording.ok)
+        {
+            return "no sound arrived";
+        }
+        const size_t start = FirstSound(recording.samples);
+        for (size_t i = 0; i < PERIODS * PERIOD; ++i)
+        {
+            const int16_t due = content[(2 + i / PERIOD) % 3];
+            if (recording.samples[start + i] != due)
+            {
+                return "sample " + std::to_string(i) + " is " + std::to_string(recording.samples[start + i]) +
+                       ", slot " + std::to_string((2 + i / PERIOD) % 3) + " holds " + std::to_string(due);
+            }
+        }
+        for (unsigned slot = 0; slot < 3; ++slot)
+        {
+            const int16_t* samples = Access::Slot(Driver(), slot);
+            if (std::count(samples, samples + PERIOD, content[slot]) != static_cast<long>(PERIOD))
+            {
+                return "slot " + std::to_string(slot) + " was changed";
+            }
+        }
+        return "";
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Set-up failures: the task ends before its first write and leaves its flag set.
+
+namespace
+{
+struct SetupFailureCase
+{
+    const char* name;
+    const char* pcm;
+    const char* ctl;
+    uint32_t volumeWrites; // writes to "PCM" the task makes before it gives up
+};
+
+void PrintTo(const SetupFailureCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const SetupFailureCase SETUP_FAILURES[] = {
+    {"two_poll_descriptors", "poll_fds 2\n", "", 0},
+    {"no_pcm_control", "", "missing \"PCM\"\n", 0},
+    {"pcm_control_not_writable", "", "write_fail \"PCM\"\n", 1},
+};
+
+class PlaybackSetupFailure : public DriverOnBoard, public testing::WithParamInterface<SetupFailureCase>
+{
+};
+} // namespace
+
+TEST_P(PlaybackSetupFailure, TaskEndsBeforeAnyWriteAndNothingStartsUntilStop)
+{
+    const SetupFailureCase& c = GetParam();
+    testsupport::BoardOptions options;
+    options.pcm = c.pcm;
+    options.ctl = c.ctl;
+    ASSERT_EQ(CHWSoundDriver::ERROR_CODE_NO_ERROR, StartBoard(options));
+    vboard::CodecState* codec = nullptr;
+    ASSERT_EQ(0, vboard::CodecState::Open(Board().StatePath().c_str(), &codec));
+    const int threads = ThreadCount();
+
+    ASSERT_TRUE(Driver().StartPlaybackTask(4));
+    const COSTask::OSTaskHandle task = Access::PlaybackThread(Driver());
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return ThreadCount() == threads; }, 5000)) << "the task did not end";
+    EXPECT_TRUE(Access::PlaybackActive(Driver()));
+    EXPECT_EQ(c.volumeWrites, codec->WriteCount(vboard::CONTROL_PCM_PLAYBACK_VOLUME));
+
+    // The flag stays set: another start only changes the selection.
+    EXPECT_TRUE(Driver().StartPlaybackTask(2));
+    EXPECT_EQ(task, Access::PlaybackThread(Driver()));
+    EXPECT_EQ(threads, ThreadCount());
+    EXPECT_EQ(CHWSoundDriver::PLAYBACK_TYPE_1000_HZ_TONE, Access::PlaybackType(Driver()));
+
+    // Nothing was written: the stream never started and the speaker heard 100 ms of nothing.
+    EXPECT_EQ(SND_PCM_STATE_PREPARED, PlaybackState());
+    testsupport::WavRecording recording;
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+            recording = Speaker();
+            return recording.ok && recording.samples.size() >= 20 * PERIOD;
+        },
+        5000));
+    EXPECT_EQ(recording.samples.size(), FirstSound(recording.samples));
+
+    // After a stop the next start makes a new task, which fails the same way.
+    Driver().StopSoundTask();
+    EXPECT_FALSE(Access::PlaybackActive(Driver()));
+    EXPECT_TRUE(Driver().StartPlaybackTask(4));
+    EXPECT_TRUE(Access::PlaybackActive(Driver()));
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] { return codec->WriteCount(vboard::CONTROL_PCM_PLAYBACK_VOLUME) == 2 * c.volumeWrites; }, 5000));
+    vboard::CodecState::Close(codec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, PlaybackSetupFailure, testing::ValuesIn(SETUP_FAILURES),
+                         [](const testing::TestParamInfo<SetupFailureCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// Start-up window: a start never leaves the flag set with no task behind it.
+
+using PlaybackStartWindow = DriverOnBoard;
+
+TEST_F(PlaybackStartWindow, StartStopCyclesAlwaysLeaveARunningTaskBehindTheFlag)
+{
+    constexpr int CYCLES = 300;
+    ASSERT_EQ(CHWSoundDriver::ERROR_CODE_NO_ERROR, StartBoard());
+    snd_pcm_t* stream = Access::PlaybackStream(Driver());
+    const int threads = ThreadCount();
+
+    for (int cycle = 0; cycle < CYCLES; ++cycle)
+    {
+        // No task uses the stream now: make it PREPARED, so that a write shows as it leaving that.
+        ASSERT_EQ(0, snd_pcm_drop(stream));
+        ASSERT_EQ(0, snd_pcm_prepare(stream));
+
+        ASSERT_TRUE(Driver().StartPlaybackTask(CHWSoundDriver::PLAYBACK_TYPE_SILENCE)) << "cycle " << cycle;
+        ASSERT_TRUE(Access::PlaybackActive(Driver())) << "cycle " << cycle;
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return snd_pcm_state(stream) != SND_PCM_STATE_PREPARED; }, 5000))
+            << "cycle " << cycle << ": the flag is set and no task wrote";
+        ASSERT_EQ(threads + 1, ThreadCount()) << "cycle " << cycle;
+
+        Driver().StopSoundTask();
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return ThreadCount() == threads; }, 5000))
+            << "cycle " << cycle << ": the task did not end";
+    }
+}
