@@ -459,13 +459,7 @@ bool CHWSoundDriver::StartTask(std::atomic<bool>& activeFlag, COSTask::OSTaskHan
         // Running, or ended on a failure: either way no second task until StopSoundTask.
         return true;
     }
-    // A task told to stop may still be in its last pass on this stream: wait for it to leave,
-    // so that two tasks of one kind never share a stream. This also reclaims its thread.
-    if (handle != 0)
-    {
-        (void)COSTask::JoinTask(handle);
-        handle = 0;
-    }
+    ReclaimStoppedTask(activeFlag, handle);
     // The new task runs at once at priority 80 and may test its flag before CreateTask has
     // returned, so the flag is raised first and taken back only if the creation fails.
     activeFlag.store(true);
@@ -477,6 +471,17 @@ bool CHWSoundDriver::StartTask(std::atomic<bool>& activeFlag, COSTask::OSTaskHan
         activeFlag.store(false);
     }
     return activeFlag.load();
+}
+
+void CHWSoundDriver::ReclaimStoppedTask(const std::atomic<bool>& activeFlag, COSTask::OSTaskHandle& handle)
+{
+    // A task told to stop may still be in its last pass on this stream: wait for it to leave,
+    // so that two tasks of one kind never share a stream. This also reclaims its thread.
+    if (!activeFlag.load() && handle != 0)
+    {
+        (void)COSTask::JoinTask(handle);
+        handle = 0;
+    }
 }
 
 bool CHWSoundDriver::StartPlaybackTask(uint8_t playbackType)
@@ -752,6 +757,13 @@ void CHWSoundDriver::CaptureTaskFunction()
     {
         return;
     }
+    // A task stopped earlier leaves the stream running or over-run, and only a prepared stream
+    // starts: bring it back to prepared first.
+    if (snd_pcm_state(captureHandle) != SND_PCM_STATE_PREPARED &&
+        (snd_pcm_drop(captureHandle) != 0 || snd_pcm_prepare(captureHandle) != 0))
+    {
+        return; // ERROR_CODE_UNABLE_TO_START_CAPTURE
+    }
     if (snd_pcm_start(captureHandle) != 0)
     {
         return; // ERROR_CODE_UNABLE_TO_START_CAPTURE
@@ -827,6 +839,10 @@ uint8_t CHWSoundDriver::ReadInput(snd_pcm_t* handle)
 
 bool CHWSoundDriver::StartLoopbackTest()
 {
+    // Tasks told to stop may still be in their last pass over the slots and indices: they leave
+    // before the reset, or a stale block lands in the fresh slots.
+    ReclaimStoppedTask(m_playbackThreadActive, m_playbackThreadHandle);
+    ReclaimStoppedTask(m_captureThreadActive, m_captureThreadHandle);
     m_currentCaptureIndex.store(CIRCULAR_BUFFER_CAPTURE_STARTING_INDEX);
     m_currentPlaybackIndex.store(CIRCULAR_BUFFER_PLAYBACK_STARTING_INDEX);
     m_loopbackRealignOffset.store(LOOPBACK_REALIGN_NONE);

@@ -143,6 +143,8 @@ private:
 
     // Starts one task unless its flag is set; see the definition for the start-up window.
     bool StartTask(std::atomic<bool>& activeFlag, COSTask::OSTaskHandle& handle, COSTask::OSTaskFunction entry);
+    // Joins a task whose flag was cleared (told to stop) and forgets its handle.
+    void ReclaimStoppedTask(const std::atomic<bool>& activeFlag, COSTask::OSTaskHandle& handle);
     void ReleaseDevices();
 
     COSTask::OSTaskHandle m_playbackThreadHandle;
