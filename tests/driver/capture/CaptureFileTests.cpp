@@ -1,0 +1,210 @@
+#include "driver/DriverOnBoard.h"
+#include "driver/DriverTestAccess.h"
+#include "driver/capture/CaptureChecks.h"
+
+#include "codec_state.h"
+#include "vboard/pcm/codec_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using Access = CHWSoundDriverTestAccess;
+using namespace capturetest;
+using testsupport::WaitUntil;
+
+namespace
+{
+
+// Bytes of the capture file from the start, cut to whole records.
+std::vector<uint16_t> WholeRecords(std::vector<uint16_t> samples)
+{
+    samples.resize(samples.size() / PERIOD * PERIOD);
+    return samples;
+}
+
+class CaptureFile : public DriverOnBoard
+{
+protected:
+    void SetUp() override
+    {
+        // Every test starts with no capture file in the private /home.
+        (void)unlink(CAPTURE_FILE);
+        (void)rmdir(CAPTURE_FILE);
+    }
+
+    bool WaitForRecords(size_t records, int timeoutMs = 5000)
+    {
+        return WaitUntil([&] { return FileSize(CAPTURE_FILE) >= static_cast<off_t>(records * RECORD_BYTES); },
+                         timeoutMs);
+    }
+
+    // Waits until the codec clock has moved on by `periods` periods: the capture stream has
+    // delivered that many blocks to the task in the meantime.
+    static void WaitForPeriods(size_t periods)
+    {
+        const int64_t until = vboard::CodecNow() + static_cast<int64_t>(periods * PERIOD);
+        (void)WaitUntil([&] { return vboard::CodecNow() >= until; }, 10000);
+    }
+
+    static void ExpectRampRecords(const std::vector<uint16_t>& samples)
+    {
+        EXPECT_EQ(0U, samples.size() % PERIOD) << "the file is not on the 480-byte record grid";
+        const RecordCheck check = CheckRampRecords(samples);
+        EXPECT_EQ(0U, check.tornRecords) << check.firstTorn;
+        // A block is lost only when the stream over-ran or the file was busy: a handful at most.
+        EXPECT_LE(check.gaps * 10, check.records) << check.gaps << " gaps in " << check.records << " records";
+    }
+};
+} // namespace
+
+TEST_F(CaptureFile, RecordsTheMicInWholeRecordsKeepsItOnASecondStartAndClosesOnStop)
+{
+    ASSERT_EQ(0, StartBoard(RampBoard()));
+    ASSERT_TRUE(Driver().StartCaptureTask());
+    struct stat info {};
+    ASSERT_EQ(0, stat(CAPTURE_FILE, &info));
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(0600U, info.st_mode & 07777U);
+    ASSERT_TRUE(WaitForRecords(40)) << "nothing recorded";
+
+    // A second start while the file is open: nothing opened, nothing emptied.
+    const std::vector<uint16_t> before = WholeRecords(ReadSamples(CAPTURE_FILE));
+    EXPECT_FALSE(Driver().StartCaptureTask());
+    ASSERT_TRUE(WaitForRecords(before.size() / PERIOD + 40)) << "the file stopped growing after a second start";
+
+    EXPECT_TRUE(Driver().StopMicCapture());
+    const off_t stoppedAt = FileSize(CAPTURE_FILE);
+    WaitForPeriods(20);
+    EXPECT_EQ(stoppedAt, FileSize(CAPTURE_FILE)) << "the file grows after StopMicCapture";
+    EXPECT_FALSE(Driver().StopMicCapture()) << "a second stop found a file to close";
+    EXPECT_TRUE(Access::CaptureActive(Driver()));
+
+    const std::vector<uint16_t> all = ReadSamples(CAPTURE_FILE);
+    ASSERT_GE(all.size(), before.size());
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), all.begin())) << "the start of the file was rewritten";
+    ExpectRampRecords(all);
+}
+
+TEST_F(CaptureFile, RecordsWithStandardInputClosed)
+{
+    ASSERT_EQ(0, StartBoard(RampBoard()));
+    // Descriptor 0 free: the capture file is the next descriptor opened.
+    const int savedStdin = dup(STDIN_FILENO);
+    ASSERT_GE(savedStdin, 0);
+    ASSERT_EQ(0, close(STDIN_FILENO));
+    const bool started = Driver().StartCaptureTask();
+    const int32_t descriptor = Access::CaptureFileDescriptor(Driver());
+    const bool recorded = WaitForRecords(20);
+    const bool stopped = Driver().StopMicCapture();
+    ASSERT_EQ(STDIN_FILENO, dup2(savedStdin, STDIN_FILENO));
+    (void)close(savedStdin);
+
+    EXPECT_TRUE(started);
+    EXPECT_GT(descriptor, 0);
+    EXPECT_TRUE(recorded) << "nothing recorded with standard input closed";
+    EXPECT_TRUE(stopped);
+    ExpectRampRecords(ReadSamples(CAPTURE_FILE));
+}
+
+TEST_F(CaptureFile, ARecordTheFileRefusesInPartIsCutOff)
+{
+    // No speaker recording: the file size limit is the process's and would cut the sink too.
+    ASSERT_EQ(0, StartBoard(RampBoard("sink \"\"\n")));
+    ASSERT_FALSE(testsupport::FileExists(Board().SinkPath()));
+
+    // The limit lies 100 bytes into the eleventh record: the kernel takes 100 bytes of it, then
+    // refuses the rest with EFBIG (SIGXFSZ ignored).
+    const size_t records = 10;
+    rlimit saved {};
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+    rlimit limited = saved;
+    limited.rlim_cur = records * RECORD_BYTES + 100;
+    const sighandler_t savedHandler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limited));
+
+    const bool started = Driver().StartCaptureTask();
+    const bool recorded = WaitForRecords(records);
+    // Several blocks meet the limit in the meantime.
+    WaitForPeriods(10);
+    const bool stopped = Driver().StopMicCapture();
+    (void)setrlimit(RLIMIT_FSIZE, &saved);
+    (void)signal(SIGXFSZ, savedHandler);
+
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(recorded);
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(static_cast<off_t>(records * RECORD_BYTES), FileSize(CAPTURE_FILE));
+    ExpectRampRecords(ReadSamples(CAPTURE_FILE));
+}
+
+namespace
+{
+struct UncreatableCase
+{
+    const char* name;
+    // Makes /home/capture.dat impossible to create; true on success.
+    bool (*block)();
+    void (*unblock)();
+};
+
+void PrintTo(const UncreatableCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class UncreatableCaptureFile : public CaptureFile, public testing::WithParamInterface<UncreatableCase>
+{
+protected:
+    void TearDown() override
+    {
+        GetParam().unblock();
+        CaptureFile::TearDown();
+    }
+};
+
+const UncreatableCase UNCREATABLE_CASES[] = {
+    {"read_only_home", [] { return mount("tmpfs", "/home", "tmpfs", MS_RDONLY, "mode=0755") == 0; },
+     [] { (void)umount2("/home", MNT_DETACH); }},
+    {"directory_in_the_way", [] { return mkdir(CAPTURE_FILE, 0755) == 0; }, [] { (void)rmdir(CAPTURE_FILE); }},
+};
+} // namespace
+
+TEST_P(UncreatableCaptureFile, StartReturnsFalseWithTheTaskRunning)
+{
+    ASSERT_EQ(0, StartBoard(RampBoard()));
+    ASSERT_TRUE(GetParam().block());
+    const std::set<pid_t> before = ThreadIds();
+
+    EXPECT_FALSE(Driver().StartCaptureTask());
+    EXPECT_TRUE(Access::CaptureActive(Driver()));
+    EXPECT_LE(Access::CaptureFileDescriptor(Driver()), 0);
+
+    // The task got through its set-up (mic switched on) and goes on running: it drops the blocks.
+    vboard::CodecState* state = nullptr;
+    ASSERT_EQ(0, vboard::CodecState::Open(Board().StatePath().c_str(), &state));
+    EXPECT_TRUE(WaitUntil([&] { return state->MicEnabled(); }, 5000)) << "the capture task did not set up";
+    vboard::CodecState::Close(state);
+    WaitForPeriods(10);
+    std::set<pid_t> added;
+    for (pid_t id : ThreadIds())
+    {
+        if (before.count(id) == 0)
+        {
+            added.insert(id);
+        }
+    }
+    EXPECT_EQ(1U, added.size()) << "the capture task is not running";
+
+    EXPECT_FALSE(Driver().StopMicCapture());
+    struct stat info {};
+    EXPECT_FALSE(stat(CAPTURE_FILE, &info) == 0 && S_ISREG(info.st_mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UncreatableCaptureFile, testing::ValuesIn(UNCREATABLE_CASES),
+                         [](const testing::TestParamInfo<UncreatableCase>& param) { return param.param.name; });
