@@ -90,7 +90,7 @@ bool FindGap(const testsupport::WavRecording& recording, Gap* gap)
 {
     const std::vector<int16_t>& samples = recording.samples;
     const size_t first = FirstSound(samples);
-    if (!recording.ok || first == samples.size())
+    if (!recording.ok || first == 0 || first == samples.size())
     {
         return false;
     }
@@ -266,7 +266,12 @@ TEST_F(PlaybackRecovery, SuspendWithResumeNeverBackEndsInOnePrepareOnceStopped)
             return "resumes " + std::to_string(seam::resumeCalls) + ", prepares " + std::to_string(seam::prepareCalls);
         }
         const testsupport::WavRecording recording = Speaker();
-        const size_t start = FirstSound(recording.samples) - 1;
+        const size_t first = FirstSound(recording.samples);
+        if (first == 0 || first == recording.samples.size())
+        {
+            return "no tone before the suspend";
+        }
+        const size_t start = first - 1;
         const size_t run = speaker::ToneRun(recording.samples, start, 0);
         if (speaker::NextSound(recording.samples, start + run) != recording.samples.size())
         {

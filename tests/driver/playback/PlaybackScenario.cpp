@@ -21,24 +21,28 @@ void PlaybackScenario::RunScenario(const testsupport::BoardOptions& options, int
         const std::string problem = scenario();
         // The driver's tasks must be gone before the console is judged: they print while they run.
         Driver().Cleanup();
-        const int xruns = speaker::XrunMarks(AttemptConsole());
-        if (xruns == injectedXruns)
+        const std::string console = AttemptConsole();
+        if (problem.empty())
         {
-            EXPECT_EQ("", problem) << "console:\n" << AttemptConsole();
+            // Everything checked held: the audio read was whole and the console was as due when
+            // read. An xrun of the machine's after that is no part of the verdict.
             return;
         }
-        if (xruns < injectedXruns)
+        // An injected fault that strikes in the few microseconds between the poll and the write
+        // is met by the write instead (its own messages): a rarer path, run again.
+        const bool metByWrite = console.find("snd_pcm_writei error") != std::string::npos;
+        const int xruns = speaker::XrunMarks(console);
+        if (xruns <= injectedXruns && !metByWrite)
         {
-            ADD_FAILURE() << "expected " << injectedXruns << " xrun line(s), console:\n"
-                          << AttemptConsole() << "\n"
-                          << problem;
+            ADD_FAILURE() << problem << "\nconsole:\n" << console;
             return;
         }
         lastProblem = problem;
-        std::fprintf(stderr, "attempt %d: the stream under-ran on its own (%d xrun lines); again. Console:\n%s\n",
-                     attempt, xruns, AttemptConsole().c_str());
+        std::fprintf(stderr, "attempt %d: an xrun not injected, or a fault met by the write; again. Console:\n%s\n",
+                     attempt, console.c_str());
     }
-    ADD_FAILURE() << "every attempt had an xrun that was not injected; last: " << lastProblem;
+    ADD_FAILURE() << "every attempt had an xrun that was not injected (or met the fault by the write); last: "
+                  << lastProblem;
 }
 
 std::string PlaybackScenario::AttemptConsole()

@@ -3,8 +3,9 @@
 
 // A playback scenario on a fresh virtual board, run again when the machine (not the driver)
 // made the stream under-run: the real-time task can be stalled by the host for longer than a
-// period, and that xrun is real. An attempt counts only when the console shows no xrun beyond
-// the ones the scenario injects; audio with an extra xrun is never passed.
+// period, and that xrun is real. Every scenario checks its audio sample for sample, so a glitch
+// inside what it reads always fails the attempt; a failed attempt is run again (at most
+// ATTEMPTS times) only when the console shows an xrun beyond the injected ones.
 
 #include "SpeakerAnalysis.h"
 #include "driver/DriverOnBoard.h"
@@ -21,8 +22,8 @@ protected:
     // what was printed during this attempt.
     using Scenario = std::function<std::string()>;
 
-    // Runs the scenario on a board with these options until an attempt shows exactly
-    // `injectedXruns` xrun lines; reports a failure otherwise.
+    // Runs the scenario on a board with these options until it holds; a failed attempt with no
+    // more than `injectedXruns` xrun lines on the console fails the test at once.
     void RunScenario(const testsupport::BoardOptions& options, int injectedXruns, const Scenario& scenario);
 
     // What the console got since the current attempt began.

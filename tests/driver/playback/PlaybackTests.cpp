@@ -114,8 +114,14 @@ TEST_P(PlaybackSource, PlaysItsTableSampleForSamplePeriodAfterPeriod)
         {
             return "no sound arrived";
         }
-        // Entry 0 of both tables is a zero: the tone begins one before its first sound.
-        const size_t start = FirstSound(recording.samples) - 1;
+        // Entry 0 of both tables is a zero: the tone begins one before its first sound, and the
+        // recording, which begins when the stream is opened, has silence before it.
+        const size_t first = FirstSound(recording.samples);
+        if (first == 0)
+        {
+            return "sound from the recording's first sample on";
+        }
+        const size_t start = first - 1;
         return CheckPeriods(speaker::Periods(recording.samples, start, recording.samples.size()), PERIODS, type);
     });
 }
@@ -245,6 +251,10 @@ TEST_F(PlaybackSelection, ChangeIsHeardFromAPeriodBoundaryAndTheToneContinuesOrR
         if (!first.ok)
         {
             return "no sound arrived";
+        }
+        if (FirstSound(first.samples) == 0)
+        {
+            return "sound from the recording's first sample on";
         }
         SetToneStart(FirstSound(first.samples) - 1);
 
