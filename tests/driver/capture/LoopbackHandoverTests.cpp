@@ -12,7 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
+#include <iterator>
+#include <memory>
+#include <set>
 #include <string>
 
 using Access = CHWSoundDriverTestAccess;
@@ -113,7 +117,7 @@ protected:
     int PollErrors() { return testsupport::CountOf(Console().Text(), "Poll Error"); }
 
     // Runs a scenario up to ATTEMPTS times on a fresh board: an xrun that was not injected (the
-    // host stalled a real-time thread) spoils an attempt; glitched audio never passes.
+    // host stalled a real-time thread) spoils an attempt; audio that fails the check never passes.
     void Attempt(const testsupport::BoardOptions& options, const std::function<bool(std::string&)>& scenario)
     {
         std::string why;
