@@ -9,7 +9,7 @@ namespace vboard
 {
 namespace
 {
-constexpr ControlSpec CONTROL_TABLE[] = {
+constexpr ControlDefinition CONTROL_TABLE[] = {
     {CONTROL_PCM_PLAYBACK_VOLUME, "PCM Playback Volume", ControlType::Integer, 0, 127, 2},
     {CONTROL_HEADPHONE_VOLUME, "Headphone Playback Volume", ControlType::Integer, 0, 127, 2},
     {CONTROL_HEADPHONE_SWITCH, "Headphone Playback Switch", ControlType::Boolean, 0, 1, 2},
@@ -54,7 +54,7 @@ int MarkNamed(const char* field, const std::vector<std::string>& names, std::vec
 }
 } // namespace
 
-std::span<const ControlSpec> CodecControlTable() noexcept
+std::span<const ControlDefinition> CodecControlTable() noexcept
 {
     return CONTROL_TABLE;
 }
@@ -78,15 +78,15 @@ int CodecControls::Build(const CodecControlOptions& options, CodecState* state, 
 {
     m_state = state;
     m_elements.clear();
-    for (const ControlSpec& spec : CONTROL_TABLE)
+    for (const ControlDefinition& definition : CONTROL_TABLE)
     {
         CodecElement element;
-        element.name = spec.name;
-        element.type = spec.type;
-        element.min = spec.min;
-        element.max = (spec.type == ControlType::Integer && options.volumeMax > 0) ? options.volumeMax : spec.max;
-        element.channels = spec.channels;
-        element.spec = &spec;
+        element.name = definition.name;
+        element.type = definition.type;
+        element.min = definition.min;
+        element.max = (definition.type == ControlType::Integer && options.volumeMax > 0) ? options.volumeMax : definition.max;
+        element.channels = definition.channels;
+        element.definition = &definition;
         m_elements.push_back(element);
     }
     for (unsigned extra = 1; extra <= options.extraControls; ++extra)
@@ -153,7 +153,7 @@ const char* CodecControls::ItemName(unsigned index, unsigned item) const noexcep
 {
     // Only one enumeration on this codec.
     const CodecElement* element = At(index);
-    if (element == nullptr || element->spec == nullptr || element->spec->key != CONTROL_INPUT_SOURCE ||
+    if (element == nullptr || element->definition == nullptr || element->definition->key != CONTROL_INPUT_SOURCE ||
         item >= std::size(INPUT_SOURCE_ITEMS))
     {
         return nullptr;
@@ -171,7 +171,7 @@ int CodecControls::Read(unsigned index, long* values) const noexcept
     for (unsigned channel = 0; channel < element->channels; ++channel)
     {
         values[channel] =
-            element->spec != nullptr ? m_state->Get(element->spec->key, channel) : element->local[channel];
+            element->definition != nullptr ? m_state->Get(element->definition->key, channel) : element->local[channel];
     }
     return 0;
 }
@@ -183,9 +183,9 @@ int CodecControls::Write(unsigned index, const long* values) noexcept
         return -ENOENT;
     }
     CodecElement& element = m_elements[index];
-    if (element.spec != nullptr)
+    if (element.definition != nullptr)
     {
-        m_state->CountWrite(element.spec->key);
+        m_state->CountWrite(element.definition->key);
     }
     if (element.writeFail)
     {
@@ -203,10 +203,10 @@ int CodecControls::Write(unsigned index, const long* values) noexcept
     for (unsigned channel = 0; channel < element.channels; ++channel)
     {
         const auto value = static_cast<int32_t>(values[channel]);
-        if (element.spec != nullptr)
+        if (element.definition != nullptr)
         {
-            changed = changed || m_state->Get(element.spec->key, channel) != value;
-            m_state->Set(element.spec->key, channel, value);
+            changed = changed || m_state->Get(element.definition->key, channel) != value;
+            m_state->Set(element.definition->key, channel, value);
         }
         else
         {

@@ -21,7 +21,7 @@ enum class ControlType
     Enumerated,
 };
 
-struct ControlSpec
+struct ControlDefinition
 {
     ControlKey key;
     const char* name; // full control name, as the kernel driver would register it
@@ -49,7 +49,7 @@ struct CodecElement
     int32_t min = 0;
     int32_t max = 0;
     unsigned channels = 1;
-    const ControlSpec* spec = nullptr; // nullptr for the extra elements, which live in memory
+    const ControlDefinition* definition = nullptr; // nullptr for the extra elements, which live in memory
     bool writeFail = false;
     int32_t local[CODEC_STATE_MAX_CHANNELS] = {};
 };
@@ -82,7 +82,7 @@ private:
 };
 
 // The codec's controls, in the order a card lists them.
-std::span<const ControlSpec> CodecControlTable() noexcept;
+std::span<const ControlDefinition> CodecControlTable() noexcept;
 
 // The simple mixer's name of a control: "PCM Playback Volume" -> "PCM".
 std::string MixerElementName(const std::string& controlName);

@@ -95,9 +95,9 @@ uint64_t CodecStream::HwNow() const
 
 void CodecStream::WakeNow()
 {
-    itimerspec spec {};
-    spec.it_value.tv_nsec = 1; // an absolute time in the past: expires at once
-    (void)timerfd_settime(m_timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    itimerspec timer {};
+    timer.it_value.tv_nsec = 1; // an absolute time in the past: expires at once
+    (void)timerfd_settime(m_timerFd, TFD_TIMER_ABSTIME, &timer, nullptr);
 }
 
 void CodecStream::ArmNextPeriod()
@@ -113,13 +113,13 @@ void CodecStream::ArmNextPeriod()
     {
         target -= static_cast<int64_t>(m_bufferSize);
     }
-    itimerspec spec {};
-    spec.it_value = CodecTimeOfFrame(std::max<int64_t>(target, 0));
-    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0)
+    itimerspec timer {};
+    timer.it_value = CodecTimeOfFrame(std::max<int64_t>(target, 0));
+    if (timer.it_value.tv_sec == 0 && timer.it_value.tv_nsec == 0)
     {
-        spec.it_value.tv_nsec = 1;
+        timer.it_value.tv_nsec = 1;
     }
-    (void)timerfd_settime(m_timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    (void)timerfd_settime(m_timerFd, TFD_TIMER_ABSTIME, &timer, nullptr);
 }
 
 void CodecStream::RepushBuffered(uint64_t fromPos, uint64_t appl)
