@@ -599,8 +599,10 @@ uint8_t CHWSoundDriver::GenerateOutput(snd_pcm_t* handle)
         const uint8_t captureIndex = m_currentCaptureIndex.load(std::memory_order_acquire);
         uint8_t slot = m_currentPlaybackIndex.load(std::memory_order_relaxed);
         // A recovered stream restarts at a new phase against the other one, which can leave the
-        // reader a hair's breadth from the writer for good. Re-anchor once: read the block stored
-        // two periods before the writer's next one, the widest margin on both sides.
+        // reader a hair's breadth from the writer for good. Re-anchor once, so that the paced
+        // reads take the block stored two periods before the writer's next one: 5 to 10 ms from
+        // the writer on either side, the most that three slots allow. A playback recovery is
+        // followed by two reads at once (the emptied buffer fills), hence its smaller offset.
         const uint8_t realignOffset = m_loopbackRealignOffset.exchange(LOOPBACK_REALIGN_NONE);
         if (realignOffset != LOOPBACK_REALIGN_NONE)
         {
