@@ -103,6 +103,9 @@ snd_pcm_sframes_t VcodecTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_are
 
 int VcodecClose(snd_pcm_ioplug_t* io)
 {
+    // Closing a running stream drops what it had queued, as a kernel driver does: the speaker
+    // must not go on to play it (into another sink of this process, for instance).
+    Self(io)->stream.Stop(io->appl_ptr);
     Destroy(Self(io));
     return 0;
 }
