@@ -2,6 +2,7 @@
 #include "support/BoardConfig.h"
 #include "support/ChildProcess.h"
 #include "support/ConsoleCapture.h"
+#include "support/RealTimeProbe.h"
 #include "support/TestFiles.h"
 
 #include "codec_state.h"
@@ -309,7 +310,15 @@ TEST(LoopbackProgram, SpeakerPlaysTheMicrophoneAtOneConstantLatency)
         }
         std::printf("attempt %d: xruns left no clean window, repeated:\n%s\n", attempt, run.detail.c_str());
     }
-    FAIL() << "no run of " << MAX_ATTEMPTS << " had " << STEADY_FRAMES << " frames free of xruns";
+    // Every attempt met an xrun and none a glitch of its own: judge the machine before the program.
+    const testsupport::RealTimeProbe probe = testsupport::ProbeRealTime();
+    if (!probe.KeepsPeriods())
+    {
+        GTEST_SKIP() << "every attempt met an xrun, and this machine cannot keep 5 ms real-time periods now: "
+                     << probe.Describe();
+    }
+    FAIL() << "no run of " << MAX_ATTEMPTS << " had " << STEADY_FRAMES << " frames free of xruns, although "
+           << probe.Describe();
 }
 
 namespace

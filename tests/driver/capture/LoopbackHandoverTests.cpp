@@ -1,4 +1,5 @@
 #include "driver/DriverOnBoard.h"
+#include "support/RealTimeProbe.h"
 #include "driver/DriverTestAccess.h"
 #include "driver/capture/CaptureChecks.h"
 #include "driver/capture/ResumeSeam.h"
@@ -139,7 +140,13 @@ protected:
             std::fprintf(stderr, "attempt %d: %s%s\n", attempt, why.c_str(),
                          environmental ? " (a playback underrun was seen)" : "");
         }
-        ADD_FAILURE() << "after " << ATTEMPTS << " attempts: " << why;
+        const testsupport::RealTimeProbe probe = testsupport::ProbeRealTime();
+        if (!probe.KeepsPeriods())
+        {
+            GTEST_SKIP() << "every attempt failed and this machine cannot keep 5 ms real-time periods now ("
+                         << probe.Describe() << "); last: " << why;
+        }
+        ADD_FAILURE() << "after " << ATTEMPTS << " attempts, although " << probe.Describe() << ": " << why;
     }
 };
 } // namespace

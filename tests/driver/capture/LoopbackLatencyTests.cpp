@@ -1,4 +1,5 @@
 #include "driver/DriverOnBoard.h"
+#include "support/RealTimeProbe.h"
 #include "driver/capture/CaptureChecks.h"
 
 #include <gtest/gtest.h>
@@ -125,7 +126,13 @@ TEST_P(LoopbackLatency, SpeakerIsTheMicDelayedByOneLatency)
         }
         std::fprintf(stderr, "attempt %d (an xrun not injected, or glitched audio): %s\n", attempt, why.c_str());
     }
-    ADD_FAILURE() << "after " << ATTEMPTS << " attempts: " << why;
+    const testsupport::RealTimeProbe probe = testsupport::ProbeRealTime();
+    if (!probe.KeepsPeriods())
+    {
+        GTEST_SKIP() << "every attempt failed and this machine cannot keep 5 ms real-time periods now ("
+                     << probe.Describe() << "); last: " << why;
+    }
+    ADD_FAILURE() << "after " << ATTEMPTS << " attempts, although " << probe.Describe() << ": " << why;
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, LoopbackLatency, testing::ValuesIn(FAULT_CASES),

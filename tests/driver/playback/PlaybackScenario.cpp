@@ -1,6 +1,7 @@
 #include "PlaybackScenario.h"
 
 #include "support/ConsoleCapture.h"
+#include "support/RealTimeProbe.h"
 
 #include <cstdio>
 
@@ -41,8 +42,15 @@ void PlaybackScenario::RunScenario(const testsupport::BoardOptions& options, int
         std::fprintf(stderr, "attempt %d: an xrun not injected, or a fault met by the write; again. Console:\n%s\n",
                      attempt, console.c_str());
     }
-    ADD_FAILURE() << "every attempt had an xrun that was not injected (or met the fault by the write); last: "
-                  << lastProblem;
+    const testsupport::RealTimeProbe probe = testsupport::ProbeRealTime();
+    if (!probe.KeepsPeriods())
+    {
+        GTEST_SKIP() << "every attempt met an xrun that was not injected, and this machine cannot keep 5 ms "
+                        "real-time periods now: "
+                     << probe.Describe() << "; last: " << lastProblem;
+    }
+    ADD_FAILURE() << "every attempt had an xrun that was not injected (or met the fault by the write), although "
+                  << probe.Describe() << "; last: " << lastProblem;
 }
 
 std::string PlaybackScenario::AttemptConsole()
