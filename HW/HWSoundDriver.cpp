@@ -603,7 +603,9 @@ uint8_t CHWSoundDriver::GenerateOutput(snd_pcm_t* handle)
         // reads take the block stored two periods before the writer's next one: 5 to 10 ms from
         // the writer on either side, the most that three slots allow. A playback recovery is
         // followed by two reads at once (the emptied buffer fills), hence its smaller offset.
-        const uint8_t realignOffset = m_loopbackRealignOffset.exchange(LOOPBACK_REALIGN_NONE);
+        const uint8_t realignOffset = (m_loopbackRealignOffset.load(std::memory_order_relaxed) == LOOPBACK_REALIGN_NONE)
+                                          ? LOOPBACK_REALIGN_NONE
+                                          : m_loopbackRealignOffset.exchange(LOOPBACK_REALIGN_NONE);
         if (realignOffset != LOOPBACK_REALIGN_NONE)
         {
             slot = static_cast<uint8_t>((captureIndex + realignOffset) % CIRCULAR_BUFFER_NUM_BUFFERS);

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <vector>
 
@@ -39,7 +40,7 @@ constexpr int MAX_ATTEMPTS = 3;
 // timeout and the program (it must exec the program, so that a signal to timeout reaches it).
 std::unique_ptr<ChildProcess> StartProgram(const BoardDir& board, const std::vector<std::string>& wrapper = {})
 {
-    std::vector<std::string> argv = {"timeout", "-s", "KILL", "60"};
+    std::vector<std::string> argv = {"timeout", "-s", "KILL", "90"};
     argv.insert(argv.end(), wrapper.begin(), wrapper.end());
     argv.emplace_back(LOOPCHECK_PROGRAM);
     return std::make_unique<ChildProcess>(argv, std::vector<std::string> {"ALSA_CONFIG_PATH=" + board.ConfigPath()});
@@ -233,30 +234,36 @@ LoopbackRun RunLoopbackOnce()
         return LoopbackRun {};
     }
 
-    // Until a clean window or a glitch shows, within about one window and a few seconds more.
+    // Let the program play a window's worth and a few seconds more, looking only at the size of
+    // the recording meanwhile: parsing it again and again would load this small machine while the
+    // real-time tasks run. Then judge the recording, and again every few seconds of sound until
+    // a clean window or a glitch shows (at most about 45 s).
     LoopbackRun run;
     size_t heard = 0;
     int64_t firstFrame = 0;
-    auto nextLook = std::chrono::steady_clock::now();
-    const bool decided = testsupport::WaitUntil(
-        [&] {
-            console.Poll();
-            if (std::chrono::steady_clock::now() < nextLook)
-            {
-                return false;
-            }
-            nextLook = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-            const WavRecording recording = testsupport::ReadWav(board.SinkPath());
-            if (!recording.ok)
-            {
-                return false;
-            }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+    for (size_t recordFrames = STEADY_FRAMES + 4 * RATE;
+         run.outcome == LoopbackRun::BROKEN && std::chrono::steady_clock::now() < deadline;
+         recordFrames += 5 * RATE)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        (void)testsupport::WaitUntil(
+            [&] {
+                console.Poll();
+                struct stat info {};
+                return stat(board.SinkPath().c_str(), &info) == 0 &&
+                       static_cast<size_t>(info.st_size) >= recordFrames * sizeof(int16_t);
+            },
+            static_cast<int>(left.count()));
+        const WavRecording recording = testsupport::ReadWav(board.SinkPath());
+        if (recording.ok)
+        {
             heard = recording.samples.size();
             firstFrame = recording.firstCodecFrame;
             run = Judge(recording, console);
-            return run.outcome != LoopbackRun::BROKEN;
-        },
-        30000);
+        }
+    }
+    const bool decided = run.outcome != LoopbackRun::BROKEN;
     console.Poll();
     ExpectEndedBySigterm(*program);
     if (run.outcome == LoopbackRun::GLITCH)
@@ -276,7 +283,7 @@ LoopbackRun RunLoopbackOnce()
     {
         if (!console.RecoveryBetween(0, INT64_MAX) && loopbacktest::RampRuns(after, FirstSound(after)).size() == 1)
         {
-            ADD_FAILURE() << "no window of " << STEADY_FRAMES << " frames within 30 s, and no xrun";
+            ADD_FAILURE() << "no window of " << STEADY_FRAMES << " frames within 45 s, and no xrun";
             return LoopbackRun {};
         }
         run.outcome = LoopbackRun::XRUN;
