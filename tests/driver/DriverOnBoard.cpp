@@ -53,13 +53,3 @@ testsupport::WavRecording DriverOnBoard::WaitForSound(size_t frames, int timeout
     recording.ok = arrived;
     return recording;
 }
-
-size_t FirstSound(const std::vector<int16_t>& samples)
-{
-    size_t index = 0;
-    while (index < samples.size() && samples[index] == 0)
-    {
-        ++index;
-    }
-    return index;
-}

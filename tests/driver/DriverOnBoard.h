@@ -41,7 +41,6 @@ private:
     std::unique_ptr<testsupport::ConsoleCapture> m_console;
 };
 
-// Index of the first sample that is not zero, or samples.size().
-size_t FirstSound(const std::vector<int16_t>& samples);
+using testsupport::FirstSound;
 
 #endif // TESTS_DRIVER_DRIVERONBOARD_H

@@ -48,12 +48,7 @@ std::unique_ptr<ChildProcess> StartProgram(const BoardDir& board, const std::vec
 
 size_t FirstSound(const WavRecording& recording)
 {
-    size_t index = 0;
-    while (index < recording.samples.size() && recording.samples[index] == 0)
-    {
-        ++index;
-    }
-    return index;
+    return testsupport::FirstSound(recording.samples);
 }
 
 // Waits until the speaker recording holds `frames` samples. The whole file is parsed on each

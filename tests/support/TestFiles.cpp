@@ -85,4 +85,14 @@ WavRecording ReadWav(const std::string& path)
     return recording;
 }
 
+size_t FirstSound(const std::vector<int16_t>& samples)
+{
+    size_t index = 0;
+    while (index < samples.size() && samples[index] == 0)
+    {
+        ++index;
+    }
+    return index;
+}
+
 } // namespace testsupport

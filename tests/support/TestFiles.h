@@ -28,6 +28,9 @@ struct WavRecording
 };
 WavRecording ReadWav(const std::string& path);
 
+// Index of the first sample that is not zero, or samples.size().
+size_t FirstSound(const std::vector<int16_t>& samples);
+
 } // namespace testsupport
 
 #endif // TESTS_SUPPORT_TESTFILES_H
