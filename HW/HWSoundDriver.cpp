@@ -2,9 +2,11 @@
 
 #include "HW/HWWrapperFunctions.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,7 +122,11 @@ CHWSoundDriver::CHWSoundDriver()
       m_currentCaptureIndex(CIRCULAR_BUFFER_CAPTURE_STARTING_INDEX),
       m_currentPlaybackIndex(CIRCULAR_BUFFER_PLAYBACK_STARTING_INDEX),
       m_tone500HzPlaybackIndex(0),
-      m_loopbackRealignOffset(LOOPBACK_REALIGN_NONE),
+      m_loopbackGeneration(0),
+      m_captureGeneration(0),
+      m_captureNextFrame(STREAM_FRAME_UNKNOWN),
+      m_playbackGeneration(0),
+      m_playbackNextFrame(STREAM_FRAME_UNKNOWN),
       m_captureFileMutexCreated(false)
 {
     memset(m_captureCircularBuffer, 0, sizeof(m_captureCircularBuffer));
@@ -503,6 +509,7 @@ void CHWSoundDriver::PlaybackTaskFunction()
     snd_pcm_t* playbackHandle = m_playbackFileHandle;
     pollfd playbackPollFD {};
     bool taskError = false;
+    m_playbackNextFrame = STREAM_FRAME_UNKNOWN;
 
     const int32_t playbackPollFDCount = snd_pcm_poll_descriptors_count(playbackHandle);
     if (playbackPollFDCount != 1)
@@ -525,11 +532,9 @@ void CHWSoundDriver::PlaybackTaskFunction()
         if (writeErrorCode == ERROR_CODE_WRITE_ERROR)
         {
             const bool recovered = AttemptToRecover(playbackHandle, snd_pcm_state(playbackHandle));
-            if (recovered)
-            {
-                m_loopbackRealignOffset.store(LOOPBACK_REALIGN_AFTER_PLAYBACK_RECOVERY);
-            }
-            else
+            // A recovered stream plays on at a new place on the codec clock: measured again.
+            m_playbackNextFrame = STREAM_FRAME_UNKNOWN;
+            if (!recovered)
             {
                 taskError = true; // ERROR_CODE_UNABLE_TO_RECOVER
             }
@@ -543,9 +548,10 @@ void CHWSoundDriver::PlaybackTaskFunction()
             if (state == SND_PCM_STATE_XRUN || state == SND_PCM_STATE_SUSPENDED)
             {
                 (void)printf("Recovery attempt: %d\r\n", static_cast<int>(state));
-                if (AttemptToRecover(playbackHandle, state))
+                const bool recovered = AttemptToRecover(playbackHandle, state);
+                m_playbackNextFrame = STREAM_FRAME_UNKNOWN;
+                if (recovered)
                 {
-                    m_loopbackRealignOffset.store(LOOPBACK_REALIGN_AFTER_PLAYBACK_RECOVERY);
                     (void)printf("Recovered? %d\r\n", static_cast<int>(snd_pcm_state(playbackHandle)));
                 }
                 else
@@ -593,37 +599,31 @@ uint8_t CHWSoundDriver::GenerateOutput(snd_pcm_t* handle)
         break;
     }
     case PLAYBACK_TYPE_MIC_AUDIO:
-    {
-        // Acquire pairs with the capture task's release of its index: every block it stored
-        // before that store is complete here.
-        const uint8_t captureIndex = m_currentCaptureIndex.load(std::memory_order_acquire);
-        uint8_t slot = m_currentPlaybackIndex.load(std::memory_order_relaxed);
-        // A recovered stream restarts at a new phase against the other one, which can leave the
-        // reader a hair's breadth from the writer for good. Re-anchor once, so that the paced
-        // reads take the block stored two periods before the writer's next one: 5 to 10 ms from
-        // the writer on either side, the most that three slots allow. A playback recovery is
-        // followed by two reads at once (the emptied buffer fills), hence its smaller offset.
-        const uint8_t realignOffset = (m_loopbackRealignOffset.load(std::memory_order_relaxed) == LOOPBACK_REALIGN_NONE)
-                                          ? LOOPBACK_REALIGN_NONE
-                                          : m_loopbackRealignOffset.exchange(LOOPBACK_REALIGN_NONE);
-        if (realignOffset != LOOPBACK_REALIGN_NONE)
+        if (!TakeLoopbackBlock(handle, buffer))
         {
-            slot = static_cast<uint8_t>((captureIndex + realignOffset) % CIRCULAR_BUFFER_NUM_BUFFERS);
+            memset(buffer, 0, sizeof(buffer));
         }
-        for (uint32_t i = 0; i < PCM_PARAMS_EXPECTED_PERIOD_SAMPLES; ++i)
-        {
-            buffer[i] = std::atomic_ref<int16_t>(m_captureCircularBuffer[slot][i]).load(std::memory_order_relaxed);
-        }
-        m_currentPlaybackIndex.store(static_cast<uint8_t>((slot + 1U) % CIRCULAR_BUFFER_NUM_BUFFERS),
-                                     std::memory_order_release);
         break;
-    }
     default:
         memset(buffer, 0, sizeof(buffer));
         break;
     }
 
     const int32_t result = static_cast<int32_t>(snd_pcm_writei(handle, buffer, PCM_PARAMS_EXPECTED_PERIOD_SAMPLES));
+    // The codec time of the next block: one period on after a whole write into a running stream,
+    // measured after the write that started the stream, unknown after anything else.
+    if (result != static_cast<int32_t>(PCM_PARAMS_EXPECTED_PERIOD_SAMPLES))
+    {
+        m_playbackNextFrame = STREAM_FRAME_UNKNOWN;
+    }
+    else if (m_playbackNextFrame != STREAM_FRAME_UNKNOWN)
+    {
+        m_playbackNextFrame += PCM_PARAMS_PERIOD_SIZE_IN_FRAMES;
+    }
+    else if (m_playbackType.load() == PLAYBACK_TYPE_MIC_AUDIO)
+    {
+        m_playbackNextFrame = MeasureNextFrame(handle, true);
+    }
     if (result < 0)
     {
         (void)printf("snd_pcm_writei error %s\r\n", snd_strerror(result));
@@ -644,9 +644,14 @@ bool CHWSoundDriver::WaitForPollEvent(snd_pcm_t* handle, pollfd* fileDescriptor,
     while (waiting && m_playbackThreadActive.load())
     {
         (void)poll(fileDescriptor, descriptorCount, POLL_TIMEOUT_VALUE_IN_MS);
-        // A failed query leaves no events, and the wait goes on.
         uint16_t returnedEvents = 0;
-        (void)snd_pcm_poll_descriptors_revents(handle, fileDescriptor, descriptorCount, &returnedEvents);
+        if (snd_pcm_poll_descriptors_revents(handle, fileDescriptor, descriptorCount, &returnedEvents) < 0)
+        {
+            // The stream cannot tell what woke the poll. A device that is gone wakes every poll at
+            // once: taking that as "no event" would spin this real-time task. An error event hands
+            // it to the state check, which knows what to do with a dead stream.
+            returnedEvents = POLLERR;
+        }
         if ((returnedEvents & POLLERR) != 0)
         {
             (void)printf("Poll Error. E = %04X\r\n", static_cast<unsigned int>(returnedEvents));
@@ -745,6 +750,7 @@ void CHWSoundDriver::CaptureTaskFunction()
     snd_pcm_t* captureHandle = m_captureFileHandle;
     pollfd capturePollFD {};
     bool taskError = false;
+    m_captureNextFrame = STREAM_FRAME_UNKNOWN;
 
     const int32_t capturePollFDCount = snd_pcm_poll_descriptors_count(captureHandle);
     if (capturePollFDCount != 1)
@@ -779,11 +785,7 @@ void CHWSoundDriver::CaptureTaskFunction()
         if (readErrorCode == ERROR_CODE_READ_ERROR)
         {
             const snd_pcm_state_t state = snd_pcm_state(captureHandle);
-            if (AttemptToRecover(captureHandle, state))
-            {
-                m_loopbackRealignOffset.store(LOOPBACK_REALIGN_AFTER_CAPTURE_RECOVERY);
-            }
-            else
+            if (!AttemptToRecover(captureHandle, state))
             {
                 taskError = true; // ERROR_CODE_UNABLE_TO_RECOVER
             }
@@ -795,14 +797,16 @@ uint8_t CHWSoundDriver::ReadInput(snd_pcm_t* handle)
 {
     int16_t buffer[PCM_PARAMS_EXPECTED_PERIOD_SAMPLES];
     const int32_t result = static_cast<int32_t>(snd_pcm_readi(handle, buffer, PCM_PARAMS_EXPECTED_PERIOD_SAMPLES));
-    if (result < 0)
-    {
-        return ERROR_CODE_READ_ERROR;
-    }
     if (result != static_cast<int32_t>(PCM_PARAMS_EXPECTED_PERIOD_SAMPLES))
     {
-        return ERROR_CODE_NOT_ALL_FRAMES_READ;
+        // The stream has left its block grid (an xrun to recover from, or a part of a block
+        // lost): the next whole block is placed on the codec clock afresh.
+        m_captureNextFrame = STREAM_FRAME_UNKNOWN;
+        return result < 0 ? ERROR_CODE_READ_ERROR : ERROR_CODE_NOT_ALL_FRAMES_READ;
     }
+    m_captureNextFrame = (m_captureNextFrame == STREAM_FRAME_UNKNOWN)
+                             ? MeasureNextFrame(handle, false)
+                             : m_captureNextFrame + PCM_PARAMS_PERIOD_SIZE_IN_FRAMES;
 
     switch (m_captureType.load())
     {
@@ -818,24 +822,175 @@ uint8_t CHWSoundDriver::ReadInput(snd_pcm_t* handle)
         }
         break;
     case CAPTURE_TYPE_BUFFER:
-    {
-        // Acquire pairs with the playback task's release of its index: the block it took from
-        // this slot three periods ago has been copied out before the slot is overwritten.
-        (void)m_currentPlaybackIndex.load(std::memory_order_acquire);
-        const uint8_t slot = m_currentCaptureIndex.load(std::memory_order_relaxed);
-        for (uint32_t i = 0; i < PCM_PARAMS_EXPECTED_PERIOD_SAMPLES; ++i)
-        {
-            std::atomic_ref<int16_t>(m_captureCircularBuffer[slot][i]).store(buffer[i], std::memory_order_relaxed);
-        }
-        // The copy is complete before the index moves.
-        m_currentCaptureIndex.store(static_cast<uint8_t>((slot + 1U) % CIRCULAR_BUFFER_NUM_BUFFERS),
-                                    std::memory_order_release);
+        StoreLoopbackBlock(buffer);
         break;
-    }
     default:
         break;
     }
     return ERROR_CODE_NO_ERROR;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loopback hand-over
+//
+// Each block carries in its slot's tag the codec frame at which its first sample was captured.
+// The playback task knows the codec frame at which its next block will play, so it asks the
+// slots for the block captured exactly LOOPBACK_LATENCY_IN_FRAMES earlier. As long as neither
+// stream stops, both frames advance by one period per block and the latency holds to the frame;
+// with 840 frames the wanted block is always whole in its slot (the writer finished it at least
+// one period before, and comes round to its slot again only after the block has played). A block
+// that is not there, or is being rewritten, is never replaced by another one: the speaker plays
+// silence instead. When a stream restarts, its blocks lie on a new grid of the codec clock; the
+// playback task then moves its own grid by a stretch of silence shorter than a period, so that
+// the latency is the same 840 frames again.
+
+int64_t CHWSoundDriver::MeasureNextFrame(snd_pcm_t* handle, bool playback)
+{
+    // One status is a time and the frames ready at that time; the codec reads its position before
+    // the time is taken, so a reading can only come out late. The earliest of three is kept.
+    static const int READINGS = 3;
+    static const int64_t NS_PER_SECOND = 1000000000;
+    snd_pcm_status_t* status = nullptr;
+    snd_pcm_status_alloca(&status);
+    int64_t earliest = STREAM_FRAME_UNKNOWN;
+    for (int reading = 0; reading < READINGS; ++reading)
+    {
+        if (snd_pcm_status(handle, status) != 0 || snd_pcm_status_get_state(status) != SND_PCM_STATE_RUNNING)
+        {
+            return STREAM_FRAME_UNKNOWN;
+        }
+        snd_htimestamp_t stamp {};
+        snd_pcm_status_get_htstamp(status, &stamp);
+        if (stamp.tv_sec == 0 && stamp.tv_nsec == 0)
+        {
+            // A device without status timestamps: the reading is as late as this call.
+            (void)clock_gettime(CLOCK_MONOTONIC, &stamp);
+        }
+        const int64_t now = static_cast<int64_t>(stamp.tv_sec) * PCM_PARAMS_SAMPLING_RATE +
+                            static_cast<int64_t>(stamp.tv_nsec) * PCM_PARAMS_SAMPLING_RATE / NS_PER_SECOND;
+        const int64_t avail = static_cast<int64_t>(snd_pcm_status_get_avail(status));
+        // Playback: the next frame written plays after everything queued. Capture: the next frame
+        // read was captured `avail` frames ago.
+        const int64_t frame = playback ? now + static_cast<int64_t>(PCM_PARAMS_BUFFER_SIZE_IN_FRAMES) - avail
+                                       : now - avail;
+        if (earliest == STREAM_FRAME_UNKNOWN || frame < earliest)
+        {
+            earliest = frame;
+        }
+    }
+    return earliest;
+}
+
+void CHWSoundDriver::ClearLoopbackSlots(uint32_t generation)
+{
+    for (uint32_t slot = 0; slot < CIRCULAR_BUFFER_NUM_BUFFERS; ++slot)
+    {
+        HWLoopbackSlot::Tag& tag = m_captureCircularBufferTags[slot];
+        HWLoopbackSlot::BeginWrite(tag);
+        HWLoopbackSlot::StoreBlock(tag, m_captureCircularBuffer[slot], nullptr, PCM_PARAMS_EXPECTED_PERIOD_SAMPLES,
+                                   generation, HWLoopbackSlot::NO_FRAME);
+        HWLoopbackSlot::EndWrite(tag);
+    }
+}
+
+void CHWSoundDriver::StoreLoopbackBlock(const int16_t* block)
+{
+    // Acquire pairs with StartLoopbackTest's release of the generation.
+    const uint32_t generation = m_loopbackGeneration.load(std::memory_order_acquire);
+    if (generation != m_captureGeneration)
+    {
+        ClearLoopbackSlots(generation);
+        m_captureGeneration = generation;
+        m_currentCaptureIndex.store(CIRCULAR_BUFFER_CAPTURE_STARTING_INDEX, std::memory_order_relaxed);
+    }
+    // Relaxed: the index is only this task's own bookkeeping; the slot's tag carries the hand-over.
+    const uint8_t slot = m_currentCaptureIndex.load(std::memory_order_relaxed);
+    const int64_t firstFrame = (m_captureNextFrame == STREAM_FRAME_UNKNOWN)
+                                   ? HWLoopbackSlot::NO_FRAME
+                                   : m_captureNextFrame - static_cast<int64_t>(PCM_PARAMS_PERIOD_SIZE_IN_FRAMES);
+    HWLoopbackSlot::Tag& tag = m_captureCircularBufferTags[slot];
+    HWLoopbackSlot::BeginWrite(tag);
+    HWLoopbackSlot::StoreBlock(tag, m_captureCircularBuffer[slot], block, PCM_PARAMS_EXPECTED_PERIOD_SAMPLES,
+                               generation, firstFrame);
+    HWLoopbackSlot::EndWrite(tag);
+    m_currentCaptureIndex.store(static_cast<uint8_t>((slot + 1U) % CIRCULAR_BUFFER_NUM_BUFFERS),
+                                std::memory_order_relaxed);
+}
+
+bool CHWSoundDriver::FindLoopbackBlock(int64_t wantedFrame, uint32_t& slot, int64_t& newestFrame)
+{
+    bool found = false;
+    newestFrame = HWLoopbackSlot::NO_FRAME;
+    for (uint32_t i = 0; i < CIRCULAR_BUFFER_NUM_BUFFERS; ++i)
+    {
+        uint32_t generation = 0;
+        int64_t firstFrame = HWLoopbackSlot::NO_FRAME;
+        if (!HWLoopbackSlot::ReadTag(m_captureCircularBufferTags[i], generation, firstFrame) ||
+            generation != m_playbackGeneration || firstFrame == HWLoopbackSlot::NO_FRAME)
+        {
+            continue;
+        }
+        newestFrame = std::max(newestFrame, firstFrame);
+        if (firstFrame == wantedFrame)
+        {
+            slot = i;
+            found = true;
+        }
+    }
+    return found;
+}
+
+bool CHWSoundDriver::TakeLoopbackBlock(snd_pcm_t* handle, int16_t* block)
+{
+    const uint32_t generation = m_loopbackGeneration.load(std::memory_order_acquire);
+    if (generation != m_playbackGeneration)
+    {
+        m_playbackGeneration = generation;
+        m_currentPlaybackIndex.store(CIRCULAR_BUFFER_PLAYBACK_STARTING_INDEX, std::memory_order_relaxed);
+    }
+    // The index moves on every pass; it points past the slot played, or one on without one.
+    const uint8_t index = m_currentPlaybackIndex.load(std::memory_order_relaxed);
+    m_currentPlaybackIndex.store(static_cast<uint8_t>((index + 1U) % CIRCULAR_BUFFER_NUM_BUFFERS),
+                                 std::memory_order_relaxed);
+
+    if (m_playbackNextFrame == STREAM_FRAME_UNKNOWN && snd_pcm_state(handle) == SND_PCM_STATE_RUNNING)
+    {
+        m_playbackNextFrame = MeasureNextFrame(handle, true);
+    }
+    if (m_playbackNextFrame == STREAM_FRAME_UNKNOWN)
+    {
+        // Not started yet: this block starts the stream, and the next one is placed.
+        return false;
+    }
+
+    const int64_t period = PCM_PARAMS_PERIOD_SIZE_IN_FRAMES;
+    int64_t wantedFrame = m_playbackNextFrame - LOOPBACK_LATENCY_IN_FRAMES;
+    uint32_t slot = 0;
+    int64_t newestFrame = HWLoopbackSlot::NO_FRAME;
+    bool found = FindLoopbackBlock(wantedFrame, slot, newestFrame);
+    if (!found && newestFrame != HWLoopbackSlot::NO_FRAME && (wantedFrame - newestFrame) % period != 0)
+    {
+        // The capture blocks lie on another grid than the playback's (a stream restarted):
+        // shift the playback by this much silence, and the latency is the design's again.
+        const int64_t pad = ((newestFrame - wantedFrame) % period + period) % period;
+        memset(block, 0, static_cast<size_t>(pad) * sizeof(int16_t));
+        if (snd_pcm_writei(handle, block, static_cast<snd_pcm_uframes_t>(pad)) != pad)
+        {
+            m_playbackNextFrame = STREAM_FRAME_UNKNOWN;
+            return false;
+        }
+        m_playbackNextFrame += pad;
+        wantedFrame += pad;
+        found = FindLoopbackBlock(wantedFrame, slot, newestFrame);
+    }
+    if (!found || !HWLoopbackSlot::ReadBlock(m_captureCircularBufferTags[slot], m_captureCircularBuffer[slot], block,
+                                             PCM_PARAMS_EXPECTED_PERIOD_SAMPLES, generation, wantedFrame))
+    {
+        return false;
+    }
+    m_currentPlaybackIndex.store(static_cast<uint8_t>((slot + 1U) % CIRCULAR_BUFFER_NUM_BUFFERS),
+                                 std::memory_order_relaxed);
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -847,16 +1002,20 @@ bool CHWSoundDriver::StartLoopbackTest()
     // before the reset, or a stale block lands in the fresh slots.
     ReclaimStoppedTask(m_playbackThreadActive, m_playbackThreadHandle);
     ReclaimStoppedTask(m_captureThreadActive, m_captureThreadHandle);
+
+    // A new generation: blocks of an earlier one are never played again. A running task applies
+    // the reset itself at its next block (a store of the control thread could cross one of the
+    // task's own); with no capture task this thread is the slots' only writer and clears them.
+    const uint32_t generation = m_loopbackGeneration.load() + 1U;
+    if (!m_captureThreadActive.load())
+    {
+        ClearLoopbackSlots(generation);
+        m_captureGeneration = generation;
+    }
     m_currentCaptureIndex.store(CIRCULAR_BUFFER_CAPTURE_STARTING_INDEX);
     m_currentPlaybackIndex.store(CIRCULAR_BUFFER_PLAYBACK_STARTING_INDEX);
-    m_loopbackRealignOffset.store(LOOPBACK_REALIGN_NONE);
-    for (auto& slot : m_captureCircularBuffer)
-    {
-        for (int16_t& sample : slot)
-        {
-            std::atomic_ref<int16_t>(sample).store(0, std::memory_order_relaxed);
-        }
-    }
+    // Release: a task that sees the new generation also sees the cleared slots.
+    m_loopbackGeneration.store(generation, std::memory_order_release);
     // The selectors change only after the slots and indices are reset.
     m_playbackType.store(PLAYBACK_TYPE_MIC_AUDIO);
     m_captureType.store(CAPTURE_TYPE_BUFFER);

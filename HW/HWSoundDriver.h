@@ -1,6 +1,7 @@
 #ifndef HW_HWSOUNDDRIVER_H
 #define HW_HWSOUNDDRIVER_H
 
+#include "HW/HWLoopbackSlot.h"
 #include "OS/OSDefines.h"
 #include "OS/OSMutex.h"
 #include "OS/OSTask.h"
@@ -110,9 +111,12 @@ private:
     static const uint8_t CIRCULAR_BUFFER_NUM_BUFFERS = 3;
     static const uint8_t CIRCULAR_BUFFER_CAPTURE_STARTING_INDEX = 0;
     static const uint8_t CIRCULAR_BUFFER_PLAYBACK_STARTING_INDEX = 2;
-    static const uint8_t LOOPBACK_REALIGN_NONE = 0xFF;
-    static const uint8_t LOOPBACK_REALIGN_AFTER_PLAYBACK_RECOVERY = 0;
-    static const uint8_t LOOPBACK_REALIGN_AFTER_CAPTURE_RECOVERY = 1;
+    // The loopback's latency from microphone frame to speaker frame, held to the frame: the middle
+    // of the window [720, 960] in which the three slots always hold the block the reader wants
+    // (see the README, "The loopback's latency").
+    static const int64_t LOOPBACK_LATENCY_IN_FRAMES = 840;
+    // A stream position whose codec time is not known (before a start, after a recovery).
+    static const int64_t STREAM_FRAME_UNKNOWN = INT64_MIN;
 
     static const std::string DEFAULT_HCTL_NAME;
     static const std::string PLAYBACK_VOLUME_CONTROL_NAME;
@@ -141,6 +145,14 @@ private:
     uint8_t GetRightPGAMixerMic3RSwitch(uint8_t* switchValue);
     void PrintControlElements(const char* filename);
 
+    // The loopback hand-over: the writer's and the reader's side, the reset both apply.
+    void StoreLoopbackBlock(const int16_t* block);
+    bool TakeLoopbackBlock(snd_pcm_t* handle, int16_t* block);
+    bool FindLoopbackBlock(int64_t wantedFrame, uint32_t& slot, int64_t& newestFrame);
+    void ClearLoopbackSlots(uint32_t generation);
+    // Where the stream's next transfer lies on the codec clock, from the stream's own status.
+    static int64_t MeasureNextFrame(snd_pcm_t* handle, bool playback);
+
     // Starts one task unless its flag is set; see the definition for the start-up window.
     bool StartTask(std::atomic<bool>& activeFlag, COSTask::OSTaskHandle& handle, COSTask::OSTaskFunction entry);
     // Joins a task whose flag was cleared (told to stop) and forgets its handle.
@@ -159,14 +171,24 @@ private:
     std::atomic<bool> m_playbackThreadActive;
     std::atomic<bool> m_captureThreadActive;
     int32_t m_captureDataFileDescriptor;
-    // Slots are reached through std::atomic_ref only: the two tasks hand blocks over without a lock.
+    // Slots are reached through std::atomic_ref only, each behind its tag (HWLoopbackSlot.h): the
+    // two tasks hand blocks over without a lock and without waiting for each other.
     int16_t m_captureCircularBuffer[CIRCULAR_BUFFER_NUM_BUFFERS][PCM_PARAMS_EXPECTED_PERIOD_SAMPLES];
+    HWLoopbackSlot::Tag m_captureCircularBufferTags[CIRCULAR_BUFFER_NUM_BUFFERS];
     std::atomic<uint8_t> m_currentCaptureIndex;
     std::atomic<uint8_t> m_currentPlaybackIndex;
     std::atomic<uint8_t> m_tone500HzPlaybackIndex;
-    // Set after a stream recovered: where the playback index goes relative to the capture index
-    // at the next block taken from the circular buffer (LOOPBACK_REALIGN_NONE: nowhere).
-    std::atomic<uint8_t> m_loopbackRealignOffset;
+    // Bumped by StartLoopbackTest; each task applies the reset itself when it sees a new value, so
+    // no store of the control thread can cross a store of a running task.
+    std::atomic<uint32_t> m_loopbackGeneration;
+    // Owned by the capture task: the generation it applied, and the codec frame of the next block
+    // it reads (STREAM_FRAME_UNKNOWN until measured after a start or a recovery).
+    uint32_t m_captureGeneration;
+    int64_t m_captureNextFrame;
+    // Owned by the playback task: the generation it applied, and the codec frame at which the
+    // next block it writes will play.
+    uint32_t m_playbackGeneration;
+    int64_t m_playbackNextFrame;
     bool m_captureFileMutexCreated;
 };
 
