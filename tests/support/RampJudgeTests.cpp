@@ -1,0 +1,131 @@
+#include "support/ChildProcess.h"
+#include "support/ConsoleCapture.h"
+#include "support/RampRecording.h"
+#include "support/Recording.h"
+#include "support/TestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+using namespace testsupport;
+
+namespace
+{
+struct JudgeRun
+{
+    int exitCode = -1;
+    std::string output;
+    std::map<std::string, std::string> figures;
+};
+
+JudgeRun RunRampJudge(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {"timeout", "-s", "KILL", "20", RAMP_JUDGE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess judge(argv);
+    JudgeRun run;
+    run.output = judge.DrainOutput(20000);
+    (void)WaitUntil([&] { return !judge.IsAlive(); }, 5000);
+    run.exitCode = WIFEXITED(judge.WaitStatus()) ? WEXITSTATUS(judge.WaitStatus()) : -1;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);)
+    {
+        const size_t colon = line.find(": ");
+        if (colon != std::string::npos)
+        {
+            run.figures[line.substr(0, colon)] = line.substr(colon + 2);
+        }
+    }
+    return run;
+}
+
+class RampJudgeCommand : public testing::Test
+{
+protected:
+    void SetUp() override { m_dir = MakeTempDir("ramp-judge"); }
+    void TearDown() override { RemoveTree(m_dir); }
+    std::string Path(const std::string& name) const { return m_dir + "/" + name; }
+
+private:
+    std::string m_dir;
+};
+
+constexpr size_t BLOCK = LOOPBACK_PERIOD_FRAMES;
+} // namespace
+
+// A recording with an underrun (silence, then the same latency), a stale block nobody explains
+// and a stall: the figures a bench run would print.
+TEST_F(RampJudgeCommand, PrintsTheFiguresOfARecording)
+{
+    RampRecording recording(5000000);
+    recording.Silence(BLOCK).Ramp(40 * BLOCK, 840);
+    const int64_t underrun = recording.NextFrame();
+    recording.Silence(4 * BLOCK).Ramp(40 * BLOCK, 840).Ramp(BLOCK, 1560).Ramp(40 * BLOCK, 840);
+    const int64_t overrun = recording.NextFrame();
+    recording.Ramp(40 * BLOCK, 840);
+    ASSERT_TRUE(WriteWav(Path("speaker.wav"), recording.Recording()));
+    WriteTextFile(Path("events.log"), std::to_string(underrun) + " playback xrun\n" + std::to_string(underrun + 10) +
+                                          " playback prepare\n" + std::to_string(overrun) + " capture xrun\n");
+    WriteTextFile(Path("stalls.txt"), std::to_string(underrun - 500) + " " + std::to_string(underrun + 1000) +
+                                          " stall of 30 ms\n");
+
+    const JudgeRun run = RunRampJudge({"--events", Path("events.log"), "--stalls", Path("stalls.txt"),
+                                       Path("speaker.wav")});
+    ASSERT_EQ(0, run.exitCode) << run.output;
+    const std::map<std::string, std::string> expected = {
+        {"first_sound_sample", "240"},
+        {"stalls", "1"},
+        {"underruns", "1"},
+        {"overruns", "1"},
+        {"stream_recoveries", "2"},
+        {"samples_outside_window", "240"},
+        {"latency_changes", "2"},
+        {"changes_without_disturbance", "2"},
+        {"silent_gaps", "1"},
+        {"gaps_without_disturbance", "0"},
+        {"latency_min_frames", "840"},
+        {"latency_median_frames", "840"},
+        {"latency_max_frames", "1560"},
+        {"latency_min_ms", "17.500"},
+        {"latency_max_ms", "32.500"},
+    };
+    for (const auto& [key, value] : expected)
+    {
+        EXPECT_EQ(value, run.figures.count(key) ? run.figures.at(key) : "(missing)") << key << "\n" << run.output;
+    }
+}
+
+// Without an event log the stream counts are unknown, not zero.
+TEST_F(RampJudgeCommand, WithoutAnEventLogTheXrunsAreUnknown)
+{
+    RampRecording recording(48000);
+    recording.Ramp(10 * BLOCK, 900);
+    ASSERT_TRUE(WriteWav(Path("speaker.wav"), recording.Recording()));
+    JudgeRun run = RunRampJudge({Path("speaker.wav")});
+    ASSERT_EQ(0, run.exitCode) << run.output;
+    EXPECT_EQ("n/a", run.figures["underruns"]);
+    EXPECT_EQ("n/a", run.figures["overruns"]);
+    EXPECT_EQ("900", run.figures["latency_median_frames"]);
+    EXPECT_EQ("0", run.figures["samples_outside_window"]);
+}
+
+// Only input it cannot read makes it fail; bad figures never do.
+TEST_F(RampJudgeCommand, FailsOnlyOnInputItCannotRead)
+{
+    RampRecording recording(48000);
+    recording.Ramp(10 * BLOCK, 5000);
+    ASSERT_TRUE(WriteWav(Path("late.wav"), recording.Recording()));
+    WriteTextFile(Path("not-a.wav"), "RIFF but not really\n");
+
+    EXPECT_EQ(0, RunRampJudge({Path("late.wav")}).exitCode);
+    EXPECT_EQ(1, RunRampJudge({Path("missing.wav")}).exitCode);
+    EXPECT_EQ(1, RunRampJudge({Path("not-a.wav")}).exitCode);
+    EXPECT_EQ(1, RunRampJudge({"--events", Path("missing.log"), Path("late.wav")}).exitCode);
+    EXPECT_EQ(1, RunRampJudge({"--stalls", Path("missing.txt"), Path("late.wav")}).exitCode);
+    EXPECT_NE(0, RunRampJudge({}).exitCode);
+}

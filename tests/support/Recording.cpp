@@ -1,0 +1,345 @@
+#include "support/Recording.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace testsupport
+{
+namespace
+{
+uint16_t LatencyAt(int64_t firstCodecFrame, size_t index, int16_t sample)
+{
+    return static_cast<uint16_t>(static_cast<uint64_t>(firstCodecFrame) + index - static_cast<uint16_t>(sample));
+}
+
+// A zero is the ramp passing through 0 when a neighbour continues it (65535 just before, 1 just
+// after); any other zero is silence.
+bool IsSilent(const std::vector<int16_t>& samples, size_t i)
+{
+    if (samples[i] != 0)
+    {
+        return false;
+    }
+    const bool rampBefore = i > 0 && static_cast<uint16_t>(samples[i - 1]) == 0xFFFFU;
+    const bool rampAfter = i + 1 < samples.size() && samples[i + 1] == 1;
+    return !rampBefore && !rampAfter;
+}
+
+// Frames between two closed spans of codec time; 0 when they touch or overlap.
+int64_t Distance(int64_t aBegin, int64_t aEnd, int64_t bBegin, int64_t bEnd)
+{
+    return std::max<int64_t>({0, bBegin - aEnd, aBegin - bEnd});
+}
+
+// The disturbance a gap or change between these codec frames is put down to, or -1.
+int NearestDisturbance(const std::vector<Disturbance>& disturbances, int64_t begin, int64_t end)
+{
+    int best = -1;
+    int64_t bestDistance = 0;
+    bool bestIsRecovery = false;
+    for (size_t k = 0; k < disturbances.size(); ++k)
+    {
+        const Disturbance& d = disturbances[k];
+        const int64_t distance = Distance(d.begin, d.end, begin, end);
+        if (distance > DISTURBANCE_SLACK_FRAMES)
+        {
+            continue;
+        }
+        const bool better = best < 0 || (d.recovery && !bestIsRecovery) ||
+                            (d.recovery == bestIsRecovery && distance < bestDistance);
+        if (better)
+        {
+            best = static_cast<int>(k);
+            bestDistance = distance;
+            bestIsRecovery = d.recovery;
+        }
+    }
+    return best;
+}
+
+std::string Ms(double frames)
+{
+    char text[32];
+    (void)std::snprintf(text, sizeof(text), "%.2f ms", FramesToMs(frames));
+    return text;
+}
+
+std::string Near(const RecordingVerdict& verdict, int disturbance)
+{
+    if (disturbance < 0)
+    {
+        return "no disturbance near";
+    }
+    const Disturbance& d = verdict.disturbances[static_cast<size_t>(disturbance)];
+    return "near " + d.label + " at codec frame " + std::to_string(d.begin);
+}
+} // namespace
+
+double FramesToMs(double frames)
+{
+    return frames / static_cast<double>(CODEC_FRAMES_PER_MS);
+}
+
+RecordingVerdict JudgeRecording(const WavRecording& recording, const std::vector<Disturbance>& disturbances,
+                                const LatencyWindow& window)
+{
+    RecordingVerdict verdict;
+    verdict.window = window;
+    verdict.disturbances = disturbances;
+    std::stable_sort(verdict.disturbances.begin(), verdict.disturbances.end(),
+                     [](const Disturbance& a, const Disturbance& b) { return a.begin < b.begin; });
+    verdict.recoveries = static_cast<size_t>(std::count_if(verdict.disturbances.begin(), verdict.disturbances.end(),
+                                                           [](const Disturbance& d) { return d.recovery; }));
+    verdict.ok = recording.ok && recording.firstCodecFrame >= 0;
+    if (!verdict.ok)
+    {
+        return verdict;
+    }
+    const std::vector<int16_t>& samples = recording.samples;
+    verdict.firstCodecFrame = recording.firstCodecFrame;
+    verdict.samples = samples.size();
+
+    verdict.firstSound = 0;
+    while (verdict.firstSound < samples.size() && IsSilent(samples, verdict.firstSound))
+    {
+        ++verdict.firstSound;
+    }
+
+    // Runs, gaps and the samples outside the window, in one pass.
+    std::map<uint16_t, size_t> histogram;
+    bool inGap = false;
+    for (size_t i = verdict.firstSound; i < samples.size(); ++i)
+    {
+        if (IsSilent(samples, i))
+        {
+            if (!inGap)
+            {
+                verdict.gaps.push_back(SilentGap {i, i + 1, -1});
+                inGap = true;
+            }
+            else
+            {
+                verdict.gaps.back().end = i + 1;
+            }
+            continue;
+        }
+        const uint16_t latency = LatencyAt(recording.firstCodecFrame, i, samples[i]);
+        if (inGap || verdict.runs.empty() || verdict.runs.back().latency != latency)
+        {
+            verdict.runs.push_back(LatencyRun {i, i + 1, latency});
+        }
+        else
+        {
+            verdict.runs.back().end = i + 1;
+        }
+        inGap = false;
+        ++histogram[latency];
+        ++verdict.soundSamples;
+        if (!window.Holds(latency))
+        {
+            ++verdict.outsideWindow;
+        }
+    }
+    if (inGap)
+    {
+        verdict.trailingSilence = verdict.gaps.back().Length();
+    }
+
+    constexpr size_t OUTSIDE_SHOWN = 5;
+    for (const LatencyRun& run : verdict.runs)
+    {
+        if (!window.Holds(run.latency) && verdict.firstOutside.size() < OUTSIDE_SHOWN)
+        {
+            verdict.firstOutside.push_back(run);
+        }
+    }
+
+    for (SilentGap& gap : verdict.gaps)
+    {
+        gap.disturbance =
+            NearestDisturbance(verdict.disturbances, verdict.CodecFrameOf(gap.begin), verdict.CodecFrameOf(gap.end));
+        verdict.gapsWithoutDisturbance += gap.disturbance < 0 ? 1 : 0;
+    }
+
+    std::vector<size_t> changesAt(verdict.disturbances.size(), 0);
+    for (size_t k = 1; k < verdict.runs.size(); ++k)
+    {
+        const LatencyRun& before = verdict.runs[k - 1];
+        const LatencyRun& after = verdict.runs[k];
+        if (before.latency == after.latency)
+        {
+            continue; // the same latency on both sides of a silent gap
+        }
+        LatencyChange change {before.end, after.begin, before.latency, after.latency, -1};
+        change.disturbance = NearestDisturbance(verdict.disturbances, verdict.CodecFrameOf(change.from),
+                                                verdict.CodecFrameOf(change.to));
+        if (change.disturbance < 0)
+        {
+            ++verdict.changesWithoutDisturbance;
+        }
+        else
+        {
+            const size_t at = ++changesAt[static_cast<size_t>(change.disturbance)];
+            verdict.maxChangesAtOneDisturbance = std::max(verdict.maxChangesAtOneDisturbance, at);
+        }
+        verdict.changes.push_back(change);
+    }
+
+    if (!histogram.empty())
+    {
+        verdict.latencyMin = histogram.begin()->first;
+        verdict.latencyMax = histogram.rbegin()->first;
+        size_t seen = 0;
+        for (const auto& [latency, count] : histogram)
+        {
+            seen += count;
+            if (2 * seen >= verdict.soundSamples)
+            {
+                verdict.latencyMedian = latency;
+                break;
+            }
+        }
+    }
+    return verdict;
+}
+
+std::string RecordingVerdict::Describe(size_t limit) const
+{
+    std::ostringstream text;
+    if (!ok)
+    {
+        return "the recording is unreadable or carries no codec frame";
+    }
+    text << samples << " samples from codec frame " << firstCodecFrame;
+    if (firstSound >= samples)
+    {
+        text << ", all silent";
+    }
+    else
+    {
+        text << "; first sound at sample " << firstSound << ", " << soundSamples << " samples of sound";
+        text << "\nlatency min/median/max " << latencyMin << "/" << latencyMedian << "/" << latencyMax << " frames ("
+             << Ms(latencyMin) << ", " << Ms(latencyMedian) << ", " << Ms(latencyMax) << ")";
+    }
+    text << "\n" << outsideWindow << " samples outside the window [" << window.min << ", " << window.max << "]";
+    for (const LatencyRun& run : firstOutside)
+    {
+        text << "\n  samples " << run.begin << ".." << run.end << " at latency " << run.latency;
+    }
+    text << "\n" << runs.size() << " runs; " << changes.size() << " latency changes (" << changesWithoutDisturbance
+         << " with no disturbance near, at most " << maxChangesAtOneDisturbance << " at one disturbance); "
+         << gaps.size() << " silent gaps (" << gapsWithoutDisturbance << " with no disturbance near)";
+    if (trailingSilence > 0)
+    {
+        text << "; the recording ends in " << trailingSilence << " samples of silence";
+    }
+    size_t shown = 0;
+    for (const LatencyChange& change : changes)
+    {
+        if (shown++ == limit)
+        {
+            text << "\n  ...";
+            break;
+        }
+        text << "\n  change " << change.before << " -> " << change.after << " at samples " << change.from << ".."
+             << change.to << " (codec frame " << CodecFrameOf(change.from) << "), " << Near(*this, change.disturbance);
+    }
+    shown = 0;
+    for (const SilentGap& gap : gaps)
+    {
+        if (shown++ == limit)
+        {
+            text << "\n  ...";
+            break;
+        }
+        text << "\n  silence at samples " << gap.begin << ".." << gap.end << " (" << Ms(static_cast<double>(gap.Length()))
+             << ", codec frame " << CodecFrameOf(gap.begin) << "), " << Near(*this, gap.disturbance);
+    }
+    text << "\n" << disturbances.size() << " disturbances (" << recoveries << " stream recoveries)";
+    shown = 0;
+    for (const Disturbance& d : disturbances)
+    {
+        if (shown++ == limit)
+        {
+            text << "\n  ...";
+            break;
+        }
+        text << "\n  " << d.label << " at codec frame " << d.begin;
+        if (d.end != d.begin)
+        {
+            text << ".." << d.end;
+        }
+        if (d.begin >= firstCodecFrame)
+        {
+            text << " (sample " << d.begin - firstCodecFrame << ")";
+        }
+    }
+    return text.str();
+}
+
+size_t StreamEventLog::Count(const std::string& stream, const std::string& event) const
+{
+    return static_cast<size_t>(std::count_if(events.begin(), events.end(), [&](const StreamEvent& e) {
+        return e.stream == stream && e.event == event;
+    }));
+}
+
+bool IsDisturbingEvent(const std::string& event)
+{
+    return event == "xrun" || event == "suspend" || event == "short" || event == "dead";
+}
+
+StreamEventLog ReadStreamEvents(const std::string& path)
+{
+    static const char* const EVENTS[] = {"start",  "xrun",    "suspend", "resume", "resume-fail",
+                                         "prepare", "stop",   "short",   "dead"};
+    StreamEventLog log;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+    {
+        return log;
+    }
+    log.ok = true;
+    std::string line;
+    while (std::getline(in, line))
+    {
+        if (in.eof())
+        {
+            break; // no line feed yet: the codec is still writing this line
+        }
+        std::istringstream fields(line);
+        StreamEvent event;
+        std::string extra;
+        const bool parsed = static_cast<bool>(fields >> event.frame >> event.stream >> event.event) && !(fields >> extra);
+        const bool known = std::find(std::begin(EVENTS), std::end(EVENTS), event.event) != std::end(EVENTS);
+        if (parsed && known && (event.stream == "playback" || event.stream == "capture"))
+        {
+            log.events.push_back(event);
+        }
+        else
+        {
+            log.badLines.push_back(line);
+        }
+    }
+    return log;
+}
+
+std::vector<Disturbance> DisturbancesOf(const std::vector<StreamEvent>& events, const std::vector<Disturbance>& stalls)
+{
+    std::vector<Disturbance> disturbances = stalls;
+    for (const StreamEvent& event : events)
+    {
+        if (IsDisturbingEvent(event.event))
+        {
+            disturbances.push_back(Disturbance {event.frame, event.frame, event.stream + " " + event.event, true});
+        }
+    }
+    std::stable_sort(disturbances.begin(), disturbances.end(),
+                     [](const Disturbance& a, const Disturbance& b) { return a.begin < b.begin; });
+    return disturbances;
+}
+
+} // namespace testsupport

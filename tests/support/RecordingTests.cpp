@@ -1,0 +1,309 @@
+#include "support/RampRecording.h"
+#include "support/Recording.h"
+#include "support/TestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+using namespace testsupport;
+
+namespace
+{
+constexpr size_t BLOCK = LOOPBACK_PERIOD_FRAMES;
+constexpr uint16_t AIM = LOOPBACK_LATENCY_AIM_FRAMES;
+constexpr uint16_t TURN_LATE = AIM + 3 * BLOCK; // a block a whole turn of the ring late
+constexpr size_t STRETCH = 20 * BLOCK;          // 100 ms of steady ramp
+// The ramp passes through 0 (at latency 840) 1000 samples after the recordings' first sample, so
+// every recording here holds a zero that is sound.
+constexpr int64_t FIRST_FRAME = 20 * 65536 + AIM - 1000;
+
+struct Scenario
+{
+    RampRecording recording {FIRST_FRAME};
+    std::vector<Disturbance> disturbances;
+
+    // A stream event of the board at the codec frame the recording has reached.
+    Scenario& Event(const std::string& label, int64_t offset = 0)
+    {
+        const int64_t frame = recording.NextFrame() + offset;
+        disturbances.push_back(Disturbance {frame, frame, label, true});
+        return *this;
+    }
+};
+
+struct Expected
+{
+    size_t outside;
+    size_t changes;
+    size_t changesWithoutDisturbance;
+    size_t maxChangesAtOneDisturbance;
+    size_t gaps;
+    size_t gapsWithoutDisturbance;
+    uint16_t latencyMin;
+    uint16_t latencyMedian;
+    uint16_t latencyMax;
+};
+
+struct JudgeCase
+{
+    const char* name;
+    std::function<Scenario()> make;
+    Expected expected;
+};
+
+void PrintTo(const JudgeCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class RecordingJudge : public testing::TestWithParam<JudgeCase>
+{
+};
+
+const JudgeCase JUDGE_CASES[] = {
+    {"clean_ramp_at_840",
+     [] {
+         Scenario s;
+         s.recording.Ramp(3 * STRETCH, AIM);
+         return s;
+     },
+     {0, 0, 0, 0, 0, 0, AIM, AIM, AIM}},
+    {"stale_block_a_whole_turn_late",
+     [] {
+         Scenario s;
+         s.recording.Ramp(STRETCH, AIM).Ramp(BLOCK, TURN_LATE).Ramp(STRETCH, AIM);
+         return s;
+     },
+     {BLOCK, 2, 2, 0, 0, 0, AIM, AIM, TURN_LATE}},
+    {"torn_block",
+     [] {
+         Scenario s;
+         s.recording.Ramp(STRETCH, AIM).Ramp(100, TURN_LATE).Ramp(STRETCH, AIM);
+         return s;
+     },
+     {100, 2, 2, 0, 0, 0, AIM, AIM, TURN_LATE}},
+    {"silence_at_an_underrun",
+     [] {
+         Scenario s;
+         s.recording.Ramp(STRETCH, AIM);
+         s.Event("playback xrun");
+         s.recording.Silence(5 * BLOCK).Ramp(STRETCH, AIM);
+         return s;
+     },
+     {0, 0, 0, 0, 1, 0, AIM, AIM, AIM}},
+    {"silence_with_no_disturbance",
+     [] {
+         Scenario s;
+         s.recording.Ramp(STRETCH, AIM).Silence(5 * BLOCK).Ramp(STRETCH, AIM);
+         return s;
+     },
+     {0, 0, 0, 0, 1, 1, AIM, AIM, AIM}},
+    {"silence_at_the_edge_of_the_slack",
+     [] {
+         Scenario s;
+         s.recording.Ramp(STRETCH, AIM);
+         s.Event("capture xrun", -DISTURBANCE_SLACK_FRAMES);
+         s.recording.Silence(5 * BLOCK).Ramp(STRETCH, AIM);
+         return s;
+     },
+     {0, 0, 0, 0, 1, 0, AIM, AIM, AIM}},
+    {"silence_just_beyond_the_slack",
+     [] {
+         Scenario s;
+         s.recording.Ramp(STRETCH, AIM);
+         s.Event("capture xrun", -DISTURBANCE_SLACK_FRAMES - 1);
+         s.recording.Silence(5 * BLOCK).Ramp(STRETCH, AIM);
+         return s;
+     },
+     {0, 0, 0, 0, 1, 1, AIM, AIM, AIM}},
+    {"latency_change_at_a_recovery",
+     [] {
+         Scenario s;
+         s.recording.Ramp(STRETCH, AIM);
+         s.Event("capture xrun");
+         s.recording.Silence(2 * BLOCK).Ramp(2 * STRETCH, 900);
+         return s;
+     },
+     {0, 1, 0, 1, 1, 0, AIM, 900, 900}},
+    {"latency_change_with_no_disturbance",
+     [] {
+         Scenario s;
+         s.recording.Ramp(2 * STRETCH, AIM).Ramp(STRETCH, 780);
+         return s;
+     },
+     {0, 1, 1, 0, 0, 0, 780, AIM, AIM}},
+    {"two_changes_at_one_recovery",
+     [] {
+         Scenario s;
+         s.recording.Ramp(STRETCH, AIM);
+         s.Event("playback xrun");
+         s.recording.Silence(2 * BLOCK).Ramp(4 * BLOCK, 900).Ramp(STRETCH, 780);
+         return s;
+     },
+     {0, 2, 0, 2, 1, 0, 780, AIM, 900}},
+    {"stall_that_made_both_streams_recover",
+     [] {
+         // A 60 ms stall: the speaker falls silent, each stream recovers once and may re-anchor once.
+         Scenario s;
+         s.recording.Ramp(STRETCH, AIM);
+         const int64_t stallBegin = s.recording.NextFrame() - 2 * static_cast<int64_t>(BLOCK);
+         s.Event("playback xrun");
+         s.recording.Silence(12 * BLOCK).Ramp(4 * BLOCK, 900);
+         s.Event("capture xrun");
+         s.recording.Ramp(STRETCH, AIM);
+         s.disturbances.push_back(Disturbance {stallBegin, stallBegin + 60 * CODEC_FRAMES_PER_MS, "stall", false});
+         return s;
+     },
+     {0, 2, 0, 1, 1, 0, AIM, AIM, 900}},
+};
+
+TEST_P(RecordingJudge, CountsWhatAListenerWouldHear)
+{
+    const Scenario scenario = GetParam().make();
+    const RecordingVerdict verdict = JudgeRecording(scenario.recording.Recording(), scenario.disturbances);
+    const Expected& expected = GetParam().expected;
+    ASSERT_TRUE(verdict.ok);
+    EXPECT_EQ(0U, verdict.firstSound);
+    EXPECT_EQ(expected.outside, verdict.outsideWindow) << verdict.Describe();
+    EXPECT_EQ(expected.changes, verdict.changes.size()) << verdict.Describe();
+    EXPECT_EQ(expected.changesWithoutDisturbance, verdict.changesWithoutDisturbance) << verdict.Describe();
+    EXPECT_EQ(expected.maxChangesAtOneDisturbance, verdict.maxChangesAtOneDisturbance) << verdict.Describe();
+    EXPECT_EQ(expected.gaps, verdict.gaps.size()) << verdict.Describe();
+    EXPECT_EQ(expected.gapsWithoutDisturbance, verdict.gapsWithoutDisturbance) << verdict.Describe();
+    EXPECT_EQ(expected.latencyMin, verdict.latencyMin);
+    EXPECT_EQ(expected.latencyMedian, verdict.latencyMedian);
+    EXPECT_EQ(expected.latencyMax, verdict.latencyMax);
+    EXPECT_EQ(0U, verdict.trailingSilence);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, RecordingJudge, testing::ValuesIn(JUDGE_CASES),
+                         [](const testing::TestParamInfo<JudgeCase>& param) { return std::string(param.param.name); });
+} // namespace
+
+// The window itself: its two edges are inside, a frame beyond either is not.
+TEST(RecordingJudgeWindow, BothEdgesAreInside)
+{
+    RampRecording recording(FIRST_FRAME);
+    recording.Ramp(BLOCK, LOOPBACK_LATENCY_MIN_FRAMES - 1)
+        .Ramp(BLOCK, LOOPBACK_LATENCY_MIN_FRAMES)
+        .Ramp(BLOCK, LOOPBACK_LATENCY_MAX_FRAMES)
+        .Ramp(BLOCK, LOOPBACK_LATENCY_MAX_FRAMES + 1);
+    const RecordingVerdict verdict = JudgeRecording(recording.Recording(), {});
+    EXPECT_EQ(2 * BLOCK, verdict.outsideWindow);
+    ASSERT_EQ(2U, verdict.firstOutside.size());
+    EXPECT_EQ(LOOPBACK_LATENCY_MIN_FRAMES - 1, verdict.firstOutside[0].latency);
+    EXPECT_EQ(3 * BLOCK, verdict.firstOutside[1].begin);
+}
+
+// Silence before the loopback starts is no gap; silence at the end is, and it is reported.
+TEST(RecordingJudgeSilence, LeadingSilenceIsNoGapTrailingSilenceIs)
+{
+    RampRecording recording(FIRST_FRAME);
+    recording.Silence(3 * BLOCK).Ramp(STRETCH, AIM).Silence(7 * BLOCK);
+    const RecordingVerdict verdict = JudgeRecording(recording.Recording(), {});
+    EXPECT_EQ(3 * BLOCK, verdict.firstSound);
+    EXPECT_EQ(STRETCH, verdict.soundSamples);
+    ASSERT_EQ(1U, verdict.gaps.size());
+    EXPECT_EQ(7 * BLOCK, verdict.trailingSilence);
+    EXPECT_EQ(1U, verdict.gapsWithoutDisturbance);
+}
+
+TEST(RecordingJudgeSilence, AllSilentRecordingHasNoSound)
+{
+    RampRecording recording(FIRST_FRAME);
+    recording.Silence(STRETCH);
+    const RecordingVerdict verdict = JudgeRecording(recording.Recording(), {});
+    ASSERT_TRUE(verdict.ok);
+    EXPECT_EQ(STRETCH, verdict.firstSound);
+    EXPECT_EQ(0U, verdict.soundSamples);
+    EXPECT_TRUE(verdict.runs.empty());
+    EXPECT_TRUE(verdict.gaps.empty());
+}
+
+TEST(RecordingJudgeDescribe, NamesTheChangeAndItsDisturbance)
+{
+    Scenario s;
+    s.recording.Ramp(STRETCH, AIM);
+    s.Event("capture xrun");
+    s.recording.Silence(2 * BLOCK).Ramp(STRETCH, 900).Ramp(BLOCK, TURN_LATE);
+    const std::string text = JudgeRecording(s.recording.Recording(), s.disturbances).Describe();
+    EXPECT_NE(std::string::npos, text.find("change 840 -> 900")) << text;
+    EXPECT_NE(std::string::npos, text.find("near capture xrun")) << text;
+    EXPECT_NE(std::string::npos, text.find("change 900 -> 1560")) << text;
+    EXPECT_NE(std::string::npos, text.find("no disturbance near")) << text;
+    EXPECT_NE(std::string::npos, text.find("240 samples outside the window [720, 960]")) << text;
+}
+
+namespace
+{
+class StreamEventFile : public testing::Test
+{
+protected:
+    void SetUp() override { m_dir = MakeTempDir("events"); }
+    void TearDown() override { RemoveTree(m_dir); }
+    std::string Write(const std::string& text)
+    {
+        const std::string path = m_dir + "/events.log";
+        WriteTextFile(path, text);
+        return path;
+    }
+
+private:
+    std::string m_dir;
+};
+} // namespace
+
+// Every line the board writes is read; a garbled one is kept aside and a last line still being
+// written is left for the next look.
+TEST_F(StreamEventFile, ReadsTheBoardsLinesAndLeavesAHalfWrittenOne)
+{
+    const StreamEventLog log = ReadStreamEvents(Write("1000 playback start\n"
+                                                      "1010 capture start\n"
+                                                      "5000 playback xrun\n"
+                                                      "5001 playback prepare\n"
+                                                      "7000 capture resume-fail\n"
+                                                      "7100 speaker xrun\n"
+                                                      "8000 capture short\n"
+                                                      "9000 capt"));
+    ASSERT_TRUE(log.ok);
+    ASSERT_EQ(6U, log.events.size());
+    EXPECT_EQ(5000, log.events[2].frame);
+    EXPECT_EQ("playback", log.events[2].stream);
+    EXPECT_EQ("xrun", log.events[2].event);
+    EXPECT_EQ(std::vector<std::string> {"7100 speaker xrun"}, log.badLines);
+    EXPECT_EQ(1U, log.Count("playback", "xrun"));
+    EXPECT_EQ(0U, log.Count("capture", "xrun"));
+}
+
+TEST_F(StreamEventFile, MissingLogIsUnreadable)
+{
+    EXPECT_FALSE(ReadStreamEvents("/nonexistent/events.log").ok);
+}
+
+// Starts, prepares and resumes are the stream working as it should; xruns, suspends, short
+// transfers and dead streams disturb it, and so do the stalls a test adds.
+TEST_F(StreamEventFile, DisturbancesAreTheRecoveriesAndTheStallsInOrder)
+{
+    const StreamEventLog log = ReadStreamEvents(Write("100 playback start\n"
+                                                      "200 capture xrun\n"
+                                                      "300 capture prepare\n"
+                                                      "400 playback suspend\n"
+                                                      "500 playback resume\n"
+                                                      "600 playback short\n"
+                                                      "700 capture dead\n"
+                                                      "800 capture stop\n"));
+    const std::vector<Disturbance> disturbances =
+        DisturbancesOf(log.events, {Disturbance {350, 390, "stall of 40 ms", false}});
+    std::vector<std::string> labels;
+    for (const Disturbance& d : disturbances)
+    {
+        labels.push_back(d.label + (d.recovery ? " (recovery)" : ""));
+    }
+    EXPECT_EQ((std::vector<std::string> {"capture xrun (recovery)", "stall of 40 ms", "playback suspend (recovery)",
+                                         "playback short (recovery)", "capture dead (recovery)"}),
+              labels);
+}
