@@ -159,8 +159,11 @@ RecordingVerdict JudgeRecording(const WavRecording& recording, const std::vector
 
     for (SilentGap& gap : verdict.gaps)
     {
+        // Silence that lasts to the end of the recording never came back: only a disturbance at
+        // the end explains it, not the one it began with.
+        const size_t from = gap.end == samples.size() ? gap.end : gap.begin;
         gap.disturbance =
-            NearestDisturbance(verdict.disturbances, verdict.CodecFrameOf(gap.begin), verdict.CodecFrameOf(gap.end));
+            NearestDisturbance(verdict.disturbances, verdict.CodecFrameOf(from), verdict.CodecFrameOf(gap.end));
         verdict.gapsWithoutDisturbance += gap.disturbance < 0 ? 1 : 0;
     }
 
@@ -256,7 +259,17 @@ std::string RecordingVerdict::Describe(size_t limit) const
             break;
         }
         text << "\n  silence at samples " << gap.begin << ".." << gap.end << " (" << Ms(static_cast<double>(gap.Length()))
-             << ", codec frame " << CodecFrameOf(gap.begin) << "), " << Near(*this, gap.disturbance);
+             << ", codec frame " << CodecFrameOf(gap.begin) << "), ";
+        if (gap.end == samples && gap.disturbance < 0)
+        {
+            const int began = NearestDisturbance(disturbances, CodecFrameOf(gap.begin), CodecFrameOf(gap.begin));
+            text << "to the end of the recording: the loopback never came back"
+                 << (began < 0 ? std::string() : " (it fell silent " + Near(*this, began) + ")");
+        }
+        else
+        {
+            text << Near(*this, gap.disturbance);
+        }
     }
     text << "\n" << disturbances.size() << " disturbances (" << recoveries << " stream recoveries)";
     shown = 0;

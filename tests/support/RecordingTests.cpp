@@ -46,6 +46,7 @@ struct Expected
     uint16_t latencyMin;
     uint16_t latencyMedian;
     uint16_t latencyMax;
+    size_t trailingSilence = 0;
 };
 
 struct JudgeCase
@@ -95,6 +96,16 @@ const JudgeCase JUDGE_CASES[] = {
          return s;
      },
      {0, 0, 0, 0, 1, 0, AIM, AIM, AIM}},
+    {"silence_to_the_end_after_an_underrun",
+     [] {
+         // The speaker never came back: the underrun it began with does not explain that.
+         Scenario s;
+         s.recording.Ramp(STRETCH, AIM);
+         s.Event("playback xrun");
+         s.recording.Silence(STRETCH);
+         return s;
+     },
+     {0, 0, 0, 0, 1, 1, AIM, AIM, AIM, STRETCH}},
     {"silence_with_no_disturbance",
      [] {
          Scenario s;
@@ -177,7 +188,7 @@ TEST_P(RecordingJudge, CountsWhatAListenerWouldHear)
     EXPECT_EQ(expected.latencyMin, verdict.latencyMin);
     EXPECT_EQ(expected.latencyMedian, verdict.latencyMedian);
     EXPECT_EQ(expected.latencyMax, verdict.latencyMax);
-    EXPECT_EQ(0U, verdict.trailingSilence);
+    EXPECT_EQ(expected.trailingSilence, verdict.trailingSilence);
 }
 
 INSTANTIATE_TEST_SUITE_P(Recordings, RecordingJudge, testing::ValuesIn(JUDGE_CASES),
@@ -236,6 +247,19 @@ TEST(RecordingJudgeDescribe, NamesTheChangeAndItsDisturbance)
     EXPECT_NE(std::string::npos, text.find("change 900 -> 1560")) << text;
     EXPECT_NE(std::string::npos, text.find("no disturbance near")) << text;
     EXPECT_NE(std::string::npos, text.find("240 samples outside the window [720, 960]")) << text;
+}
+
+TEST(RecordingJudgeDescribe, SaysWhenTheLoopbackNeverCameBack)
+{
+    Scenario s;
+    s.recording.Ramp(STRETCH, AIM);
+    s.Event("playback suspend");
+    s.recording.Silence(STRETCH);
+    const std::string text = JudgeRecording(s.recording.Recording(), s.disturbances).Describe();
+    EXPECT_NE(std::string::npos,
+              text.find("to the end of the recording: the loopback never came back (it fell silent near playback "
+                        "suspend"))
+        << text;
 }
 
 namespace
