@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# Benchmark: loopcheck on a private virtual board while its whole process is stalled again and
+# again (SIGSTOP, a pause, SIGCONT), as a loaded machine does to it. Prints what a listener would
+# have heard: how often the streams under- and over-ran, how often the latency changed, how many
+# samples came outside the design window (720..960 frames), and the latency's spread.
+#
+# Usage: bench/stalls.sh [seconds] [stalls] [stall_ms]     (defaults: 60 20 30)
+#
+# It builds first (scripts/build.sh; LOOPCHECK_BENCH_NO_BUILD=1 skips that) into
+# ${LOOPCHECK_BUILD_DIR:-build}. The board lives in a private folder that goes when the run ends
+# (LOOPCHECK_BENCH_KEEP=1 keeps it: asound.conf, speaker.wav, events.log, stalls.txt, stdout).
+# A benchmark, not a test: it exits 0 whenever it ran, whatever the figures; non-zero only when
+# it could not run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds="${1:-60}"
+stalls="${2:-20}"
+stall_ms="${3:-30}"
+for value in "$seconds" "$stalls" "$stall_ms"; do
+  if ! [[ "$value" =~ ^[0-9]+$ ]]; then
+    echo "usage: bench/stalls.sh [seconds] [stalls] [stall_ms]" >&2
+    exit 2
+  fi
+done
+if [ "$seconds" -lt 3 ] || [ "$stall_ms" -lt 1 ] || [ "$stall_ms" -gt 10000 ]; then
+  echo "bench/stalls.sh: at least 3 seconds, stalls of 1 to 10000 ms" >&2
+  exit 2
+fi
+
+build_dir="${LOOPCHECK_BUILD_DIR:-build}"
+if [ "${LOOPCHECK_BENCH_NO_BUILD:-0}" != 1 ]; then
+  LOOPCHECK_BUILD_DIR="$build_dir" bash scripts/build.sh >&2
+fi
+build_dir="$(cd "$build_dir" && pwd)"
+loopcheck="$build_dir/loopcheck"
+ramp_judge="$build_dir/tests/support/ramp_judge"
+process_stall="$build_dir/tests/support/process_stall"
+for tool in "$loopcheck" "$ramp_judge" "$process_stall" "$build_dir/vboard/board-base.conf"; do
+  if [ ! -e "$tool" ]; then
+    echo "bench/stalls.sh: $tool is missing: build first (bash scripts/build.sh)" >&2
+    exit 1
+  fi
+done
+
+board="$(mktemp -d "${TMPDIR:-/tmp}/loopcheck-bench-XXXXXX")"
+timeout_pid=""
+cleanup() {
+  if [ -n "$timeout_pid" ] && kill -0 "$timeout_pid" 2>/dev/null; then
+    kill -KILL "$timeout_pid" 2>/dev/null || true
+    local child
+    child="$(cat "/proc/$timeout_pid/task/$timeout_pid/children" 2>/dev/null || true)"
+    for pid in $child; do kill -KILL "$pid" 2>/dev/null || true; done
+  fi
+  if [ "${LOOPCHECK_BENCH_KEEP:-0}" = 1 ]; then
+    echo "board_dir: $board"
+  else
+    rm -rf "$board"
+  fi
+}
+trap cleanup EXIT
+
+# The board: the codec with a ramp microphone, a speaker recording and (when the codec knows the
+# field) a log of its stream events, behind "plug" as PCM "default" is on the board.
+write_board() {
+  local pcm='\tmic "ramp"'
+  if [ "$1" = events ]; then
+    pcm="$pcm"'\n\tevents "'"$board"'/events.log"'
+  fi
+  {
+    echo "<$build_dir/vboard/board-base.conf>"
+    sed -e "s|%STATE%|$board/codec.state|g" -e "s|%SINK%|$board/speaker.wav|g" \
+        -e "s|%PCM_OPTIONS%|$pcm|" -e "s|%CTL_OPTIONS%||" -e "s|%WRAPPER%|plug|" \
+        "$build_dir/vboard/devices.conf.in"
+  } >"$board/asound.conf"
+}
+
+now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+
+# Starts loopcheck under timeout; sets program_pid once it prints its first line.
+start_program() {
+  rm -f "$board/stdout" "$board/stderr" "$board/speaker.wav" "$board/events.log"
+  ALSA_CONFIG_PATH="$board/asound.conf" timeout -s KILL "$((seconds + 30))" "$loopcheck" \
+    >"$board/stdout" 2>"$board/stderr" &
+  timeout_pid=$!
+  program_pid=""
+  local deadline=$(( $(now_ms) + 10000 ))
+  while [ "$(now_ms)" -lt "$deadline" ]; do
+    if [ -z "$program_pid" ]; then
+      program_pid="$(awk '{print $1}' "/proc/$timeout_pid/task/$timeout_pid/children" 2>/dev/null || true)"
+    fi
+    if [ -n "$program_pid" ] && [ -s "$board/stdout" ]; then
+      return 0
+    fi
+    kill -0 "$timeout_pid" 2>/dev/null || break
+    sleep 0.02
+  done
+  return 1
+}
+
+stop_program() {
+  if [ -n "$program_pid" ]; then
+    kill -TERM "$program_pid" 2>/dev/null || true
+  fi
+  wait "$timeout_pid" 2>/dev/null || true
+  timeout_pid=""
+}
+
+event_log=events
+write_board events
+start_program || true
+if ! head -c 22 "$board/stdout" 2>/dev/null | grep -q "Loopback test active"; then
+  stop_program
+  if grep -q "unknown field events" "$board/stderr" 2>/dev/null; then
+    # A codec without the event log: the run goes on, but xruns cannot be counted.
+    event_log=none
+    write_board none
+    start_program || true
+  fi
+fi
+if ! head -c 22 "$board/stdout" 2>/dev/null | grep -q "Loopback test active"; then
+  echo "bench/stalls.sh: loopcheck did not start the loopback" >&2
+  echo "stdout: $(cat "$board/stdout" 2>/dev/null)" >&2
+  echo "stderr: $(cat "$board/stderr" 2>/dev/null)" >&2
+  stop_program
+  exit 1
+fi
+
+# The stalls, evenly spread over the run after a second of warm-up and before its last second.
+started="$(now_ms)"
+: >"$board/stalls.txt"
+if [ "$stalls" -gt 0 ]; then
+  spacing=$(( (seconds * 1000 - 2000) / stalls ))
+  for ((k = 0; k < stalls; k++)); do
+    at=$(( started + 1000 + k * spacing + spacing / 2 - stall_ms / 2 ))
+    wait_ms=$(( at - $(now_ms) ))
+    if [ "$wait_ms" -gt 0 ]; then
+      sleep "$(printf '%d.%03d' $((wait_ms / 1000)) $((wait_ms % 1000)))"
+    fi
+    "$process_stall" "$program_pid" "$stall_ms" >>"$board/stalls.txt"
+  done
+fi
+left=$(( started + seconds * 1000 - $(now_ms) ))
+if [ "$left" -gt 0 ]; then
+  sleep "$(printf '%d.%03d' $((left / 1000)) $((left % 1000)))"
+fi
+stop_program
+
+judge_args=(--stalls "$board/stalls.txt")
+if [ "$event_log" = events ]; then
+  judge_args+=(--events "$board/events.log")
+fi
+echo "seconds: $seconds"
+echo "stalls_sent: $(wc -l <"$board/stalls.txt")"
+echo "stall_ms: $stall_ms"
+echo "event_log: $event_log"
+echo "console_lines_after_active: $(( $(tr -cd '\n' <"$board/stdout" | wc -c) - 1 ))"
+"$ramp_judge" "${judge_args[@]}" "$board/speaker.wav"
