@@ -1,8 +1,8 @@
-#include "loopback/RampRuns.h"
 #include "support/BoardConfig.h"
 #include "support/ChildProcess.h"
 #include "support/ConsoleCapture.h"
-#include "support/RealTimeProbe.h"
+#include "support/ProcessStall.h"
+#include "support/Recording.h"
 #include "support/TestFiles.h"
 
 #include "codec_state.h"
@@ -11,18 +11,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <vector>
 
 using testsupport::BoardDir;
 using testsupport::BoardOptions;
 using testsupport::ChildProcess;
+using testsupport::Disturbance;
+using testsupport::RecordingVerdict;
+using testsupport::StreamEventLog;
 using testsupport::WavRecording;
 
 namespace
@@ -32,9 +35,6 @@ const std::string REFUSED_LINE = "Error starting loopback test\r\n";
 const char* const RAMP_MIC = "mic \"ramp\"\n";
 
 constexpr size_t RATE = 48000;
-// The recording must show one latency for this long.
-constexpr size_t STEADY_FRAMES = 20 * RATE;
-constexpr int MAX_ATTEMPTS = 3;
 
 // loopcheck never ends by itself: every run has a hard upper bound. `wrapper` goes between
 // timeout and the program (it must exec the program, so that a signal to timeout reaches it).
@@ -79,12 +79,21 @@ void ExpectEndedBySigterm(ChildProcess& program)
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
 }
 
-// Lines the driver prints while it recovers a stream: expected after an xrun, never otherwise.
+// The lines the driver prints while it recovers a stream.
+const char* const RECOVERY_LINES[] = {"Poll Error. E = ",
+                                      "Recovery attempt: ",
+                                      "Recovered? ",
+                                      "snd_pcm_writei error ",
+                                      "snd_pcm_writei not all frames ",
+                                      "Cannot recover from underrun\r",
+                                      "Cannot recover from suspend.\r"};
+
 bool IsRecoveryLine(const std::string& line)
 {
-    for (const char* prefix : {"Poll Error. E = ", "Recovery attempt: ", "Recovered? ", "snd_pcm_writei error "})
+    const bool ended = line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0;
+    for (const char* prefix : RECOVERY_LINES)
     {
-        if (line.rfind(prefix, 0) == 0)
+        if (ended && line.rfind(prefix, 0) == 0)
         {
             return true;
         }
@@ -92,236 +101,174 @@ bool IsRecoveryLine(const std::string& line)
     return false;
 }
 
-// The program's stdout line by line, each line stamped with the codec frame at which it arrived,
-// so that a recovery can be placed on the speaker recording's timeline.
-class StampedConsole
+// The console's lines that are neither the verdict, first, nor a recovery line after it (each
+// line ending in a carriage return and a line feed); "" when there are none.
+std::string UnexpectedConsole(const std::string& output)
 {
-public:
-    explicit StampedConsole(ChildProcess& program) : m_program(program) {}
-
-    void Poll()
+    std::string found;
+    size_t at = 0;
+    size_t number = 0;
+    for (size_t end = output.find('\n'); end != std::string::npos; at = end + 1, end = output.find('\n', at))
     {
-        const std::string& output = m_program.DrainOutput(0);
-        const int64_t now = vboard::CodecNow();
-        for (size_t end = output.find('\n', m_seen); end != std::string::npos; end = output.find('\n', m_seen))
+        const std::string line = output.substr(at, end + 1 - at);
+        const bool expected = (number == 0) ? line == ACTIVE_LINE : IsRecoveryLine(line);
+        ++number;
+        if (!expected)
         {
-            m_lines.push_back({output.substr(m_seen, end - m_seen), now});
-            m_seen = end + 1;
-        }
-    }
-
-    // A recovery was printed between these codec frames.
-    bool RecoveryBetween(int64_t from, int64_t to) const
-    {
-        for (const auto& line : m_lines)
-        {
-            if (line.text.rfind("Poll Error", 0) == 0 && line.frame >= from && line.frame < to)
+            std::string shown = line.substr(0, line.size() - 1);
+            if (!shown.empty() && shown.back() == '\r')
             {
-                return true;
+                shown.pop_back();
+                shown += "\\r";
             }
-        }
-        return false;
-    }
-
-    // Anything besides the verdict and recovery lines, or any line inside [from, to).
-    std::string Unexpected(int64_t from, int64_t to) const
-    {
-        std::string found;
-        for (size_t i = 0; i < m_lines.size(); ++i)
-        {
-            const auto& line = m_lines[i];
-            const bool expected = (i == 0) ? line.text + "\n" == ACTIVE_LINE : IsRecoveryLine(line.text);
-            if (!expected || (i > 0 && line.frame >= from && line.frame < to))
-            {
-                found += "\"" + line.text + "\" at codec frame " + std::to_string(line.frame) + "\n";
-            }
-        }
-        return found;
-    }
-
-private:
-    struct Line
-    {
-        std::string text;
-        int64_t frame;
-    };
-    ChildProcess& m_program;
-    size_t m_seen = 0;
-    std::vector<Line> m_lines;
-};
-
-// The driver's block: one period.
-constexpr size_t BLOCK = 240;
-// Runs shorter than this are what a glitch is made of (a torn or repeated block, silence).
-constexpr size_t LONG_RUN = 10 * BLOCK;
-
-// What one run of the program on a ramp microphone showed.
-struct LoopbackRun
-{
-    enum Outcome
-    {
-        CLEAN,  // a window of STEADY_FRAMES at one latency, with no recovery printed in it
-        XRUN,   // no such window: every break came with a recovery (printed, or the latency moved)
-        GLITCH, // a block lost, repeated or torn with no recovery behind it
-        BROKEN  // the program or the recording failed outright (already reported)
-    } outcome = BROKEN;
-    uint16_t latency = 0;
-    std::string detail;
-};
-
-// Looks at the recording so far; PENDING (as BROKEN) while it has neither a clean window nor an
-// unexplained glitch.
-LoopbackRun Judge(const WavRecording& recording, const StampedConsole& console)
-{
-    LoopbackRun run;
-    const std::vector<loopbacktest::RampRun> runs = loopbacktest::RampRuns(recording, FirstSound(recording));
-    const std::vector<loopbacktest::RampRun> longRuns = loopbacktest::LongRuns(runs, LONG_RUN);
-    const int64_t first = recording.firstCodecFrame;
-    run.detail = loopbacktest::DescribeBreaks(runs);
-    for (size_t i = 1; i < longRuns.size(); ++i)
-    {
-        const loopbacktest::RampRun& before = longRuns[i - 1];
-        const loopbacktest::RampRun& after = longRuns[i];
-        // From the start the reader trails the writer by about two periods, so any stall that
-        // breaks the hand-over also over- or under-runs a stream. A recovery (an underrun printed,
-        // or a capture restarted at a new phase: a latency change by a fraction of a block)
-        // re-anchors the reader at a phase that depends on the restart, and from there a stall
-        // may cost a block without any xrun: judge only until then. A block lost or repeated in
-        // the hand-over leaves the latency as it was, or moves it by whole blocks.
-        const int shift = static_cast<int>(after.latency) - static_cast<int>(before.latency);
-        if (shift % static_cast<int>(BLOCK) != 0 ||
-            console.RecoveryBetween(INT64_MIN, first + static_cast<int64_t>(after.begin + RATE / 2)))
-        {
-            break;
-        }
-        run.outcome = LoopbackRun::GLITCH;
-        run.detail = "samples " + std::to_string(before.end) + ".." + std::to_string(after.begin) +
-                     " between runs of latency " + std::to_string(before.latency) + " and " +
-                     std::to_string(after.latency) + "\n" + run.detail;
-        return run;
-    }
-    for (const loopbacktest::RampRun& window : longRuns)
-    {
-        // A recovery line for a break just before the window may arrive a little into it.
-        const int64_t from = first + static_cast<int64_t>(window.begin + RATE / 10);
-        const int64_t to = first + static_cast<int64_t>(window.end);
-        if (window.Length() >= STEADY_FRAMES && !console.RecoveryBetween(from, to))
-        {
-            run.outcome = LoopbackRun::CLEAN;
-            run.latency = window.latency;
-            run.detail = console.Unexpected(from, to);
-            return run;
+            found += "line " + std::to_string(number) + ": \"" + shown + "\"\n";
         }
     }
-    return run;
+    if (at < output.size())
+    {
+        found += "unfinished line: \"" + output.substr(at) + "\"\n";
+    }
+    return found;
 }
 
-LoopbackRun RunLoopbackOnce()
+// One row: the faults the codec injects, and the stalls of the whole process the test adds.
+struct DisturbanceCase
 {
-    BoardDir board(BoardOptions {RAMP_MIC, "", "plug"});
-    std::unique_ptr<ChildProcess> program = StartProgram(board);
-    StampedConsole console(*program);
+    const char* name;
+    const char* pcm;                   // fault fields of the codec
+    int stallMs;                       // each whole-process stall lasts this long,
+    std::vector<int> stallsAtMs;       // this long after the program reported the loopback active
+    std::vector<std::string> injected; // events the faults must show in the log ("playback xrun")
+};
 
-    const std::string firstLine = program->ReadOutput(ACTIVE_LINE.size(), 10000);
-    if (firstLine.substr(0, ACTIVE_LINE.size()) != ACTIVE_LINE)
-    {
-        ADD_FAILURE() << "stdout: \"" << firstLine << "\"";
-        return LoopbackRun {};
-    }
+void PrintTo(const DisturbanceCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
-    // Let the program play a window's worth and a few seconds more, looking only at the size of
-    // the recording meanwhile: parsing it again and again would load this small machine while the
-    // real-time tasks run. Then judge the recording, and again every few seconds of sound until
-    // a clean window or a glitch shows (at most about 45 s).
-    LoopbackRun run;
-    size_t heard = 0;
-    int64_t firstFrame = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
-    for (size_t recordFrames = STEADY_FRAMES + 4 * RATE;
-         run.outcome == LoopbackRun::BROKEN && std::chrono::steady_clock::now() < deadline;
-         recordFrames += 5 * RATE)
-    {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        (void)testsupport::WaitUntil(
-            [&] {
-                console.Poll();
-                struct stat info {};
-                return stat(board.SinkPath().c_str(), &info) == 0 &&
-                       static_cast<size_t>(info.st_size) >= recordFrames * sizeof(int16_t);
-            },
-            static_cast<int>(left.count()));
-        const WavRecording recording = testsupport::ReadWav(board.SinkPath());
-        if (recording.ok)
-        {
-            heard = recording.samples.size();
-            firstFrame = recording.firstCodecFrame;
-            run = Judge(recording, console);
-        }
-    }
-    const bool decided = run.outcome != LoopbackRun::BROKEN;
-    console.Poll();
-    ExpectEndedBySigterm(*program);
-    if (run.outcome == LoopbackRun::GLITCH)
-    {
-        run.detail += "\nstdout (the recording starts at codec frame " + std::to_string(firstFrame) + "):\n" +
-                      console.Unexpected(INT64_MIN, INT64_MAX);
-    }
+class LoopbackUnderDisturbance : public testing::TestWithParam<DisturbanceCase>
+{
+};
 
-    // The recording is read again once the program is gone: it must have survived the signal.
-    const WavRecording after = testsupport::ReadWav(board.SinkPath());
-    if (!after.ok || after.samples.size() < heard || after.sampleRate != 48000 || after.channels != 1)
-    {
-        ADD_FAILURE() << "speaker recording unreadable after SIGTERM";
-        return LoopbackRun {};
-    }
-    if (!decided)
-    {
-        if (!console.RecoveryBetween(0, INT64_MAX) && loopbacktest::RampRuns(after, FirstSound(after)).size() == 1)
-        {
-            ADD_FAILURE() << "no window of " << STEADY_FRAMES << " frames within 45 s, and no xrun";
-            return LoopbackRun {};
-        }
-        run.outcome = LoopbackRun::XRUN;
-        run.detail = std::to_string(testsupport::CountOf(program->Output(), "Poll Error")) + " underruns printed; " +
-                     Judge(after, console).detail;
-    }
-    return run;
+// Every row plays this long after the program reported the loopback active.
+constexpr int64_t RUN_MS = 8500;
+// Of which at least this much must be sound: the loopback started and was not cut short.
+constexpr size_t MIN_SOUND_FRAMES = 7 * RATE;
+
+void PlayUntil(ChildProcess& program, int64_t codecFrame)
+{
+    (void)testsupport::WaitUntil(
+        [&] {
+            (void)program.DrainOutput(0);
+            return vboard::CodecNow() >= codecFrame;
+        },
+        static_cast<int>(RUN_MS + 5000));
+}
+
+size_t CountOfEvent(const StreamEventLog& log, const std::string& streamAndEvent)
+{
+    const size_t space = streamAndEvent.find(' ');
+    return log.Count(streamAndEvent.substr(0, space), streamAndEvent.substr(space + 1));
 }
 } // namespace
 
-// The speaker plays the microphone delayed by one latency, with no block dropped, repeated or
-// torn. A run this machine's scheduler broke (an xrun the program recovered from) is repeated.
-TEST(LoopbackProgram, SpeakerPlaysTheMicrophoneAtOneConstantLatency)
+// The speaker plays the microphone inside the design window, [720, 960] frames late, through the
+// whole run and every disturbance of it: a stale block (a whole turn of the ring late) or a torn
+// one never plays. Silence and a new latency come only with a disturbance, the latency changes at
+// most once per stream recovery, and the console shows only the verdict and recovery lines.
+// Stalls this machine adds by itself are in the codec's event log as further xruns; the run is
+// judged with them and never repeated.
+TEST_P(LoopbackUnderDisturbance, SpeakerStaysInTheLatencyWindow)
 {
-    for (int attempt = 1; attempt <= MAX_ATTEMPTS; ++attempt)
+    const DisturbanceCase& row = GetParam();
+    BoardDir board;
+    const std::string eventsPath = board.Dir() + "/events.log";
+    board.Write(BoardOptions {std::string(RAMP_MIC) + "events \"" + eventsPath + "\"\n" + row.pcm, "", "plug"});
+    std::unique_ptr<ChildProcess> program = StartProgram(board);
+
+    // Recovery lines printed before the verdict are the console check's business at the end.
+    (void)testsupport::WaitUntil(
+        [&] { return program->DrainOutput(0).find(ACTIVE_LINE) != std::string::npos || !program->IsAlive(); },
+        10000);
+    ASSERT_NE(std::string::npos, program->Output().find(ACTIVE_LINE)) << "stdout: \"" << program->Output() << "\"";
+    const int64_t active = vboard::CodecNow();
+    pid_t loopcheck = -1;
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+            loopcheck = testsupport::FirstChildOf(program->Pid());
+            return loopcheck > 0;
+        },
+        5000))
+        << "no loopcheck process under timeout";
+
+    std::vector<Disturbance> stalls;
+    for (const int atMs : row.stallsAtMs)
     {
-        const LoopbackRun run = RunLoopbackOnce();
-        if (run.outcome == LoopbackRun::BROKEN)
-        {
-            return;
-        }
-        ASSERT_NE(LoopbackRun::GLITCH, run.outcome) << "a glitch with no stream recovery behind it:\n" << run.detail;
-        if (run.outcome == LoopbackRun::CLEAN)
-        {
-            // Only the verdict, and recovery lines from outside the window.
-            EXPECT_EQ("", run.detail) << "unexpected stdout";
-            std::printf("loopback latency: %u frames (%.3f ms), attempt %d\n", static_cast<unsigned>(run.latency),
-                        run.latency * 1000.0 / RATE, attempt);
-            RecordProperty("latency_frames", static_cast<int>(run.latency));
-            return;
-        }
-        std::printf("attempt %d: xruns left no clean window, repeated:\n%s\n", attempt, run.detail.c_str());
+        PlayUntil(*program, active + atMs * testsupport::CODEC_FRAMES_PER_MS);
+        stalls.push_back(testsupport::StallProcess(loopcheck, row.stallMs));
     }
-    // Every attempt met an xrun and none a glitch of its own: judge the machine before the program.
-    const testsupport::RealTimeProbe probe = testsupport::ProbeRealTime();
-    if (!probe.KeepsPeriods())
+    PlayUntil(*program, active + RUN_MS * testsupport::CODEC_FRAMES_PER_MS);
+    ExpectEndedBySigterm(*program);
+    const std::string console = program->DrainOutput(1000);
+
+    const WavRecording recording = testsupport::ReadWav(board.SinkPath());
+    ASSERT_TRUE(recording.ok && recording.sampleRate == 48000 && recording.channels == 1)
+        << "the speaker recording is unreadable";
+    const StreamEventLog log = testsupport::ReadStreamEvents(eventsPath);
+    ASSERT_TRUE(log.ok) << "the codec kept no stream event log at " << eventsPath;
+    EXPECT_TRUE(log.badLines.empty()) << "unreadable event line: \"" << log.badLines.front() << "\"";
+    EXPECT_GE(log.Count("playback", "start"), 1U) << "the event log shows no playback start";
+    EXPECT_GE(log.Count("capture", "start"), 1U) << "the event log shows no capture start";
+    for (const std::string& injected : row.injected)
     {
-        GTEST_SKIP() << "every attempt met an xrun, and this machine cannot keep 5 ms real-time periods now: "
-                     << probe.Describe();
+        EXPECT_GE(CountOfEvent(log, injected), 1U) << "the injected fault never came: no " << injected << " event";
     }
-    FAIL() << "no run of " << MAX_ATTEMPTS << " had " << STEADY_FRAMES << " frames free of xruns, although "
-           << probe.Describe();
+
+    const RecordingVerdict verdict = testsupport::JudgeRecording(recording, testsupport::DisturbancesOf(log.events, stalls));
+    const std::string account = verdict.Describe();
+    ASSERT_LT(verdict.firstSound, verdict.samples) << "the speaker stayed silent";
+    EXPECT_GE(verdict.samples - verdict.firstSound, MIN_SOUND_FRAMES) << account;
+    EXPECT_EQ(0U, verdict.outsideWindow) << "samples outside the latency window:\n" << account;
+    EXPECT_EQ(0U, verdict.gapsWithoutDisturbance) << "silence with no disturbance near:\n" << account;
+    EXPECT_EQ(0U, verdict.changesWithoutDisturbance) << "the latency changed with no disturbance near:\n" << account;
+    EXPECT_LE(verdict.changes.size(), verdict.recoveries) << "more latency changes than stream recoveries:\n"
+                                                          << account;
+    EXPECT_LE(verdict.maxChangesAtOneDisturbance, 1U) << "the latency changed twice at one disturbance:\n" << account;
+    EXPECT_EQ("", UnexpectedConsole(console)) << "stdout:\n" << console;
+
+    std::printf("%s: latency %u/%u/%u frames (min/median/max), %zu changes, %zu silent gaps, %zu stream "
+                "recoveries, %zu stalls\n",
+                row.name, static_cast<unsigned>(verdict.latencyMin), static_cast<unsigned>(verdict.latencyMedian),
+                static_cast<unsigned>(verdict.latencyMax), verdict.changes.size(), verdict.gaps.size(),
+                verdict.recoveries, stalls.size());
+    RecordProperty("latency_median_frames", static_cast<int>(verdict.latencyMedian));
 }
+
+// Faults come about two seconds into the run (a short transfer at the first one), stalls spread
+// over it; every row ends with more than two seconds free of planned disturbances.
+const DisturbanceCase DISTURBANCE_CASES[] = {
+    {"stalls_of_10_ms", "", 10, {1500, 2700, 3900, 5100, 6300}, {}},
+    {"stalls_of_30_ms", "", 30, {1500, 2700, 3900, 5100, 6300}, {}},
+    {"stalls_of_60_ms", "", 60, {1500, 3000, 4500, 6000}, {}},
+    {"playback_underrun", "playback_xrun_ms 2000\n", 0, {}, {"playback xrun"}},
+    {"capture_overrun", "capture_xrun_ms 2000\n", 0, {}, {"capture xrun"}},
+    {"playback_suspend_resumed", "playback_suspend_ms 2000\nresume \"ok\"\n", 0, {}, {"playback suspend"}},
+    {"playback_suspend_resume_fails", "playback_suspend_ms 2000\nresume \"fail\"\n", 0, {}, {"playback suspend"}},
+    {"capture_suspend_resumed", "capture_suspend_ms 2000\nresume \"ok\"\n", 0, {}, {"capture suspend"}},
+    {"capture_suspend_resume_fails", "capture_suspend_ms 2000\nresume \"fail\"\n", 0, {}, {"capture suspend"}},
+    {"short_write", "playback_short 100\n", 0, {}, {"playback short"}},
+    {"short_read", "capture_short 100\n", 0, {}, {"capture short"}},
+    {"all_in_one_run",
+     "playback_short 100\nplayback_xrun_ms 1500\ncapture_suspend_ms 3000\nresume \"fail\"\ncapture_xrun_ms 4500\n"
+     "playback_suspend_ms 5200\n",
+     30,
+     {2200, 3700, 6000},
+     {"playback short", "playback xrun", "capture suspend", "capture xrun", "playback suspend"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Disturbances, LoopbackUnderDisturbance, testing::ValuesIn(DISTURBANCE_CASES),
+    [](const testing::TestParamInfo<DisturbanceCase>& param) { return std::string(param.param.name); });
 
 namespace
 {
