@@ -531,7 +531,8 @@ void CHWSoundDriver::PlaybackTaskFunction()
         const uint8_t writeErrorCode = GenerateOutput(playbackHandle);
         if (writeErrorCode == ERROR_CODE_WRITE_ERROR)
         {
-            const bool recovered = AttemptToRecover(playbackHandle, snd_pcm_state(playbackHandle));
+            const bool recovered = RecoverStream(playbackHandle, snd_pcm_state(playbackHandle),
+                                                 m_playbackType.load() == PLAYBACK_TYPE_MIC_AUDIO);
             // A recovered stream plays on at a new place on the codec clock: measured again.
             m_playbackNextFrame = STREAM_FRAME_UNKNOWN;
             if (!recovered)
@@ -548,7 +549,8 @@ void CHWSoundDriver::PlaybackTaskFunction()
             if (state == SND_PCM_STATE_XRUN || state == SND_PCM_STATE_SUSPENDED)
             {
                 (void)printf("Recovery attempt: %d\r\n", static_cast<int>(state));
-                const bool recovered = AttemptToRecover(playbackHandle, state);
+                const bool recovered =
+                    RecoverStream(playbackHandle, state, m_playbackType.load() == PLAYBACK_TYPE_MIC_AUDIO);
                 m_playbackNextFrame = STREAM_FRAME_UNKNOWN;
                 if (recovered)
                 {
@@ -700,6 +702,24 @@ bool CHWSoundDriver::AttemptToRecover(snd_pcm_t* handle, snd_pcm_state_t current
     return false;
 }
 
+bool CHWSoundDriver::RecoverStream(snd_pcm_t* handle, snd_pcm_state_t currentState, bool loopback)
+{
+    // A resumed stream goes on with what it held before the suspend: the output plays its queue as
+    // late as the suspend lasted, the input hands over blocks captured before it. For a tone or a
+    // recording that is the sound going on; the loopback would play those blocks stale. It starts
+    // the stream afresh instead, as a prepare does with a suspended stream.
+    if (loopback && currentState == SND_PCM_STATE_SUSPENDED)
+    {
+        if (snd_pcm_prepare(handle) < 0)
+        {
+            (void)puts("Cannot recover from suspend.\r");
+            return false;
+        }
+        return true;
+    }
+    return AttemptToRecover(handle, currentState);
+}
+
 bool CHWSoundDriver::StartCaptureTask()
 {
     m_captureType.store(CAPTURE_TYPE_FILE);
@@ -785,7 +805,7 @@ void CHWSoundDriver::CaptureTaskFunction()
         if (readErrorCode == ERROR_CODE_READ_ERROR)
         {
             const snd_pcm_state_t state = snd_pcm_state(captureHandle);
-            if (!AttemptToRecover(captureHandle, state))
+            if (!RecoverStream(captureHandle, state, m_captureType.load() == CAPTURE_TYPE_BUFFER))
             {
                 taskError = true; // ERROR_CODE_UNABLE_TO_RECOVER
             }

@@ -152,6 +152,8 @@ private:
     void ClearLoopbackSlots(uint32_t generation);
     // Where the stream's next transfer lies on the codec clock, from the stream's own status.
     static int64_t MeasureNextFrame(snd_pcm_t* handle, bool playback);
+    // AttemptToRecover, except that a stream of the loopback is never resumed (see the definition).
+    bool RecoverStream(snd_pcm_t* handle, snd_pcm_state_t currentState, bool loopback);
 
     // Starts one task unless its flag is set; see the definition for the start-up window.
     bool StartTask(std::atomic<bool>& activeFlag, COSTask::OSTaskHandle& handle, COSTask::OSTaskFunction entry);

@@ -1,5 +1,6 @@
 #include "driver/DriverOnBoard.h"
 
+#include <algorithm>
 #include <new>
 
 uint8_t DriverOnBoard::StartBoard(const testsupport::BoardOptions& options)
@@ -14,6 +15,9 @@ uint8_t DriverOnBoard::StartBoard(const testsupport::BoardOptions& options)
         m_board.reset();
     }
     m_board = std::make_unique<testsupport::BoardDir>(options);
+    testsupport::BoardOptions logged = options;
+    logged.pcm += "events \"" + EventsPath() + "\"\n";
+    m_board->Write(logged);
     m_board->Use();
     // A fresh driver for every board: construct it anew in the global's storage.
     g_hwSoundDriver.~CHWSoundDriver();
@@ -52,4 +56,24 @@ testsupport::WavRecording DriverOnBoard::WaitForSound(size_t frames, int timeout
         timeoutMs);
     recording.ok = arrived;
     return recording;
+}
+
+std::string DriverOnBoard::EventsPath() const
+{
+    return m_board->Dir() + "/events.log";
+}
+
+testsupport::StreamEventLog DriverOnBoard::StreamEvents() const
+{
+    return testsupport::ReadStreamEvents(EventsPath());
+}
+
+testsupport::RecordingVerdict DriverOnBoard::JudgeSpeakerFrom(const testsupport::WavRecording& recording,
+                                                               size_t from) const
+{
+    testsupport::WavRecording part = recording;
+    from = std::min(from, part.samples.size());
+    part.samples.erase(part.samples.begin(), part.samples.begin() + static_cast<long>(from));
+    part.firstCodecFrame += static_cast<int64_t>(from);
+    return testsupport::JudgeRecording(part, testsupport::DisturbancesOf(StreamEvents().events));
 }

@@ -4,12 +4,14 @@
 #include "HW/HWSoundDriver.h"
 #include "support/BoardConfig.h"
 #include "support/ConsoleCapture.h"
+#include "support/Recording.h"
 #include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 extern CHWSoundDriver g_hwSoundDriver;
@@ -22,8 +24,8 @@ class DriverOnBoard : public testing::Test
 protected:
     void TearDown() override;
 
-    // Writes a board with these options, points ALSA at it, reconstructs g_hwSoundDriver and
-    // runs Initialize; returns Initialize's result.
+    // Writes a board with these options (and a stream event log), points ALSA at it, reconstructs
+    // g_hwSoundDriver and runs Initialize; returns Initialize's result.
     uint8_t StartBoard(const testsupport::BoardOptions& options = testsupport::BoardOptions());
 
     CHWSoundDriver& Driver() { return g_hwSoundDriver; }
@@ -36,7 +38,15 @@ protected:
     // that is not zero on; returns the recording (ok = false on time-out).
     testsupport::WavRecording WaitForSound(size_t frames, int timeoutMs = 10000) const;
 
+    // The board's stream events so far: every xrun, suspend and restart the codec saw.
+    testsupport::StreamEventLog StreamEvents() const;
+    // The speaker recording from sample `from` on, judged as a ramp loopback against the stream
+    // events the board logged.
+    testsupport::RecordingVerdict JudgeSpeakerFrom(const testsupport::WavRecording& recording, size_t from) const;
+
 private:
+    std::string EventsPath() const;
+
     std::unique_ptr<testsupport::BoardDir> m_board;
     std::unique_ptr<testsupport::ConsoleCapture> m_console;
 };

@@ -1,5 +1,4 @@
 #include "driver/DriverOnBoard.h"
-#include "support/RealTimeProbe.h"
 #include "driver/DriverTestAccess.h"
 #include "driver/capture/CaptureChecks.h"
 #include "driver/capture/ResumeSeam.h"
@@ -14,7 +13,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -28,7 +26,6 @@ namespace
 {
 const size_t SETTLE = 4 * PERIOD;         // what was queued before a change still plays out
 const size_t CHECKED = 100 * PERIOD;      // half a second of speaker
-const int ATTEMPTS = 3;
 
 std::set<pid_t> Added(const std::set<pid_t>& before, const std::set<pid_t>& after)
 {
@@ -54,128 +51,45 @@ protected:
         return recording;
     }
 
-    // True when the speaker, from `from` on, falls silent and then plays blocks of the ramp mic
-    // for CHECKED samples. `why` tells what else it found.
-    //
-    // Every sample must be the mic at one latency, give or take whole turns of the three slots: a
-    // block read a hair before (or after) the capture task refreshed its slot is that block three
-    // periods older (newer). Where the two streams run nearly in phase, as after a start on running
-    // streams, that happens now and then; silence, a lost or a foreign block never passes.
-    bool RampComesBack(size_t from, std::string& why)
+    // From sample `from` on, the speaker carries the ramp mic again, CHECKED samples of it: at
+    // the design latency to the frame, with silence and changes only where the board logged a
+    // stream going down, and no stale, foreign or torn block anywhere.
+    void ExpectRampComesBack(size_t from)
     {
-        // The codec clock first: the recording is read only once it can hold the answer.
-        const int64_t until = vboard::CodecNow() + static_cast<int64_t>(CHECKED);
-        (void)WaitUntil([&] { return vboard::CodecNow() >= until; }, 10000);
-        testsupport::WavRecording recording;
-        size_t sound = 0;
-        const bool arrived = WaitUntil(
-            [&] {
-                recording = Speaker();
-                if (!recording.ok || recording.samples.size() <= from)
-                {
-                    return false;
-                }
-                // Past the silence (two zeros in a row: never the ramp), the first sound.
-                const std::vector<int16_t>& s = recording.samples;
-                size_t quiet = from;
-                while (quiet + 1 < s.size() && (s[quiet] != 0 || s[quiet + 1] != 0))
-                {
-                    ++quiet;
-                }
-                sound = quiet;
-                while (sound < s.size() && s[sound] == 0)
-                {
-                    ++sound;
-                }
-                return sound < s.size() && s.size() >= sound + CHECKED;
-            },
-            10000);
-        if (!arrived)
-        {
-            why = "no sound from sample " + std::to_string(from) + " on";
-            return false;
-        }
-        const std::vector<LatencyRun> runs = LatencyRuns(recording, sound, sound + CHECKED);
-        size_t turned = 0;
-        for (const LatencyRun& run : runs)
-        {
-            const int off = static_cast<int16_t>(run.latency - runs.front().latency);
-            const int turn = static_cast<int>(SLOTS_FRAMES);
-            if (off % turn != 0 || off > 2 * turn || off < -2 * turn)
-            {
-                why = Describe(runs);
-                return false;
-            }
-            turned += off != 0 ? run.Length() : 0U;
-        }
-        if (turned > 0)
-        {
-            std::fprintf(stderr, "%zu of %zu samples a turn of the slots off the latency\n", turned, CHECKED);
-        }
-        return true;
-    }
-
-    int PollErrors() { return testsupport::CountOf(Console().Text(), "Poll Error"); }
-
-    // Runs a scenario up to ATTEMPTS times on a fresh board: an xrun that was not injected (the
-    // host stalled a real-time thread) spoils an attempt; audio that fails the check never passes.
-    void Attempt(const testsupport::BoardOptions& options, const std::function<bool(std::string&)>& scenario)
-    {
-        std::string why;
-        for (int attempt = 1; attempt <= ATTEMPTS; ++attempt)
-        {
-            ASSERT_EQ(0, StartBoard(options));
-            const int pollErrors = PollErrors();
-            why.clear();
-            const bool ok = scenario(why);
-            if (HasFatalFailure())
-            {
-                return;
-            }
-            if (ok)
-            {
-                return;
-            }
-            const bool environmental = PollErrors() != pollErrors;
-            std::fprintf(stderr, "attempt %d: %s%s\n", attempt, why.c_str(),
-                         environmental ? " (a playback underrun was seen)" : "");
-        }
-        const testsupport::RealTimeProbe probe = testsupport::ProbeRealTime();
-        if (!probe.KeepsPeriods())
-        {
-            GTEST_SKIP() << "every attempt failed and this machine cannot keep 5 ms real-time periods now ("
-                         << probe.Describe() << "); last: " << why;
-        }
-        ADD_FAILURE() << "after " << ATTEMPTS << " attempts, although " << probe.Describe() << ": " << why;
+        const testsupport::WavRecording recording = WaitForSoundFrom(Board().SinkPath(), from, CHECKED);
+        ASSERT_TRUE(recording.ok) << "no sound from sample " << from << " on";
+        const testsupport::RecordingVerdict verdict = JudgeSpeakerFrom(recording, from);
+        EXPECT_EQ(0U, verdict.outsideWindow) << verdict.Describe();
+        EXPECT_EQ(0U, verdict.gapsWithoutDisturbance) << verdict.Describe();
+        EXPECT_EQ(0U, verdict.changesWithoutDisturbance) << verdict.Describe();
+        EXPECT_EQ(testsupport::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMin) << verdict.Describe();
+        EXPECT_EQ(testsupport::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMax) << verdict.Describe();
     }
 };
 } // namespace
 
 TEST_F(LoopbackHandover, StartWhileBothTasksRunKeepsThemAndTheRampComesBack)
 {
-    Attempt(RampBoard(), [&](std::string& why) {
-        EXPECT_TRUE(Driver().StartLoopbackTest());
-        if (!RampComesBack(0, why))
-        {
-            return false;
-        }
-        const COSTask::OSTaskHandle playback = Access::PlaybackThread(Driver());
-        const COSTask::OSTaskHandle capture = Access::CaptureThread(Driver());
-        const std::set<pid_t> threads = ThreadIds();
+    ASSERT_EQ(0, StartBoard(RampBoard()));
+    EXPECT_TRUE(Driver().StartLoopbackTest());
+    ExpectRampComesBack(0);
+    const COSTask::OSTaskHandle playback = Access::PlaybackThread(Driver());
+    const COSTask::OSTaskHandle capture = Access::CaptureThread(Driver());
+    const std::set<pid_t> threads = ThreadIds();
 
-        EXPECT_TRUE(Driver().StopLoopbackTest());
-        const size_t stoppedAt = SinkIndexNow(Speaker());
-        const testsupport::WavRecording quiet = SpeakerUpTo(stoppedAt + SETTLE + 20 * PERIOD);
-        const auto from = quiet.samples.begin() + static_cast<long>(stoppedAt + SETTLE);
-        EXPECT_TRUE(std::all_of(from, quiet.samples.end(), [](int16_t s) { return s == 0; }))
-            << "the speaker is not silent after StopLoopbackTest";
+    EXPECT_TRUE(Driver().StopLoopbackTest());
+    const size_t stoppedAt = SinkIndexNow(Speaker());
+    const testsupport::WavRecording quiet = SpeakerUpTo(stoppedAt + SETTLE + 20 * PERIOD);
+    const auto from = quiet.samples.begin() + static_cast<long>(stoppedAt + SETTLE);
+    EXPECT_TRUE(std::all_of(from, quiet.samples.end(), [](int16_t s) { return s == 0; }))
+        << "the speaker is not silent after StopLoopbackTest";
 
-        EXPECT_TRUE(Driver().StartLoopbackTest());
-        EXPECT_EQ(playback, Access::PlaybackThread(Driver()));
-        EXPECT_EQ(capture, Access::CaptureThread(Driver()));
-        EXPECT_EQ(threads, ThreadIds()) << "a task was created while both ran";
-        return RampComesBack(quiet.samples.size(), why);
-    });
+    // The slots still hold the blocks from before the stop: none of them may play again.
+    EXPECT_TRUE(Driver().StartLoopbackTest());
+    EXPECT_EQ(playback, Access::PlaybackThread(Driver()));
+    EXPECT_EQ(capture, Access::CaptureThread(Driver()));
+    EXPECT_EQ(threads, ThreadIds()) << "a task was created while both ran";
+    ExpectRampComesBack(quiet.samples.size());
 }
 
 TEST_F(LoopbackHandover, StartAfterTheCaptureTaskFailedPlaysTheZeroedSlots)
@@ -215,92 +129,67 @@ TEST_F(LoopbackHandover, StartAfterTheCaptureTaskFailedPlaysTheZeroedSlots)
                             [](int16_t s) { return s == 0; }));
 }
 
-TEST_F(LoopbackHandover, StopMicCaptureLeavesTheThreeSlotsRepeating)
+// The slots are no longer refilled: what they hold is old, and old blocks are never played
+// again. The speaker falls silent instead of repeating the last 15 ms over and over.
+TEST_F(LoopbackHandover, StopMicCaptureSilencesTheSpeakerInsteadOfRepeatingOldBlocks)
 {
-    Attempt(RampBoard(), [&](std::string& why) {
-        EXPECT_TRUE(Driver().StartLoopbackTest());
-        if (!RampComesBack(0, why))
-        {
-            return false;
-        }
-        EXPECT_FALSE(Driver().StopMicCapture()) << "no capture file was open";
-        const size_t stoppedAt = SinkIndexNow(Speaker());
-        const size_t from = stoppedAt + SETTLE;
-        const testsupport::WavRecording recording = SpeakerUpTo(from + 20 * SLOTS_FRAMES);
-        const std::vector<int16_t>& s = recording.samples;
-
-        // Every 720 frames the same 720 samples: the slots in slot order, nothing new.
-        for (size_t i = from; i + SLOTS_FRAMES < s.size(); ++i)
-        {
-            if (s[i] != s[i + SLOTS_FRAMES])
-            {
-                why = "sample " + std::to_string(i) + " differs from the one 720 frames later";
-                return false;
-            }
-        }
-        // The three blocks are captured mic blocks: three runs of the ramp at most.
-        size_t breaks = 0;
-        for (size_t i = from + 1; i <= from + SLOTS_FRAMES; ++i)
-        {
-            breaks += static_cast<uint16_t>(s[i]) != static_cast<uint16_t>(s[i - 1] + 1) ? 1U : 0U;
-        }
-        EXPECT_LE(breaks, 3U) << "the repeated 720 samples are not three mic blocks";
-        return true;
-    });
+    ASSERT_EQ(0, StartBoard(RampBoard()));
+    EXPECT_TRUE(Driver().StartLoopbackTest());
+    ExpectRampComesBack(0);
+    EXPECT_FALSE(Driver().StopMicCapture()) << "no capture file was open";
+    const size_t stoppedAt = SinkIndexNow(Speaker());
+    // The blocks stored before the stop still play out, one latency long.
+    const size_t from = stoppedAt + SETTLE;
+    const testsupport::WavRecording recording = SpeakerUpTo(from + 20 * SLOTS_FRAMES);
+    const auto quiet = recording.samples.begin() + static_cast<long>(from);
+    EXPECT_TRUE(std::all_of(quiet, recording.samples.end(), [](int16_t s) { return s == 0; }))
+        << "the speaker plays old blocks after StopMicCapture";
 }
 
 TEST_F(LoopbackHandover, StopSoundTaskThenStartCreatesTwoNewTasks)
 {
-    Attempt(RampBoard(), [&](std::string& why) {
-        const std::set<pid_t> idle = ThreadIds();
-        EXPECT_TRUE(Driver().StartLoopbackTest());
-        const std::set<pid_t> first = Added(idle, ThreadIds());
-        EXPECT_EQ(2U, first.size());
-        if (!RampComesBack(0, why))
-        {
-            return false;
-        }
+    ASSERT_EQ(0, StartBoard(RampBoard()));
+    const std::set<pid_t> idle = ThreadIds();
+    EXPECT_TRUE(Driver().StartLoopbackTest());
+    const std::set<pid_t> first = Added(idle, ThreadIds());
+    EXPECT_EQ(2U, first.size());
+    ExpectRampComesBack(0);
 
-        Driver().StopSoundTask();
-        const size_t stoppedAt = SinkIndexNow(Speaker());
-        EXPECT_TRUE(Driver().StartLoopbackTest());
-        const std::set<pid_t> now = ThreadIds();
-        for (pid_t old : first)
-        {
-            EXPECT_EQ(0U, now.count(old)) << "an old task is still there";
-        }
-        const std::set<pid_t> second = Added(idle, now);
-        EXPECT_EQ(2U, second.size()) << "not two new tasks";
-        EXPECT_NE(0U, Access::PlaybackThread(Driver()));
-        EXPECT_NE(0U, Access::CaptureThread(Driver()));
-        return RampComesBack(stoppedAt, why);
-    });
+    Driver().StopSoundTask();
+    EXPECT_TRUE(Driver().StartLoopbackTest());
+    // Past the old tasks' last blocks: the restart itself silences the speaker for a moment.
+    const size_t restartedAt = SinkIndexNow(Speaker()) + SETTLE;
+    const std::set<pid_t> now = ThreadIds();
+    for (pid_t old : first)
+    {
+        EXPECT_EQ(0U, now.count(old)) << "an old task is still there";
+    }
+    const std::set<pid_t> second = Added(idle, now);
+    EXPECT_EQ(2U, second.size()) << "not two new tasks";
+    EXPECT_NE(0U, Access::PlaybackThread(Driver()));
+    EXPECT_NE(0U, Access::CaptureThread(Driver()));
+    ExpectRampComesBack(restartedAt);
 }
 
 TEST_F(LoopbackHandover, AThousandStartStopCyclesLeaveNoThreadsBehind)
 {
-    Attempt(RampBoard(), [&](std::string& why) {
-        const size_t idleThreads = ThreadIds().size();
-        const size_t idleMappings = MappingCount();
-        for (int cycle = 0; cycle < 1000; ++cycle)
-        {
-            if (!Driver().StartLoopbackTest())
-            {
-                ADD_FAILURE() << "cycle " << cycle << ": StartLoopbackTest returned false";
-                return true;
-            }
-            Driver().StopSoundTask();
-        }
-        // The last two tasks leave by themselves; the ones before were joined.
-        EXPECT_TRUE(WaitUntil([&] { return ThreadIds().size() == idleThreads; }, 5000))
-            << ThreadIds().size() << " threads, " << idleThreads << " at the start";
-        // A thread never joined keeps its stack mapped: a thousand of them would show here.
-        EXPECT_LE(MappingCount(), idleMappings + 16) << idleMappings << " mappings at the start";
+    ASSERT_EQ(0, StartBoard(RampBoard()));
+    const size_t idleThreads = ThreadIds().size();
+    const size_t idleMappings = MappingCount();
+    for (int cycle = 0; cycle < 1000; ++cycle)
+    {
+        ASSERT_TRUE(Driver().StartLoopbackTest()) << "cycle " << cycle;
+        Driver().StopSoundTask();
+    }
+    // The last two tasks leave by themselves; the ones before were joined.
+    EXPECT_TRUE(WaitUntil([&] { return ThreadIds().size() == idleThreads; }, 5000))
+        << ThreadIds().size() << " threads, " << idleThreads << " at the start";
+    // A thread never joined keeps its stack mapped: a thousand of them would show here.
+    EXPECT_LE(MappingCount(), idleMappings + 16) << idleMappings << " mappings at the start";
 
-        const size_t restartAt = SinkIndexNow(Speaker());
-        EXPECT_TRUE(Driver().StartLoopbackTest());
-        return RampComesBack(restartAt, why);
-    });
+    const size_t restartAt = SinkIndexNow(Speaker());
+    EXPECT_TRUE(Driver().StartLoopbackTest());
+    ExpectRampComesBack(restartAt);
 }
 
 TEST_F(LoopbackHandover, CleanupWhileTasksRunStopsAndJoinsThem)

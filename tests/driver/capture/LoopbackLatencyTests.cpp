@@ -1,6 +1,11 @@
+// The loopback through stream faults, in-process on the virtual board: the speaker plays the ramp
+// microphone at the design latency, silence while a stream is down, and the design latency again
+// once the stream is back, to the frame. Stalls the machine adds are more disturbances in the
+// board's event log; the judge takes them as they come.
+
 #include "driver/DriverOnBoard.h"
-#include "support/RealTimeProbe.h"
 #include "driver/capture/CaptureChecks.h"
+#include "support/Recording.h"
 
 #include <gtest/gtest.h>
 
@@ -8,19 +13,18 @@
 #include <string>
 
 using namespace capturetest;
+using testsupport::LOOPBACK_LATENCY_AIM_FRAMES;
+using testsupport::RecordingVerdict;
 
 namespace
 {
-const size_t RUN_FRAMES = 3 * 48000;     // about three seconds of loopback after the first sound
-const size_t FAULT_MS = 1000;            // when the injected xrun comes, after the stream started
-const size_t AFTER_FAULT = 10 * PERIOD;  // periods of the fault and its recovery: anything goes there
-const int ATTEMPTS = 3;
+const size_t RUN_FRAMES = 3 * 48000; // about three seconds of loopback after the first sound
 
 struct FaultCase
 {
     const char* name;
-    const char* pcm;       // fault option of the codec, or ""
-    int pollErrors;        // playback underruns the fault shows on the console
+    const char* pcm;   // fault option of the codec, or ""
+    const char* event; // what the board's event log must show of it ("playback xrun"), or ""
 };
 
 void PrintTo(const FaultCase& c, std::ostream* out)
@@ -28,112 +32,76 @@ void PrintTo(const FaultCase& c, std::ostream* out)
     *out << c.name;
 }
 
+const FaultCase FAULT_CASES[] = {
+    {"no_fault", "", ""},
+    {"playback_underrun", "playback_xrun_ms 1000\n", "playback xrun"},
+    {"capture_overrun", "capture_xrun_ms 1000\n", "capture xrun"},
+    {"playback_suspend", "playback_suspend_ms 1000\n", "playback suspend"},
+    {"capture_suspend", "capture_suspend_ms 1000\n", "capture suspend"},
+    {"playback_short_write", "playback_short 100\n", "playback short"},
+    {"capture_short_read", "capture_short 100\n", "capture short"},
+};
+
 class LoopbackLatency : public DriverOnBoard, public testing::WithParamInterface<FaultCase>
 {
-protected:
-    // One run of the scenario. True when the speaker is the mic delayed by one latency, and
-    // after the fault (if any) by one latency again; `why` says what else it was.
-    bool RunOnce(std::string& why)
-    {
-        const FaultCase& fault = GetParam();
-        if (StartBoard(RampBoard(fault.pcm)) != 0)
-        {
-            ADD_FAILURE() << "the board did not initialise";
-            return true;
-        }
-        const size_t consoleBefore = Console().Text().size();
-        // What plays before the start is not the loopback's.
-        const size_t startedAt = SinkIndexNow(Board().SinkPath());
-        if (!Driver().StartLoopbackTest())
-        {
-            ADD_FAILURE() << "StartLoopbackTest returned false";
-            return true;
-        }
-        const testsupport::WavRecording recording = WaitForSoundFrom(Board().SinkPath(), startedAt, RUN_FRAMES);
-        if (!recording.ok)
-        {
-            ADD_FAILURE() << "no three seconds of sound on the speaker";
-            return true;
-        }
-        const int pollErrors = testsupport::CountOf(Console().Text().substr(consoleBefore), "Poll Error");
-        const size_t sound = FirstSoundFrom(recording.samples, startedAt);
-        const std::vector<LatencyRun> runs = LatencyRuns(recording, sound, sound + RUN_FRAMES);
-
-        if (pollErrors != fault.pollErrors)
-        {
-            why = std::to_string(pollErrors) + " playback underruns, " + std::to_string(fault.pollErrors) +
-                  " injected; " + Describe(runs);
-            return false;
-        }
-        const LatencyRun& before = runs.front();
-        if (fault.pcm[0] == '\0')
-        {
-            if (runs.size() != 1)
-            {
-                why = Describe(runs);
-                return false;
-            }
-            Report("latency", before.latency);
-            return true;
-        }
-
-        // The fault: the first change of latency, about a second into the run.
-        const size_t faultMs = before.Length() / FRAMES_PER_MS;
-        if (runs.size() < 2 || faultMs + 100 < FAULT_MS || faultMs > FAULT_MS + 300)
-        {
-            why = "the first change of latency is " + std::to_string(faultMs) + " ms after the first sound; " +
-                  Describe(runs);
-            return false;
-        }
-        // After the recovery settled: one latency to the end, no stale or torn block.
-        const LatencyRun& after = runs.back();
-        if (after.begin > before.end + AFTER_FAULT)
-        {
-            why = "the latency changes " + std::to_string((after.begin - before.end) / PERIOD) +
-                  " periods after the fault; " + Describe(runs);
-            return false;
-        }
-        Report("latency_before_fault", before.latency);
-        Report("latency_after_fault", after.latency);
-        return true;
-    }
-
-    void Report(const std::string& key, uint16_t frames)
-    {
-        RecordProperty(key + "_frames", frames);
-        std::fprintf(stderr, "%s %s: %u frames (%.2f ms)\n", GetParam().name, key.c_str(), frames,
-                     frames / static_cast<double>(FRAMES_PER_MS));
-    }
 };
 
-const FaultCase FAULT_CASES[] = {
-    {"no_fault", "", 0},
-    {"playback_underrun", "playback_xrun_ms 1000\n", 1},
-    {"capture_overrun", "capture_xrun_ms 1000\n", 0},
-};
+bool LogShows(const testsupport::StreamEventLog& log, const std::string& streamEvent)
+{
+    const size_t space = streamEvent.find(' ');
+    return log.Count(streamEvent.substr(0, space), streamEvent.substr(space + 1)) > 0;
+}
 } // namespace
 
-// The speaker is the ramp mic delayed by one constant latency; after an xrun and its recovery
-// it is again, at a latency of its own.
-TEST_P(LoopbackLatency, SpeakerIsTheMicDelayedByOneLatency)
+// What a user hears: the mic at exactly the design latency, and at that latency again after the
+// fault; silence and changes only where a stream went down; nothing stale or torn, ever.
+TEST_P(LoopbackLatency, HoldsTheDesignLatencyThroughTheFault)
 {
-    std::string why;
-    for (int attempt = 1; attempt <= ATTEMPTS; ++attempt)
+    const FaultCase& fault = GetParam();
+    ASSERT_EQ(0, StartBoard(RampBoard(fault.pcm)));
+    const size_t startedAt = SinkIndexNow(Board().SinkPath());
+    ASSERT_TRUE(Driver().StartLoopbackTest());
+    const testsupport::WavRecording recording = WaitForSoundFrom(Board().SinkPath(), startedAt, RUN_FRAMES);
+    ASSERT_TRUE(recording.ok) << "no three seconds of sound on the speaker";
+
+    const testsupport::StreamEventLog log = StreamEvents();
+    if (fault.event[0] != '\0')
     {
-        if (RunOnce(why))
-        {
-            return;
-        }
-        std::fprintf(stderr, "attempt %d (an xrun not injected, or glitched audio): %s\n", attempt, why.c_str());
+        EXPECT_TRUE(LogShows(log, fault.event)) << "the injected fault never struck";
     }
-    const testsupport::RealTimeProbe probe = testsupport::ProbeRealTime();
-    if (!probe.KeepsPeriods())
-    {
-        GTEST_SKIP() << "every attempt failed and this machine cannot keep 5 ms real-time periods now ("
-                     << probe.Describe() << "); last: " << why;
-    }
-    ADD_FAILURE() << "after " << ATTEMPTS << " attempts, although " << probe.Describe() << ": " << why;
+    const RecordingVerdict verdict = JudgeSpeakerFrom(recording, startedAt);
+    EXPECT_EQ(0U, verdict.outsideWindow) << verdict.Describe();
+    EXPECT_EQ(0U, verdict.gapsWithoutDisturbance) << verdict.Describe();
+    EXPECT_EQ(0U, verdict.changesWithoutDisturbance) << verdict.Describe();
+    EXPECT_LE(verdict.maxChangesAtOneDisturbance, 1U) << verdict.Describe();
+    // The recovery comes back to the latency the loop started with.
+    EXPECT_EQ(LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMin) << verdict.Describe();
+    EXPECT_EQ(LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMax) << verdict.Describe();
+    std::fprintf(stderr, "%s: %zu disturbances, %zu silent gaps, latency %u..%u frames\n", fault.name,
+                 verdict.disturbances.size(), verdict.gaps.size(), verdict.latencyMin, verdict.latencyMax);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, LoopbackLatency, testing::ValuesIn(FAULT_CASES),
                          [](const testing::TestParamInfo<FaultCase>& param) { return param.param.name; });
+
+// An underrun while the playback task plays a tone leaves nothing behind that moves the reader
+// once the microphone is selected again.
+TEST_F(LoopbackLatency, UnderrunDuringAToneLeavesTheLoopbackAtItsLatency)
+{
+    ASSERT_EQ(0, StartBoard(RampBoard("playback_xrun_ms 1500\n")));
+    ASSERT_TRUE(Driver().StartLoopbackTest());
+    ASSERT_TRUE(WaitForSoundFrom(Board().SinkPath(), 0, 48000).ok);
+    ASSERT_TRUE(Driver().StartPlaybackTask(CHWSoundDriver::PLAYBACK_TYPE_1000_HZ_TONE));
+    ASSERT_TRUE(Console().WaitFor("Recovered? ", 10000)) << "no underrun while the tone played";
+    ASSERT_TRUE(Driver().StartPlaybackTask(CHWSoundDriver::PLAYBACK_TYPE_MIC_AUDIO));
+    const size_t micAgain = SinkIndexNow(Board().SinkPath());
+
+    const testsupport::WavRecording recording = WaitForSoundFrom(Board().SinkPath(), micAgain, RUN_FRAMES / 2);
+    ASSERT_TRUE(recording.ok);
+    // Past what was queued when the selection changed (the tone's last periods).
+    const RecordingVerdict verdict = JudgeSpeakerFrom(recording, micAgain + 4 * PERIOD);
+    EXPECT_EQ(0U, verdict.outsideWindow) << verdict.Describe();
+    EXPECT_EQ(0U, verdict.changesWithoutDisturbance) << verdict.Describe();
+    EXPECT_EQ(LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMin) << verdict.Describe();
+    EXPECT_EQ(LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMax) << verdict.Describe();
+}

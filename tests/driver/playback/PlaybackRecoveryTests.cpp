@@ -280,3 +280,27 @@ TEST_F(PlaybackRecovery, SuspendWithResumeNeverBackEndsInOnePrepareOnceStopped)
         return "";
     });
 }
+
+// The device goes away under the running task (as an unplugged codec does): every poll returns at
+// once and the stream cannot say what woke it. The task must take that as an error event, find
+// the stream in no state it can recover and end, not spin on the poll at real-time priority.
+TEST_F(PlaybackRecovery, DeviceGoneEndsTheTaskWithCriticalError)
+{
+    ASSERT_EQ(0, StartBoard(Pcm("playback_dead_ms 200\n")));
+    ASSERT_TRUE(Driver().StartPlaybackTask(4));
+    const bool ended = Console().WaitFor("Critical error\r\n", 10000);
+    const std::string console = Console().Text();
+    ASSERT_TRUE(ended) << "the task did not end on the dead device; console: " << console;
+    // Underruns the machine caused before the device went are recovered as usual.
+    const std::string last = "Poll Error. E = 0008\r\nCritical error\r\n";
+    ASSERT_GE(console.size(), last.size());
+    EXPECT_EQ(last, console.substr(console.size() - last.size()));
+    const std::string before = console.substr(0, console.size() - last.size());
+    EXPECT_EQ(testsupport::CountOf(before, "Poll Error. E = 0008\r\nRecovery attempt: 4\r\nRecovered? 2\r\n") *
+                  std::string("Poll Error. E = 0008\r\nRecovery attempt: 4\r\nRecovered? 2\r\n").size(),
+              before.size())
+        << "console: " << console;
+    // The ended task keeps its flag: a start creates no second task on the dead stream.
+    EXPECT_TRUE(Driver().StartPlaybackTask(0));
+    EXPECT_EQ(console, Console().Text());
+}
