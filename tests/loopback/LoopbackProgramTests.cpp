@@ -229,11 +229,12 @@ TEST_P(LoopbackUnderDisturbance, SpeakerStaysInTheLatencyWindow)
     ASSERT_LT(verdict.firstSound, verdict.samples) << "the speaker stayed silent";
     EXPECT_GE(verdict.samples - verdict.firstSound, MIN_SOUND_FRAMES) << account;
     EXPECT_EQ(0U, verdict.outsideWindow) << "samples outside the latency window:\n" << account;
-    EXPECT_EQ(0U, verdict.gapsWithoutDisturbance) << "silence with no disturbance near:\n" << account;
+    EXPECT_EQ(0U, verdict.gapsWithoutDisturbance) << "silence that no disturbance explains:\n" << account;
     EXPECT_EQ(0U, verdict.changesWithoutDisturbance) << "the latency changed with no disturbance near:\n" << account;
     EXPECT_LE(verdict.changes.size(), verdict.recoveries) << "more latency changes than stream recoveries:\n"
                                                           << account;
-    EXPECT_LE(verdict.maxChangesAtOneDisturbance, 1U) << "the latency changed twice at one disturbance:\n" << account;
+    EXPECT_LE(verdict.maxChangesAtOneDisturbance, 1U) << "the latency changed more than once at one disturbance:\n"
+                                                      << account;
     EXPECT_EQ("", UnexpectedConsole(console)) << "stdout:\n" << console;
 
     std::printf("%s: latency %u/%u/%u frames (min/median/max), %zu changes, %zu silent gaps, %zu stream "
