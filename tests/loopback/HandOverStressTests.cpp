@@ -1,7 +1,7 @@
 #include "HW/HWSoundDriver.h"
-#include "loopback/RampRuns.h"
 #include "support/BoardConfig.h"
 #include "support/ConsoleCapture.h"
+#include "support/Recording.h"
 #include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -16,32 +16,43 @@ extern CHWSoundDriver g_hwSoundDriver;
 namespace
 {
 constexpr size_t RATE = 48000;
-// Ramp audio for this long at one latency shows the hand-over carrying the microphone again.
+// Ramp audio for this long shows the hand-over carrying the microphone again.
 constexpr size_t RAMP_FRAMES = RATE / 2;
 
-// Waits until the speaker recording, from sample `from` on, ends in RAMP_FRAMES of ramp at one
-// latency; returns that latency's run (empty on time-out).
-loopbacktest::RampRun WaitForRamp(const testsupport::BoardDir& board, size_t from, int timeoutMs)
+// Waits until the speaker recording holds RAMP_FRAMES of sound from sample `from` on; returns it
+// (ok = false on time-out).
+testsupport::WavRecording WaitForRamp(const testsupport::BoardDir& board, size_t from, int timeoutMs)
 {
-    loopbacktest::RampRun last;
+    testsupport::WavRecording recording;
     auto nextLook = std::chrono::steady_clock::now();
-    (void)testsupport::WaitUntil(
+    const bool arrived = testsupport::WaitUntil(
         [&] {
             if (std::chrono::steady_clock::now() < nextLook)
             {
                 return false;
             }
             nextLook = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-            const testsupport::WavRecording recording = testsupport::ReadWav(board.SinkPath());
+            recording = testsupport::ReadWav(board.SinkPath());
             if (!recording.ok || recording.samples.size() <= from)
             {
                 return false;
             }
-            last = loopbacktest::RampRuns(recording, from).back();
-            return last.Length() >= RAMP_FRAMES;
+            const size_t sound = from + testsupport::FirstSound(std::vector<int16_t>(
+                                            recording.samples.begin() + static_cast<long>(from), recording.samples.end()));
+            return recording.samples.size() >= sound + RAMP_FRAMES;
         },
         timeoutMs);
-    return last.Length() >= RAMP_FRAMES ? last : loopbacktest::RampRun {};
+    recording.ok = recording.ok && arrived;
+    return recording;
+}
+
+// The recording from `from` on, judged against the board's stream events.
+testsupport::RecordingVerdict JudgeFrom(testsupport::WavRecording recording, size_t from, const std::string& events)
+{
+    recording.samples.erase(recording.samples.begin(), recording.samples.begin() + static_cast<long>(from));
+    recording.firstCodecFrame += static_cast<int64_t>(from);
+    return testsupport::JudgeRecording(recording,
+                                       testsupport::DisturbancesOf(testsupport::ReadStreamEvents(events).events));
 }
 
 size_t SpeakerLength(const testsupport::BoardDir& board)
@@ -56,7 +67,9 @@ size_t SpeakerLength(const testsupport::BoardDir& board)
 TEST(LoopbackHandOverStress, ControlThreadHammersTheRunningLoopback)
 {
     testsupport::ConsoleCapture console;
-    testsupport::BoardDir board(testsupport::BoardOptions {"mic \"ramp\"\n", "", "plug"});
+    testsupport::BoardDir board;
+    const std::string events = board.Dir() + "/events.log";
+    board.Write(testsupport::BoardOptions {"mic \"ramp\"\nevents \"" + events + "\"\n", "", "plug"});
     board.Use();
     // Whatever ends the test, the tasks are stopped and joined before the board goes.
     struct StopDriver
@@ -65,7 +78,7 @@ TEST(LoopbackHandOverStress, ControlThreadHammersTheRunningLoopback)
     } stopDriver;
     ASSERT_EQ(CHWSoundDriver::ERROR_CODE_NO_ERROR, g_hwSoundDriver.Initialize());
     ASSERT_TRUE(g_hwSoundDriver.StartLoopbackTest());
-    ASSERT_GT(WaitForRamp(board, 0, 20000).Length(), 0U) << "no ramp before the stress";
+    ASSERT_TRUE(WaitForRamp(board, 0, 20000).ok) << "no ramp before the stress";
 
     const unsigned seed = std::random_device {}();
     std::mt19937 rng(seed);
@@ -113,10 +126,17 @@ TEST(LoopbackHandOverStress, ControlThreadHammersTheRunningLoopback)
     g_hwSoundDriver.StopSoundTask();
     ASSERT_TRUE(g_hwSoundDriver.StartLoopbackTest());
     const size_t from = SpeakerLength(board);
-    const loopbacktest::RampRun ramp = WaitForRamp(board, from, 20000);
+    const testsupport::WavRecording ramp = WaitForRamp(board, from, 20000);
     g_hwSoundDriver.Cleanup();
     console.Stop();
-    std::printf("seed %u, %u stop/start cycles, ramp at latency %u after the stress\n", seed, cycles,
-                static_cast<unsigned>(ramp.latency));
-    EXPECT_GE(ramp.Length(), RAMP_FRAMES) << "no ramp after the stress; console:\n" << console.Text();
+    ASSERT_TRUE(ramp.ok) << "no ramp after the stress; console:\n" << console.Text();
+    // Whatever the stress left in the slots and indices, the loop is back at its latency, and
+    // nothing stale or torn plays.
+    const testsupport::RecordingVerdict verdict = JudgeFrom(ramp, from, events);
+    std::printf("seed %u, %u stop/start cycles, latency %u..%u frames after the stress\n", seed, cycles,
+                static_cast<unsigned>(verdict.latencyMin), static_cast<unsigned>(verdict.latencyMax));
+    EXPECT_EQ(0U, verdict.outsideWindow) << verdict.Describe();
+    EXPECT_EQ(0U, verdict.changesWithoutDisturbance) << verdict.Describe();
+    EXPECT_EQ(testsupport::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMin) << verdict.Describe();
+    EXPECT_EQ(testsupport::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMax) << verdict.Describe();
 }

@@ -324,46 +324,37 @@ TEST_F(PlaybackSelection, ChangeIsHeardFromAPeriodBoundaryAndTheToneContinuesOrR
 
 using PlaybackMicrophone = PlaybackScenario;
 
-// Microphone mode without a capture task: the slots play as they stand, from the playback
-// index a new driver has (2), and are not reset.
-TEST_F(PlaybackMicrophone, PlaysTheSlotsAsTheyStand)
+// Microphone mode without a capture task: whatever the slots hold is no block the capture task
+// handed over, and the speaker stays silent rather than repeat it every 15 ms. The slots are
+// left as they are.
+TEST_F(PlaybackMicrophone, PlaysSilenceFromSlotsNoCaptureFilled)
 {
     constexpr size_t PERIODS = 24;
     const int16_t content[3] = {1111, -2222, 3333};
-    RunScenario({}, 0, [&]() -> std::string {
-        for (unsigned slot = 0; slot < 3; ++slot)
-        {
-            std::fill_n(Access::Slot(Driver(), slot), PERIOD, content[slot]);
-        }
-        if (!Driver().StartPlaybackTask(CHWSoundDriver::PLAYBACK_TYPE_MIC_AUDIO))
-        {
-            return "StartPlaybackTask failed";
-        }
-        const testsupport::WavRecording recording = WaitForSound(PERIODS * PERIOD);
-        if (!recording.ok)
-        {
-            return "no sound arrived";
-        }
-        const size_t start = FirstSound(recording.samples);
-        for (size_t i = 0; i < PERIODS * PERIOD; ++i)
-        {
-            const int16_t due = content[(2 + i / PERIOD) % 3];
-            if (recording.samples[start + i] != due)
-            {
-                return "sample " + std::to_string(i) + " is " + std::to_string(recording.samples[start + i]) +
-                       ", slot " + std::to_string((2 + i / PERIOD) % 3) + " holds " + std::to_string(due);
-            }
-        }
-        for (unsigned slot = 0; slot < 3; ++slot)
-        {
-            const int16_t* samples = Access::Slot(Driver(), slot);
-            if (std::count(samples, samples + PERIOD, content[slot]) != static_cast<long>(PERIOD))
-            {
-                return "slot " + std::to_string(slot) + " was changed";
-            }
-        }
-        return "";
-    });
+    ASSERT_EQ(0, StartBoard());
+    for (unsigned slot = 0; slot < 3; ++slot)
+    {
+        std::fill_n(Access::Slot(Driver(), slot), PERIOD, content[slot]);
+    }
+    const size_t startedAt = Speaker().samples.size();
+    ASSERT_TRUE(Driver().StartPlaybackTask(CHWSoundDriver::PLAYBACK_TYPE_MIC_AUDIO));
+    testsupport::WavRecording recording;
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+            recording = Speaker();
+            return recording.ok && recording.samples.size() >= startedAt + PERIODS * PERIOD;
+        },
+        10000));
+    EXPECT_EQ(recording.samples.size(), FirstSound(recording.samples)) << "sound at sample "
+                                                                       << FirstSound(recording.samples);
+    Driver().StopSoundTask();
+    Driver().Cleanup();
+    for (unsigned slot = 0; slot < 3; ++slot)
+    {
+        const int16_t* samples = Access::Slot(Driver(), slot);
+        EXPECT_EQ(static_cast<long>(PERIOD), std::count(samples, samples + PERIOD, content[slot]))
+            << "slot " << slot << " was changed";
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
