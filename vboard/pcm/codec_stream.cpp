@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -93,11 +95,101 @@ uint64_t CodecStream::HwNow() const
     return static_cast<uint64_t>(std::max<int64_t>(CodecNow() - m_startFrame, 0));
 }
 
+void CodecStream::Log(int64_t frame, const char* event) const noexcept
+{
+    if (m_setup.eventFd < 0)
+    {
+        return;
+    }
+    // One write per line: O_APPEND keeps the lines of both streams whole.
+    char line[96];
+    const int length = std::snprintf(line, sizeof(line), "%" PRId64 " %s %s\n", frame,
+                                     m_setup.playback ? "playback" : "capture", event);
+    if (length > 0 && static_cast<size_t>(length) < sizeof(line))
+    {
+        (void)!write(m_setup.eventFd, line, static_cast<size_t>(length));
+    }
+}
+
+int64_t CodecStream::GoneFrame() const
+{
+    if (m_setup.faults.deadMs < 0 || !m_everStarted)
+    {
+        return -1;
+    }
+    return m_firstStartFrame + MsToFrames(m_setup.faults.deadMs);
+}
+
+bool CodecStream::CheckGone()
+{
+    if (m_gone)
+    {
+        return true;
+    }
+    const int64_t goneAt = GoneFrame();
+    if (goneAt < 0)
+    {
+        return false;
+    }
+    const int64_t now = CodecNow();
+    if (now < goneAt)
+    {
+        return false;
+    }
+    m_gone = true;
+    Log(now, "dead");
+    if (m_running)
+    {
+        // The pointer stops where the device did (or where the buffer ran out before that).
+        uint64_t hw = static_cast<uint64_t>(std::max<int64_t>(goneAt - m_startFrame, 0));
+        hw = m_setup.playback ? std::min(hw, m_appl) : std::min(hw, m_appl + m_bufferSize);
+        m_lastHw = m_boundary > 0 ? hw % m_boundary : hw;
+    }
+    m_running = false;
+    // From now on every poll returns at once, as on an unplugged USB device.
+    WakeNow();
+    if (m_extraFd >= 0)
+    {
+        const uint64_t one = 1;
+        (void)!write(m_extraFd, &one, sizeof(one));
+    }
+    return true;
+}
+
 void CodecStream::WakeNow()
 {
     itimerspec timer {};
     timer.it_value.tv_nsec = 1; // an absolute time in the past: expires at once
     (void)timerfd_settime(m_timerFd, TFD_TIMER_ABSTIME, &timer, nullptr);
+}
+
+void CodecStream::ArmAt(int64_t frame)
+{
+    // The unplug wakes a sleeping poll too.
+    const int64_t goneAt = GoneFrame();
+    if (goneAt >= 0)
+    {
+        frame = std::min(frame, goneAt);
+    }
+    itimerspec timer {};
+    timer.it_value = CodecTimeOfFrame(std::max<int64_t>(frame, 0));
+    if (timer.it_value.tv_sec == 0 && timer.it_value.tv_nsec == 0)
+    {
+        timer.it_value.tv_nsec = 1;
+    }
+    (void)timerfd_settime(m_timerFd, TFD_TIMER_ABSTIME, &timer, nullptr);
+}
+
+void CodecStream::DisarmTimer()
+{
+    const int64_t goneAt = GoneFrame();
+    if (goneAt >= 0)
+    {
+        ArmAt(goneAt);
+        return;
+    }
+    itimerspec off {};
+    (void)timerfd_settime(m_timerFd, 0, &off, nullptr);
 }
 
 void CodecStream::ArmNextPeriod()
@@ -113,20 +205,25 @@ void CodecStream::ArmNextPeriod()
     {
         target -= static_cast<int64_t>(m_bufferSize);
     }
-    itimerspec timer {};
-    timer.it_value = CodecTimeOfFrame(std::max<int64_t>(target, 0));
-    if (timer.it_value.tv_sec == 0 && timer.it_value.tv_nsec == 0)
+    ArmAt(target);
+}
+
+void CodecStream::Play(int64_t frame, int16_t sample)
+{
+    // Nothing sounds from the unplug on, however late the application notices it: the sink's
+    // writer may record that moment before the stream declares the device gone.
+    const int64_t goneAt = GoneFrame();
+    if (goneAt < 0 || frame < goneAt)
     {
-        timer.it_value.tv_nsec = 1;
+        m_setup.speaker->Put(frame, sample);
     }
-    (void)timerfd_settime(m_timerFd, TFD_TIMER_ABSTIME, &timer, nullptr);
 }
 
 void CodecStream::RepushBuffered(uint64_t fromPos, uint64_t appl)
 {
     for (uint64_t pos = fromPos; pos < appl; ++pos)
     {
-        m_setup.speaker->Put(m_startFrame + static_cast<int64_t>(pos), m_buffer[pos % m_bufferSize]);
+        Play(m_startFrame + static_cast<int64_t>(pos), m_buffer[pos % m_bufferSize]);
     }
 }
 
@@ -148,9 +245,14 @@ void CodecStream::Halt()
     }
 }
 
-void CodecStream::Prepare()
+int CodecStream::Prepare()
 {
+    if (CheckGone())
+    {
+        return -ENODEV;
+    }
     Halt();
+    Log(CodecNow(), "prepare");
     m_xrun = false;
     m_suspended = false;
     m_shortPending = false;
@@ -162,14 +264,19 @@ void CodecStream::Prepare()
     }
     else
     {
-        itimerspec off {};
-        (void)timerfd_settime(m_timerFd, 0, &off, nullptr);
+        DisarmTimer();
     }
+    return 0;
 }
 
 int CodecStream::Start(uint64_t appl)
 {
+    if (CheckGone())
+    {
+        return -ENODEV;
+    }
     m_startFrame = CodecNow();
+    Log(m_startFrame, "start");
     if (!m_everStarted)
     {
         m_everStarted = true;
@@ -188,20 +295,30 @@ int CodecStream::Start(uint64_t appl)
 void CodecStream::Stop(uint64_t appl)
 {
     m_appl = appl;
+    if (m_running)
+    {
+        Log(CodecNow(), "stop");
+    }
     Halt();
     WakeNow(); // a stopped stream reports an error to poll, as the kernel does
 }
 
-bool CodecStream::Resume(uint64_t appl)
+int CodecStream::Resume(uint64_t appl)
 {
+    if (CheckGone())
+    {
+        return -ENODEV;
+    }
     if (!m_suspended)
     {
-        return true;
+        return 0;
     }
     if (!m_setup.faults.resumeOk)
     {
-        return false;
+        Log(CodecNow(), "resume-fail");
+        return -EIO;
     }
+    Log(CodecNow(), "resume");
     m_suspended = false;
     m_startFrame = CodecNow() - static_cast<int64_t>(m_frozenHw);
     m_running = true;
@@ -211,7 +328,7 @@ bool CodecStream::Resume(uint64_t appl)
         RepushBuffered(m_frozenHw, appl);
     }
     ArmNextPeriod();
-    return true;
+    return 0;
 }
 
 bool CodecStream::ScheduledFault(int64_t now, Position& fault)
@@ -234,6 +351,11 @@ bool CodecStream::ScheduledFault(int64_t now, Position& fault)
 
 CodecStream::Position CodecStream::Pointer(uint64_t appl, uint64_t& hwFrames)
 {
+    if (CheckGone())
+    {
+        hwFrames = m_lastHw;
+        return Position::GONE;
+    }
     hwFrames = m_lastHw;
     if (m_xrun)
     {
@@ -263,6 +385,7 @@ CodecStream::Position CodecStream::Pointer(uint64_t appl, uint64_t& hwFrames)
     if (fault == Position::XRUN)
     {
         // The hardware stops where it is; what the application wrote beyond it is lost.
+        Log(now, "xrun");
         m_xrun = true;
         m_shortPending = false;
         DropUnplayed(hw, appl);
@@ -272,6 +395,7 @@ CodecStream::Position CodecStream::Pointer(uint64_t appl, uint64_t& hwFrames)
     }
     if (fault == Position::SUSPENDED)
     {
+        Log(now, "suspend");
         m_suspended = true;
         m_frozenHw = m_setup.playback ? std::min(hw, appl) : std::min(hw, appl + m_bufferSize);
         DropUnplayed(m_frozenHw, appl);
@@ -286,6 +410,10 @@ CodecStream::Position CodecStream::Pointer(uint64_t appl, uint64_t& hwFrames)
 
 int64_t CodecStream::Transferable(uint64_t appl, uint64_t frames)
 {
+    if (CheckGone())
+    {
+        return -ENODEV;
+    }
     if (m_xrun)
     {
         return -EPIPE;
@@ -305,6 +433,7 @@ int64_t CodecStream::Transferable(uint64_t appl, uint64_t frames)
         {
             m_shortFired = true;
             m_shortPending = true;
+            Log(CodecNow(), "short");
             return static_cast<int64_t>(cut - appl);
         }
     }
@@ -326,7 +455,7 @@ int64_t CodecStream::Write(uint64_t appl, const char* base, size_t strideBytes, 
         m_buffer[pos % m_bufferSize] = sample;
         if (m_running)
         {
-            m_setup.speaker->Put(m_startFrame + static_cast<int64_t>(pos), sample);
+            Play(m_startFrame + static_cast<int64_t>(pos), sample);
         }
     }
     m_appl = appl + static_cast<uint64_t>(count);
@@ -377,6 +506,10 @@ int CodecStream::PollDescriptors(pollfd* fds, unsigned space) const
 
 CodecStream::Ready CodecStream::Revents(bool running, bool prepared, uint64_t appl)
 {
+    if (CheckGone())
+    {
+        return Ready::GONE; // the descriptor stays readable
+    }
     uint64_t expirations = 0;
     while (read(m_timerFd, &expirations, sizeof(expirations)) > 0)
     {
@@ -384,7 +517,12 @@ CodecStream::Ready CodecStream::Revents(bool running, bool prepared, uint64_t ap
     if (running)
     {
         uint64_t hw = 0;
-        if (Pointer(appl, hw) != Position::OK)
+        const Position position = Pointer(appl, hw);
+        if (position == Position::GONE)
+        {
+            return Ready::GONE;
+        }
+        if (position != Position::OK)
         {
             return Ready::ERROR;
         }
@@ -400,6 +538,7 @@ CodecStream::Ready CodecStream::Revents(bool running, bool prepared, uint64_t ap
             WakeNow();
             return Ready::YES;
         }
+        DisarmTimer();
         return Ready::NO;
     }
     WakeNow();

@@ -3,8 +3,8 @@
 
 // One stream of the codec (playback or capture), free of ALSA types: the hardware pointer
 // paced by the codec clock, the poll descriptor that wakes at period boundaries like an
-// interrupt, under- and overruns, the fault schedule, and the samples' way to and from the
-// codec timeline.
+// interrupt, under- and overruns, the fault schedule, the samples' way to and from the
+// codec timeline, and the log of what happened to the stream.
 
 #include "mic_source.h"
 #include "speaker_line.h"
@@ -24,6 +24,7 @@ struct StreamFaults
     int64_t suspendMs = -1; // a suspend forced this long after the first start
     bool resumeOk = true;   // whether the hardware resumes after that suspend
     uint32_t shortFrames = 0; // one period stops after this many frames, then an xrun
+    int64_t deadMs = -1;    // the device is gone (unplugged) this long after the first start
 };
 
 struct StreamSetup
@@ -35,6 +36,7 @@ struct StreamSetup
     const MicSource* mic = nullptr;     // capture
     const CodecState* state = nullptr;  // mic switches; none: the mic is always on
     int64_t acousticDelay = -1;         // frames from speaker to mic; negative: no acoustic path
+    int eventFd = -1;                   // the event log, opened for appending; negative: none
 };
 
 class CodecStream
@@ -45,6 +47,7 @@ public:
         OK,        // hwFrames holds the hardware pointer
         XRUN,      // under- or overrun
         SUSPENDED, // the hardware was suspended
+        GONE,      // the device is gone; hwFrames holds where it stopped
     };
 
     CodecStream() = default;
@@ -57,12 +60,14 @@ public:
     int Configure(uint64_t bufferSize, uint64_t periodSize);
     void SetSoftware(uint64_t availMin, uint64_t stopThreshold, uint64_t boundary);
 
-    // Back to the prepared state (after a stop, an xrun, a suspend).
-    void Prepare();
+    // Back to the prepared state (after a stop, an xrun, a suspend); -ENODEV once the device is gone.
+    int Prepare();
     int Start(uint64_t appl);
     void Stop(uint64_t appl);
-    // Resumes after a suspend; false when the hardware does not come back.
-    bool Resume(uint64_t appl);
+    // Resumes after a suspend: 0, -EIO when the hardware does not come back, -ENODEV when it is gone.
+    int Resume(uint64_t appl);
+    // Whether the device is gone; declares it so once its time has come.
+    bool CheckGone();
 
     // The hardware pointer in frames since the start (up to the boundary), or why there is none.
     Position Pointer(uint64_t appl, uint64_t& hwFrames);
@@ -79,6 +84,7 @@ public:
         NO,
         YES,
         ERROR,
+        GONE,
     };
     Ready Revents(bool running, bool prepared, uint64_t appl);
     // Makes poll return at once (a state change the application must see).
@@ -88,13 +94,19 @@ public:
     bool Running() const { return m_running; }
     bool Xrun() const { return m_xrun; }
     bool Suspended() const { return m_suspended; }
+    bool Gone() const { return m_gone; }
     int TimerFd() const { return m_timerFd; }
 
 private:
     uint64_t HwNow() const;
+    void Log(int64_t frame, const char* event) const noexcept;
+    int64_t GoneFrame() const;
     bool ScheduledFault(int64_t now, Position& fault);
     int64_t Transferable(uint64_t appl, uint64_t frames);
     void ArmNextPeriod();
+    void ArmAt(int64_t frame);
+    void DisarmTimer();
+    void Play(int64_t frame, int16_t sample);
     void RepushBuffered(uint64_t fromPos, uint64_t appl);
     void DropUnplayed(uint64_t hw, uint64_t appl);
     void Halt();
@@ -122,6 +134,7 @@ private:
     bool m_suspendFired = false;
     bool m_shortFired = false;
     bool m_shortPending = false;
+    bool m_gone = false;
 };
 
 } // namespace vboard

@@ -13,8 +13,10 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <fcntl.h>
 #include <new>
 #include <string>
+#include <unistd.h>
 
 namespace
 {
@@ -31,6 +33,7 @@ struct VcodecPcm
     vboard::CodecState* state = nullptr;
     CodecStream stream;
     vboard::SpeakerSink sink;
+    int eventFd = -1;
     bool ownsPlayback = false;
 };
 
@@ -57,11 +60,31 @@ void Destroy(VcodecPcm* pcm)
     {
         g_playbackOpen.store(false);
     }
+    if (pcm->eventFd >= 0)
+    {
+        (void)close(pcm->eventFd);
+    }
     delete pcm;
+}
+
+// An unplugged device: libasound answers -ENODEV for it from then on (snd_pcm_prepare,
+// transfers, snd_pcm_wait), as for a disconnected kernel device.
+bool Disconnected(snd_pcm_ioplug_t* io)
+{
+    if (!Self(io)->stream.CheckGone())
+    {
+        return false;
+    }
+    (void)snd_pcm_ioplug_set_state(io, SND_PCM_STATE_DISCONNECTED);
+    return true;
 }
 
 int VcodecStart(snd_pcm_ioplug_t* io)
 {
+    if (Disconnected(io))
+    {
+        return -ENODEV;
+    }
     return Self(io)->stream.Start(io->appl_ptr);
 }
 
@@ -81,6 +104,10 @@ snd_pcm_sframes_t VcodecPointer(snd_pcm_ioplug_t* io)
     case CodecStream::Position::SUSPENDED:
         (void)snd_pcm_ioplug_set_state(io, SND_PCM_STATE_SUSPENDED);
         break;
+    case CodecStream::Position::GONE:
+        // Not an error here: ioplug would turn it into an xrun.
+        (void)snd_pcm_ioplug_set_state(io, SND_PCM_STATE_DISCONNECTED);
+        break;
     case CodecStream::Position::OK:
         break;
     }
@@ -94,6 +121,10 @@ snd_pcm_sframes_t VcodecTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_are
     char* base = static_cast<char*>(area.addr) + (area.first + static_cast<size_t>(area.step) * offset) / 8;
     const size_t stride = area.step / 8;
     CodecStream& stream = Self(io)->stream;
+    if (Disconnected(io))
+    {
+        return -ENODEV;
+    }
     if (IsPlayback(io))
     {
         return stream.Write(io->appl_ptr, base, stride, size);
@@ -139,13 +170,20 @@ int VcodecSwParams(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params)
 
 int VcodecPrepare(snd_pcm_ioplug_t* io)
 {
-    Self(io)->stream.Prepare();
-    return 0;
+    if (Disconnected(io))
+    {
+        return -ENODEV;
+    }
+    return Self(io)->stream.Prepare();
 }
 
 int VcodecDrain(snd_pcm_ioplug_t* io)
 {
     CodecStream& stream = Self(io)->stream;
+    if (Disconnected(io))
+    {
+        return -ENODEV;
+    }
     if (!IsPlayback(io))
     {
         return 0;
@@ -178,14 +216,20 @@ int VcodecDrain(snd_pcm_ioplug_t* io)
 int VcodecResume(snd_pcm_ioplug_t* io)
 {
     // ioplug returns 0 to the application whatever this answers; a failed resume shows as a
-    // stream that stays suspended (the next transfer gives -ESTRPIPE) until snd_pcm_prepare.
+    // stream that stays suspended (the next transfer gives -ESTRPIPE) until snd_pcm_prepare,
+    // a gone device as one that stays disconnected.
+    if (Disconnected(io))
+    {
+        return -ENODEV;
+    }
     if (io->state != SND_PCM_STATE_SUSPENDED)
     {
         return 0;
     }
-    if (!Self(io)->stream.Resume(io->appl_ptr))
+    const int result = Self(io)->stream.Resume(io->appl_ptr);
+    if (result < 0)
     {
-        return -EIO;
+        return result;
     }
     return snd_pcm_ioplug_set_state(io, SND_PCM_STATE_RUNNING);
 }
@@ -203,6 +247,12 @@ int VcodecPollDescriptors(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int
 int VcodecPollRevents(snd_pcm_ioplug_t* io, struct pollfd* /*pfd*/, unsigned int /*nfds*/, unsigned short* revents)
 {
     CodecStream& stream = Self(io)->stream;
+    if (Disconnected(io))
+    {
+        // The descriptor stays readable and the application learns why it woke from the error.
+        *revents = 0;
+        return -ENODEV;
+    }
     const snd_pcm_state_t state = io->state;
     const bool running = state == SND_PCM_STATE_RUNNING || state == SND_PCM_STATE_DRAINING;
     const bool prepared = state == SND_PCM_STATE_PREPARED;
@@ -226,6 +276,10 @@ int VcodecPollRevents(snd_pcm_ioplug_t* io, struct pollfd* /*pfd*/, unsigned int
     case CodecStream::Ready::ERROR:
         *revents = POLLERR;
         break;
+    case CodecStream::Ready::GONE:
+        (void)snd_pcm_ioplug_set_state(io, SND_PCM_STATE_DISCONNECTED);
+        *revents = 0;
+        return -ENODEV;
     }
     // The fault may have struck just now: the state must say which, or ALSA reports -EIO.
     if (running && stream.Xrun())
@@ -342,6 +396,16 @@ int OpenDevice(VcodecPcm* pcm, const char* name, snd_pcm_stream_t stream, int mo
             }
         }
     }
+    if (!config.eventsPath.empty())
+    {
+        pcm->eventFd = open(config.eventsPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (pcm->eventFd < 0)
+        {
+            result = -errno;
+            SNDERR("vcodec: events %s: %s", config.eventsPath.c_str(), snd_strerror(result));
+            return result;
+        }
+    }
     vboard::StreamSetup setup;
     setup.playback = playback;
     setup.pollFds = config.pollFds;
@@ -350,6 +414,7 @@ int OpenDevice(VcodecPcm* pcm, const char* name, snd_pcm_stream_t stream, int mo
     setup.mic = &pcm->mic;
     setup.state = pcm->state;
     setup.acousticDelay = config.acousticDelay;
+    setup.eventFd = pcm->eventFd;
     result = pcm->stream.Init(setup);
     if (result < 0)
     {

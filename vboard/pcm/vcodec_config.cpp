@@ -114,6 +114,8 @@ int ParseField(snd_config_t* node, const char* id, VcodecConfig& config)
         return GetString(node, id, config.statePath);
     if (name == "sink")
         return GetString(node, id, config.sinkPath);
+    if (name == "events")
+        return GetString(node, id, config.eventsPath);
     if (name == "mic")
         return GetMic(node, id, config.mic.kind);
     if (name == "mic_freq")
@@ -156,6 +158,10 @@ int ParseField(snd_config_t* node, const char* id, VcodecConfig& config)
         return setShort(config.playback.shortFrames);
     if (name == "capture_short")
         return setShort(config.capture.shortFrames);
+    if (name == "playback_dead_ms")
+        return setMs(config.playback.deadMs);
+    if (name == "capture_dead_ms")
+        return setMs(config.capture.deadMs);
     SNDERR("vcodec: unknown field %s", id);
     return -EINVAL;
 }

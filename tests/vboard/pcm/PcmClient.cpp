@@ -1,10 +1,15 @@
 #include "PcmClient.h"
 
 #include "codec_state.h"
+#include "support/TestFiles.h"
+
+#include <gtest/gtest.h>
 
 #include <cstdarg>
 #include <ctime>
 #include <poll.h>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 
 namespace vboardtest
@@ -77,7 +82,14 @@ int PcmClient::Configure(const PcmSetup& setup, HwStep& step)
     if ((result = snd_pcm_hw_params(m_pcm, params)) < 0)
         return result;
     step = HwStep::NONE;
-    return 0;
+    if (setup.startThreshold == 0)
+        return 0;
+    snd_pcm_sw_params_t* software = nullptr;
+    snd_pcm_sw_params_alloca(&software);
+    if ((result = snd_pcm_sw_params_current(m_pcm, software)) < 0 ||
+        (result = snd_pcm_sw_params_set_start_threshold(m_pcm, software, setup.startThreshold)) < 0)
+        return result;
+    return snd_pcm_sw_params(m_pcm, software);
 }
 
 int PcmClient::Configure(const PcmSetup& setup)
@@ -99,21 +111,38 @@ snd_pcm_sframes_t PcmClient::Read(std::vector<int16_t>& samples, snd_pcm_uframes
     return got;
 }
 
-int PcmClient::PollRevents(int timeoutMs)
+namespace
 {
-    const int count = snd_pcm_poll_descriptors_count(m_pcm);
+int PollDescriptors(snd_pcm_t* pcm, std::vector<pollfd>& fds, int timeoutMs)
+{
+    const int count = snd_pcm_poll_descriptors_count(pcm);
     if (count <= 0)
         return count < 0 ? count : -EINVAL;
-    std::vector<pollfd> fds(static_cast<size_t>(count));
-    const int filled = snd_pcm_poll_descriptors(m_pcm, fds.data(), static_cast<unsigned>(count));
+    fds.resize(static_cast<size_t>(count));
+    const int filled = snd_pcm_poll_descriptors(pcm, fds.data(), static_cast<unsigned>(count));
     if (filled < 0)
         return filled;
+    fds.resize(static_cast<size_t>(filled));
     const int ready = poll(fds.data(), static_cast<nfds_t>(filled), timeoutMs);
+    return ready < 0 ? -errno : ready;
+}
+} // namespace
+
+int PcmClient::PollRevents(int timeoutMs)
+{
+    std::vector<pollfd> fds;
+    const int ready = PollDescriptors(m_pcm, fds, timeoutMs);
     if (ready < 0)
-        return -errno;
+        return ready;
     unsigned short revents = 0;
-    const int result = snd_pcm_poll_descriptors_revents(m_pcm, fds.data(), static_cast<unsigned>(filled), &revents);
+    const int result = snd_pcm_poll_descriptors_revents(m_pcm, fds.data(), static_cast<unsigned>(fds.size()), &revents);
     return result < 0 ? result : revents;
+}
+
+int PcmClient::PollReady(int timeoutMs)
+{
+    std::vector<pollfd> fds;
+    return PollDescriptors(m_pcm, fds, timeoutMs);
 }
 
 void PcmClient::Close()
@@ -141,11 +170,61 @@ const std::string& AlsaErrors::Text()
     return g_errors;
 }
 
+int64_t CodecFrameAt(const timespec& time)
+{
+    return static_cast<int64_t>(time.tv_sec) * 48000 + static_cast<int64_t>(time.tv_nsec) * 48 / 1000000;
+}
+
 int64_t CodecFrameNow()
 {
     timespec now {};
     (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 48000 + static_cast<int64_t>(now.tv_nsec) * 48 / 1000000;
+    return CodecFrameAt(now);
+}
+
+std::vector<StreamEvent> ReadEvents(const std::string& path)
+{
+    static const std::regex LINE("(-?[0-9]+) (playback|capture) "
+                                 "(start|xrun|suspend|resume|resume-fail|prepare|stop|short|dead)");
+    std::vector<StreamEvent> events;
+    std::istringstream text(testsupport::FileExists(path) ? testsupport::ReadTextFile(path) : std::string());
+    std::string line;
+    while (std::getline(text, line))
+    {
+        std::smatch match;
+        if (!std::regex_match(line, match, LINE))
+        {
+            ADD_FAILURE() << "not an event line: \"" << line << "\"";
+            continue;
+        }
+        events.push_back(StreamEvent {std::stoll(match[1].str()), match[2].str(), match[3].str()});
+    }
+    return events;
+}
+
+std::string EventNames(const std::vector<StreamEvent>& events, const std::string& stream)
+{
+    std::string names;
+    for (const StreamEvent& event : events)
+    {
+        if (event.stream == stream)
+        {
+            names += (names.empty() ? "" : " ") + event.event;
+        }
+    }
+    return names;
+}
+
+int64_t EventFrame(const std::vector<StreamEvent>& events, const std::string& stream, const std::string& event)
+{
+    for (const StreamEvent& entry : events)
+    {
+        if (entry.stream == stream && entry.event == event)
+        {
+            return entry.frame;
+        }
+    }
+    return -1;
 }
 
 void SetMicSwitches(const testsupport::BoardDir& board, bool on)
@@ -158,6 +237,16 @@ void SetMicSwitches(const testsupport::BoardDir& board, bool on)
     state->Set(vboard::CONTROL_LEFT_PGA_MIC3R_SWITCH, 0, on ? 1 : 0);
     state->Set(vboard::CONTROL_RIGHT_PGA_MIC3R_SWITCH, 0, on ? 1 : 0);
     vboard::CodecState::Close(state);
+}
+
+std::string EventsPath(const testsupport::BoardDir& board)
+{
+    return board.Dir() + "/events.log";
+}
+
+std::string EventsField(const testsupport::BoardDir& board)
+{
+    return "\tevents \"" + EventsPath(board) + "\"\n";
 }
 
 testsupport::BoardOptions CodecFields(const std::string& fields, const std::string& wrapper)

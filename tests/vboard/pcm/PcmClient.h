@@ -9,6 +9,7 @@
 #include <alsa/asoundlib.h>
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ struct PcmSetup
     unsigned channels = 1;
     snd_pcm_uframes_t period = 240;
     snd_pcm_uframes_t buffer = 480;
+    snd_pcm_uframes_t startThreshold = 0; // 0: libasound's (playback starts at the first write)
 };
 
 // The driver's configuration calls, in order; the first that fails is reported.
@@ -56,6 +58,8 @@ public:
     snd_pcm_sframes_t Read(std::vector<int16_t>& samples, snd_pcm_uframes_t frames);
     // Polls the PCM's descriptors and returns the revents ALSA makes of them (-errno on failure).
     int PollRevents(int timeoutMs);
+    // Polls the PCM's descriptors; returns how many are ready (0: the timeout passed) or -errno.
+    int PollReady(int timeoutMs);
     void Close();
 
 private:
@@ -71,10 +75,30 @@ public:
     static const std::string& Text();
 };
 
+// The codec frame showing on the codec clock at a CLOCK_MONOTONIC time, and now.
+int64_t CodecFrameAt(const timespec& time);
 int64_t CodecFrameNow();
+
+// One line of the codec's event log ("<codec frame> <playback|capture> <event>").
+struct StreamEvent
+{
+    int64_t frame = 0;
+    std::string stream;
+    std::string event;
+};
+// The log's lines in order; a line not in that form fails the calling test.
+std::vector<StreamEvent> ReadEvents(const std::string& path);
+// The events of one stream, space-separated ("prepare start xrun").
+std::string EventNames(const std::vector<StreamEvent>& events, const std::string& stream);
+// The frame of the first event of that name on that stream, or -1.
+int64_t EventFrame(const std::vector<StreamEvent>& events, const std::string& stream, const std::string& event);
 
 // Turns both Mic3R switches of the board's codec on or off.
 void SetMicSwitches(const testsupport::BoardDir& board, bool on);
+
+// Where a board's codec appends its stream events, and the field that asks it to.
+std::string EventsPath(const testsupport::BoardDir& board);
+std::string EventsField(const testsupport::BoardDir& board);
 
 // A board whose codec PCM has these fields ("mic \"ramp\"\n"), behind the given wrapper.
 testsupport::BoardOptions CodecFields(const std::string& fields, const std::string& wrapper = "plug");

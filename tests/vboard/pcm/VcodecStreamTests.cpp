@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <poll.h>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -105,7 +106,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, VcodecHwParams,
 TEST(VcodecXrun, AnUnderrunIsReportedLikeHardwareAndPrepareRecovers)
 {
     BoardDir board;
+    board.Write(CodecFields(EventsField(board)));
     board.Use();
+    int64_t seenAt = 0;
     {
         PcmClient client;
         ASSERT_EQ(client.Open("default", SND_PCM_STREAM_PLAYBACK), 0);
@@ -116,6 +119,7 @@ TEST(VcodecXrun, AnUnderrunIsReportedLikeHardwareAndPrepareRecovers)
         }
         Sleep(30); // the application falls behind: the 480 frames queued last 10 ms
         const int revents = client.PollRevents(100);
+        seenAt = CodecFrameNow();
         EXPECT_TRUE(revents > 0 && (revents & POLLERR)) << revents;
         EXPECT_EQ(client.Write(Block(10)), -EPIPE);
         EXPECT_EQ(snd_pcm_state(client.Handle()), SND_PCM_STATE_XRUN);
@@ -158,11 +162,19 @@ TEST(VcodecXrun, AnUnderrunIsReportedLikeHardwareAndPrepareRecovers)
     EXPECT_EQ(played, expected);
     ASSERT_EQ(gaps.size(), 1u) << "one silence, where the stream under-ran";
     EXPECT_GE(gaps[0], 30u * 48 - 480);
+
+    // The log has the underrun a late application caused, after the buffer ran dry.
+    const std::vector<StreamEvent> events = ReadEvents(EventsPath(board));
+    EXPECT_EQ(EventNames(events, "playback"), "prepare start xrun prepare start stop");
+    const int64_t xrun = EventFrame(events, "playback", "xrun");
+    EXPECT_GE(xrun, EventFrame(events, "playback", "start") + 10 * static_cast<int64_t>(PERIOD));
+    EXPECT_LE(xrun, seenAt);
 }
 
 TEST(VcodecXrun, AnOverrunIsReportedLikeHardwareAndPrepareRecovers)
 {
-    BoardDir board(CodecFields("\tmic \"ramp\"\n"));
+    BoardDir board;
+    board.Write(CodecFields("\tmic \"ramp\"\n" + EventsField(board)));
     board.Use();
     SetMicSwitches(board, true);
     PcmClient client;
@@ -173,8 +185,10 @@ TEST(VcodecXrun, AnOverrunIsReportedLikeHardwareAndPrepareRecovers)
     {
         ASSERT_EQ(client.Read(before, PERIOD), static_cast<snd_pcm_sframes_t>(PERIOD));
     }
+    const int64_t readAt = CodecFrameNow();
     Sleep(30);
     const int revents = client.PollRevents(100);
+    const int64_t seenAt = CodecFrameNow();
     EXPECT_TRUE(revents > 0 && (revents & POLLERR)) << revents;
     std::vector<int16_t> after;
     EXPECT_EQ(client.Read(after, PERIOD), -EPIPE);
@@ -186,6 +200,13 @@ TEST(VcodecXrun, AnOverrunIsReportedLikeHardwareAndPrepareRecovers)
     }
     // The frames the application missed are gone: the ramp jumps by the time it slept.
     EXPECT_GE(static_cast<uint16_t>(after.front() - before.back()), 30u * 48);
+
+    client.Close();
+    const std::vector<StreamEvent> events = ReadEvents(EventsPath(board));
+    EXPECT_EQ(EventNames(events, "capture"), "prepare start xrun prepare start stop");
+    const int64_t xrun = EventFrame(events, "capture", "xrun");
+    EXPECT_GT(xrun, readAt);
+    EXPECT_LE(xrun, seenAt);
 }
 
 // ---- scheduled faults -------------------------------------------------------------------------
@@ -205,6 +226,7 @@ struct FaultCase
     int error;          // what a transfer answers when the fault strikes
     long shortFrames;   // a transfer that returns this many frames first (0: none)
     Recovery recovery;
+    const char* events; // what the codec logs for the stream, open to close
 };
 
 class VcodecFaults : public ::testing::TestWithParam<std::tuple<FaultCase, const char*>>
@@ -215,7 +237,8 @@ TEST_P(VcodecFaults, TheApplicationSeesTheFaultAndRecovers)
 {
     const FaultCase& c = std::get<0>(GetParam());
     const std::string wrapper = std::get<1>(GetParam());
-    BoardDir board(CodecFields(std::string(c.fields) + "\n\tmic \"ramp\"\n", wrapper));
+    BoardDir board;
+    board.Write(CodecFields(std::string(c.fields) + "\n\tmic \"ramp\"\n" + EventsField(board), wrapper));
     board.Use();
     SetMicSwitches(board, true);
     PcmClient client;
@@ -257,6 +280,7 @@ TEST_P(VcodecFaults, TheApplicationSeesTheFaultAndRecovers)
         }
     }
     ASSERT_EQ(result, c.error) << snd_strerror(static_cast<int>(result));
+    const int64_t metAt = CodecFrameNow();
 
     switch (c.recovery)
     {
@@ -278,25 +302,144 @@ TEST_P(VcodecFaults, TheApplicationSeesTheFaultAndRecovers)
     {
         ASSERT_EQ(Transfer(client, c.stream, index++), static_cast<snd_pcm_sframes_t>(PERIOD)) << "period " << block;
     }
+    client.Close();
+
+    // The log holds the fault once, logged no later than the application met it.
+    const std::vector<StreamEvent> events = ReadEvents(EventsPath(board));
+    const std::string stream = StreamName(c.stream);
+    EXPECT_EQ(EventNames(events, stream), c.events);
+    std::istringstream words(c.events);
+    std::string fault;
+    for (int word = 0; word < 3; ++word)
+    {
+        words >> fault; // prepare (at set-up), start, then the fault
+    }
+    const int64_t start = EventFrame(events, stream, "start");
+    const int64_t struck = EventFrame(events, stream, fault);
+    EXPECT_LE(struck, metAt);
+    if (c.shortFrames == 0)
+    {
+        EXPECT_GE(struck - start, 50 * 48) << "scheduled 50 ms after the first start";
+    }
+    for (size_t i = 1; i < events.size(); ++i)
+    {
+        EXPECT_LE(events[i - 1].frame, events[i].frame) << "line " << i + 1;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, VcodecFaults,
     ::testing::Combine(::testing::Values(
-        FaultCase {"playback_xrun", "playback_xrun_ms 50", SND_PCM_STREAM_PLAYBACK, -EPIPE, 0, Recovery::PREPARE},
-        FaultCase {"capture_xrun", "capture_xrun_ms 50", SND_PCM_STREAM_CAPTURE, -EPIPE, 0, Recovery::PREPARE},
+        FaultCase {"playback_xrun", "playback_xrun_ms 50", SND_PCM_STREAM_PLAYBACK, -EPIPE, 0, Recovery::PREPARE,
+                   "prepare start xrun prepare start stop"},
+        FaultCase {"capture_xrun", "capture_xrun_ms 50", SND_PCM_STREAM_CAPTURE, -EPIPE, 0, Recovery::PREPARE,
+                   "prepare start xrun prepare start stop"},
         FaultCase {"playback_suspend_resume", "playback_suspend_ms 50\n\tresume \"ok\"", SND_PCM_STREAM_PLAYBACK,
-                   -ESTRPIPE, 0, Recovery::RESUME},
+                   -ESTRPIPE, 0, Recovery::RESUME, "prepare start suspend resume stop"},
         FaultCase {"capture_suspend_resume", "capture_suspend_ms 50\n\tresume \"ok\"", SND_PCM_STREAM_CAPTURE,
-                   -ESTRPIPE, 0, Recovery::RESUME},
+                   -ESTRPIPE, 0, Recovery::RESUME, "prepare start suspend resume stop"},
         FaultCase {"playback_suspend_no_resume", "playback_suspend_ms 50\n\tresume \"fail\"", SND_PCM_STREAM_PLAYBACK,
-                   -ESTRPIPE, 0, Recovery::RESUME_FAIL},
+                   -ESTRPIPE, 0, Recovery::RESUME_FAIL, "prepare start suspend resume-fail prepare start stop"},
         FaultCase {"capture_suspend_no_resume", "capture_suspend_ms 50\n\tresume \"fail\"", SND_PCM_STREAM_CAPTURE,
-                   -ESTRPIPE, 0, Recovery::RESUME_FAIL},
-        FaultCase {"playback_short", "playback_short 100", SND_PCM_STREAM_PLAYBACK, -EPIPE, 100, Recovery::PREPARE},
-        FaultCase {"capture_short", "capture_short 100", SND_PCM_STREAM_CAPTURE, -EPIPE, 100, Recovery::PREPARE}),
+                   -ESTRPIPE, 0, Recovery::RESUME_FAIL, "prepare start suspend resume-fail prepare start stop"},
+        FaultCase {"playback_short", "playback_short 100", SND_PCM_STREAM_PLAYBACK, -EPIPE, 100, Recovery::PREPARE,
+                   "prepare start short xrun prepare start stop"},
+        FaultCase {"capture_short", "capture_short 100", SND_PCM_STREAM_CAPTURE, -EPIPE, 100, Recovery::PREPARE,
+                   "prepare start short xrun prepare start stop"}),
                        ::testing::Values("plug", "copy")),
     [](const auto& test) { return std::string(std::get<0>(test.param).name) + "_" + std::get<1>(test.param); });
+
+// ---- a device that is gone ---------------------------------------------------------------------
+
+class VcodecUnplug : public ::testing::TestWithParam<snd_pcm_stream_t>
+{
+};
+
+TEST_P(VcodecUnplug, EverythingAnswersNoDeviceAndPollNeverWaits)
+{
+    const snd_pcm_stream_t stream = GetParam();
+    const std::string name = StreamName(stream);
+    BoardDir board;
+    board.Write(CodecFields("\tmic \"ramp\"\n\t" + name + "_dead_ms 200\n" + EventsField(board)));
+    board.Use();
+    SetMicSwitches(board, true);
+    PcmClient client;
+    ASSERT_EQ(client.Open("default", stream), 0);
+    // 100 ms queued, playback started full: the stream runs until the unplug on a busy machine.
+    PcmSetup setup;
+    setup.buffer = 20 * PERIOD;
+    setup.startThreshold = setup.buffer;
+    ASSERT_EQ(client.Configure(setup), 0);
+
+    // Periods go through until the device goes; the transfer it cuts short returns what it moved.
+    std::vector<int16_t> captured;
+    snd_pcm_sframes_t result = 0;
+    int index = 0;
+    for (; index < 200; ++index)
+    {
+        if (stream == SND_PCM_STREAM_PLAYBACK)
+        {
+            result = client.Write(Block(index));
+        }
+        else
+        {
+            std::vector<int16_t> samples;
+            result = client.Read(samples, PERIOD);
+            captured.insert(captured.end(), samples.begin(), samples.end());
+        }
+        if (result != static_cast<snd_pcm_sframes_t>(PERIOD))
+        {
+            break;
+        }
+    }
+    if (result > 0)
+    {
+        result = Transfer(client, stream, ++index);
+    }
+    EXPECT_EQ(result, -ENODEV) << snd_strerror(static_cast<int>(result));
+    EXPECT_EQ(snd_pcm_state(client.Handle()), SND_PCM_STATE_DISCONNECTED);
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        // Ready at once every time (waiting would take the 10 s timeout), and nothing to read from it.
+        EXPECT_EQ(client.PollReady(10000), 1);
+        EXPECT_EQ(client.PollRevents(10000), -ENODEV);
+        EXPECT_EQ(Transfer(client, stream, ++index), -ENODEV);
+    }
+    EXPECT_EQ(snd_pcm_prepare(client.Handle()), -ENODEV);
+    // ioplug answers snd_pcm_resume with 0 whatever happens; the device stays gone.
+    EXPECT_EQ(snd_pcm_resume(client.Handle()), 0);
+    EXPECT_EQ(snd_pcm_state(client.Handle()), SND_PCM_STATE_DISCONNECTED);
+    EXPECT_EQ(Transfer(client, stream, ++index), -ENODEV);
+    client.Close();
+
+    const std::vector<StreamEvent> events = ReadEvents(EventsPath(board));
+    EXPECT_EQ(EventNames(events, name), "prepare start dead");
+    const int64_t start = EventFrame(events, name, "start");
+    const int64_t goneAt = start + 200 * 48;
+    EXPECT_GE(EventFrame(events, name, "dead"), goneAt);
+    if (stream == SND_PCM_STREAM_PLAYBACK)
+    {
+        // The speaker played the stream up to the unplug and nothing after it.
+        const WavRecording sink = ReadWav(board.SinkPath());
+        ASSERT_TRUE(sink.ok);
+        const auto lastSound = std::find_if(sink.samples.rbegin(), sink.samples.rend(), [](int16_t v) { return v != 0; });
+        ASSERT_NE(lastSound, sink.samples.rend());
+        EXPECT_EQ(sink.firstCodecFrame + (sink.samples.rend() - lastSound) - 1, goneAt - 1);
+    }
+    else
+    {
+        // Every sample read was taken before the unplug, in order from the start.
+        ASSERT_FALSE(captured.empty());
+        for (size_t i = 0; i < captured.size(); ++i)
+        {
+            ASSERT_EQ(static_cast<uint16_t>(captured[i]), static_cast<uint16_t>(start + static_cast<int64_t>(i))) << i;
+        }
+        EXPECT_LE(start + static_cast<int64_t>(captured.size()), goneAt);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, VcodecUnplug, ::testing::Values(SND_PCM_STREAM_PLAYBACK, SND_PCM_STREAM_CAPTURE),
+                         [](const auto& test) { return std::string(StreamName(test.param)); });
 
 TEST(VcodecOpen, CaptureOpenFailLeavesPlaybackWorking)
 {
@@ -406,6 +549,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase {"resume_maybe", "\tresume \"maybe\"\n", "resume"},
                       BadCase {"negative_xrun_time", "\tplayback_xrun_ms -5\n", "playback_xrun_ms"},
                       BadCase {"short_of_nothing", "\tcapture_short 0\n", "capture_short"},
+                      BadCase {"negative_unplug_time", "\tplayback_dead_ms -5\n", "playback_dead_ms"},
+                      BadCase {"events_as_number", "\tevents 5\n", "events"},
+                      BadCase {"events_in_missing_folder", "\tevents \"/nonexistent/events.log\"\n", "events"},
                       BadCase {"refuse_rate_not_bool", "\trefuse_rate \"sometimes\"\n", "refuse_rate"}),
     [](const auto& test) { return std::string(test.param.name); });
 
