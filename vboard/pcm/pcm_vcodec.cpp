@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <new>
@@ -141,9 +143,40 @@ int VcodecClose(snd_pcm_ioplug_t* io)
     return 0;
 }
 
-int VcodecHwParams(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t* /*params*/)
+// libasound gives an ioplug no say in the info bits of a configuration space: hw_refine
+// overwrites them, so snd_pcm_hw_params_is_monotonic says "gettimeofday" while the stream's
+// timestamps are CLOCK_MONOTONIC. The configuration being installed can still be told the
+// truth. snd_pcm_hw_params_t is the kernel's struct snd_pcm_hw_params (alsa-lib hands it to the
+// HW_PARAMS ioctl as it is): its info word follows flags, 8 masks of 32 bytes, 21 intervals of
+// 12 bytes, rmask and cmask; alsa-lib keeps its monotonic flag in the word's top bit. The result
+// is checked through alsa-lib, and the word is left alone if the layout is not the one known.
+void MarkMonotonic(snd_pcm_hw_params_t* params)
 {
-    return Self(io)->stream.Configure(io->buffer_size, io->period_size);
+    constexpr size_t INFO_OFFSET = 4 + 8 * 32 + 21 * 12 + 4 + 4;
+    constexpr uint32_t INFO_MONOTONIC = 0x80000000u;
+    if (snd_pcm_hw_params_sizeof() < INFO_OFFSET + sizeof(uint32_t) || snd_pcm_hw_params_is_monotonic(params))
+    {
+        return;
+    }
+    unsigned char* const word = reinterpret_cast<unsigned char*>(params) + INFO_OFFSET;
+    uint32_t info = 0;
+    std::memcpy(&info, word, sizeof(info));
+    const uint32_t marked = info | INFO_MONOTONIC;
+    std::memcpy(word, &marked, sizeof(marked));
+    if (snd_pcm_hw_params_is_monotonic(params) != 1)
+    {
+        std::memcpy(word, &info, sizeof(info));
+    }
+}
+
+int VcodecHwParams(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t* params)
+{
+    const int result = Self(io)->stream.Configure(io->buffer_size, io->period_size);
+    if (result == 0)
+    {
+        MarkMonotonic(params);
+    }
+    return result;
 }
 
 int VcodecSwParams(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params)

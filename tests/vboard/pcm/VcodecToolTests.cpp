@@ -104,6 +104,28 @@ TEST(VcodecTools, AplayTakesRealTimeAndLandsInTheSinkSampleForSample)
     EXPECT_LE(sink.firstCodecFrame + at + RATE, after);
 }
 
+TEST(VcodecTools, AplayReportsAForcedUnderrunAndPlaysOn)
+{
+    BoardDir board;
+    board.Write(CodecFields("\tplayback_xrun_ms 300\n" + EventsField(board)));
+    const std::string input = board.Dir() + "/input.wav";
+    WriteWav(input, NoiseWithoutZeros(RATE, 5));
+
+    // aplay reports xruns on its standard error. The length it gives is not checked: aplay
+    // measures it with gettimeofday, as libasound tells it before the set-up is installed that
+    // the codec's timestamps are not monotonic (see vboard/pcm/README.md).
+    const ToolResult run = RunTool(board.ConfigPath(), {"sh", "-c", "exec aplay -D default \"$0\" 2>&1", input});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    size_t underruns = 0;
+    for (size_t at = run.output.find("underrun!!! (at least "); at != std::string::npos;
+         at = run.output.find("underrun!!! (at least ", at + 1))
+    {
+        ++underruns;
+    }
+    EXPECT_EQ(underruns, 1u) << run.output;
+    EXPECT_EQ(EventNames(ReadEvents(EventsPath(board)), "playback"), "prepare start xrun prepare start stop");
+}
+
 TEST(VcodecTools, ArecordHearsTheRampOnTheCodecTimeline)
 {
     BoardDir board(CodecFields("\tmic \"ramp\"\n"));
