@@ -224,7 +224,8 @@ TEST_P(LoopbackUnderDisturbance, SpeakerStaysInTheLatencyWindow)
         EXPECT_GE(CountOfEvent(log, injected), 1U) << "the injected fault never came: no " << injected << " event";
     }
 
-    const RecordingVerdict verdict = testsupport::JudgeRecording(recording, testsupport::DisturbancesOf(log.events, stalls));
+    const RecordingVerdict verdict =
+        testsupport::JudgeRecording(recording, testsupport::DisturbancesOf(log.events, stalls));
     const std::string account = verdict.Describe();
     ASSERT_LT(verdict.firstSound, verdict.samples) << "the speaker stayed silent";
     EXPECT_GE(verdict.samples - verdict.firstSound, MIN_SOUND_FRAMES) << account;

@@ -76,6 +76,25 @@ std::string Near(const RecordingVerdict& verdict, int disturbance)
     const Disturbance& d = verdict.disturbances[static_cast<size_t>(disturbance)];
     return "near " + d.label + " at codec frame " + std::to_string(d.begin);
 }
+
+// Indices of at most `limit` gaps or changes: those put down to no disturbance first, then the
+// others, each in recording order.
+template <typename Item>
+std::vector<size_t> UnexplainedFirst(const std::vector<Item>& items, size_t limit)
+{
+    std::vector<size_t> order;
+    for (const bool unexplained : {true, false})
+    {
+        for (size_t k = 0; k < items.size() && order.size() < limit; ++k)
+        {
+            if ((items[k].disturbance < 0) == unexplained)
+            {
+                order.push_back(k);
+            }
+        }
+    }
+    return order;
+}
 } // namespace
 
 double FramesToMs(double frames)
@@ -239,27 +258,22 @@ std::string RecordingVerdict::Describe(size_t limit) const
     {
         text << "; the recording ends in " << trailingSilence << " samples of silence";
     }
-    size_t shown = 0;
-    for (const LatencyChange& change : changes)
+    // What no disturbance explains first: that is what a failure is about.
+    for (const size_t k : UnexplainedFirst(changes, limit))
     {
-        if (shown++ == limit)
-        {
-            text << "\n  ...";
-            break;
-        }
+        const LatencyChange& change = changes[k];
         text << "\n  change " << change.before << " -> " << change.after << " at samples " << change.from << ".."
              << change.to << " (codec frame " << CodecFrameOf(change.from) << "), " << Near(*this, change.disturbance);
     }
-    shown = 0;
-    for (const SilentGap& gap : gaps)
+    if (changes.size() > limit)
     {
-        if (shown++ == limit)
-        {
-            text << "\n  ...";
-            break;
-        }
-        text << "\n  silence at samples " << gap.begin << ".." << gap.end << " (" << Ms(static_cast<double>(gap.Length()))
-             << ", codec frame " << CodecFrameOf(gap.begin) << "), ";
+        text << "\n  ... " << changes.size() - limit << " more changes";
+    }
+    for (const size_t k : UnexplainedFirst(gaps, limit))
+    {
+        const SilentGap& gap = gaps[k];
+        text << "\n  silence at samples " << gap.begin << ".." << gap.end << " ("
+             << Ms(static_cast<double>(gap.Length())) << ", codec frame " << CodecFrameOf(gap.begin) << "), ";
         if (gap.end == samples && gap.disturbance < 0)
         {
             const int began = NearestDisturbance(disturbances, CodecFrameOf(gap.begin), CodecFrameOf(gap.begin));
@@ -271,8 +285,12 @@ std::string RecordingVerdict::Describe(size_t limit) const
             text << Near(*this, gap.disturbance);
         }
     }
+    if (gaps.size() > limit)
+    {
+        text << "\n  ... " << gaps.size() - limit << " more silent gaps";
+    }
     text << "\n" << disturbances.size() << " disturbances (" << recoveries << " stream recoveries)";
-    shown = 0;
+    size_t shown = 0;
     for (const Disturbance& d : disturbances)
     {
         if (shown++ == limit)
@@ -326,7 +344,8 @@ StreamEventLog ReadStreamEvents(const std::string& path)
         std::istringstream fields(line);
         StreamEvent event;
         std::string extra;
-        const bool parsed = static_cast<bool>(fields >> event.frame >> event.stream >> event.event) && !(fields >> extra);
+        const bool parsed =
+            static_cast<bool>(fields >> event.frame >> event.stream >> event.event) && !(fields >> extra);
         const bool known = std::find(std::begin(EVENTS), std::end(EVENTS), event.event) != std::end(EVENTS);
         if (parsed && known && (event.stream == "playback" || event.stream == "capture"))
         {

@@ -249,6 +249,25 @@ TEST(RecordingJudgeDescribe, NamesTheChangeAndItsDisturbance)
     EXPECT_NE(std::string::npos, text.find("240 samples outside the window [720, 960]")) << text;
 }
 
+// In a long run the account is cut short; what nothing explains is never the part cut off.
+TEST(RecordingJudgeDescribe, ShowsWhatNothingExplainsBeforeTheRest)
+{
+    Scenario s;
+    for (int k = 0; k < 3; ++k)
+    {
+        s.recording.Ramp(STRETCH, AIM);
+        s.Event("playback xrun");
+        s.recording.Silence(BLOCK);
+    }
+    s.recording.Ramp(STRETCH, AIM).Silence(2 * BLOCK).Ramp(STRETCH, AIM);
+    const std::string text = JudgeRecording(s.recording.Recording(), s.disturbances).Describe(2);
+    const int64_t unexplained = FIRST_FRAME + static_cast<int64_t>(4 * STRETCH + 3 * BLOCK);
+    EXPECT_NE(std::string::npos,
+              text.find("(10.00 ms, codec frame " + std::to_string(unexplained) + "), no disturbance near"))
+        << text;
+    EXPECT_NE(std::string::npos, text.find("... 2 more silent gaps")) << text;
+}
+
 TEST(RecordingJudgeDescribe, SaysWhenTheLoopbackNeverCameBack)
 {
     Scenario s;
