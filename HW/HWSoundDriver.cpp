@@ -856,49 +856,44 @@ uint8_t CHWSoundDriver::ReadInput(snd_pcm_t* handle)
 // Each block carries in its slot's tag the codec frame at which its first sample was captured.
 // The playback task knows the codec frame at which its next block will play, so it asks the
 // slots for the block captured exactly LOOPBACK_LATENCY_IN_FRAMES earlier. As long as neither
-// stream stops, both frames advance by one period per block and the latency holds to the frame;
-// with 840 frames the wanted block is always whole in its slot (the writer finished it at least
-// one period before, and comes round to its slot again only after the block has played). A block
+// stream stops, both frames advance by one period per block and the latency holds to the frame.
+// At 960 frames the wanted block is in its slot whenever the playback task can ask for it (one
+// period before it plays, at the earliest): the capture task has stored it unless it is so late
+// that its stream over-runs, and comes round to its slot again only once it has played. A block
 // that is not there, or is being rewritten, is never replaced by another one: the speaker plays
 // silence instead. When a stream restarts, its blocks lie on a new grid of the codec clock; the
 // playback task then moves its own grid by a stretch of silence shorter than a period, so that
-// the latency is the same 840 frames again.
+// the latency is the same 960 frames again.
 
 int64_t CHWSoundDriver::MeasureNextFrame(snd_pcm_t* handle, bool playback)
 {
-    // One status is a time and the frames ready at that time; the codec reads its position before
-    // the time is taken, so a reading can only come out late. The earliest of three is kept.
-    static const int READINGS = 3;
-    static const int64_t NS_PER_SECOND = 1000000000;
-    snd_pcm_status_t* status = nullptr;
-    snd_pcm_status_alloca(&status);
-    int64_t earliest = STREAM_FRAME_UNKNOWN;
-    for (int reading = 0; reading < READINGS; ++reading)
+    if (snd_pcm_state(handle) != SND_PCM_STATE_RUNNING)
     {
-        if (snd_pcm_status(handle, status) != 0 || snd_pcm_status_get_state(status) != SND_PCM_STATE_RUNNING)
+        return STREAM_FRAME_UNKNOWN;
+    }
+    // The frames ready and the time they were ready at. libasound's timestamp lies between two
+    // readings of the position that agree, so the two belong to one codec frame.
+    snd_pcm_uframes_t ready = 0;
+    snd_htimestamp_t stamp {};
+    if (snd_pcm_htimestamp(handle, &ready, &stamp) != 0 || (stamp.tv_sec == 0 && stamp.tv_nsec == 0))
+    {
+        // A device without position timestamps: the status, read as late as this call.
+        snd_pcm_status_t* status = nullptr;
+        snd_pcm_status_alloca(&status);
+        if (snd_pcm_status(handle, status) != 0)
         {
             return STREAM_FRAME_UNKNOWN;
         }
-        snd_htimestamp_t stamp {};
-        snd_pcm_status_get_htstamp(status, &stamp);
-        if (stamp.tv_sec == 0 && stamp.tv_nsec == 0)
-        {
-            // A device without status timestamps: the reading is as late as this call.
-            (void)clock_gettime(CLOCK_MONOTONIC, &stamp);
-        }
-        const int64_t now = static_cast<int64_t>(stamp.tv_sec) * PCM_PARAMS_SAMPLING_RATE +
-                            static_cast<int64_t>(stamp.tv_nsec) * PCM_PARAMS_SAMPLING_RATE / NS_PER_SECOND;
-        const int64_t avail = static_cast<int64_t>(snd_pcm_status_get_avail(status));
-        // Playback: the next frame written plays after everything queued. Capture: the next frame
-        // read was captured `avail` frames ago.
-        const int64_t frame = playback ? now + static_cast<int64_t>(PCM_PARAMS_BUFFER_SIZE_IN_FRAMES) - avail
-                                       : now - avail;
-        if (earliest == STREAM_FRAME_UNKNOWN || frame < earliest)
-        {
-            earliest = frame;
-        }
+        ready = snd_pcm_status_get_avail(status);
+        (void)clock_gettime(CLOCK_MONOTONIC, &stamp);
     }
-    return earliest;
+    static const int64_t NS_PER_SECOND = 1000000000;
+    const int64_t now = static_cast<int64_t>(stamp.tv_sec) * PCM_PARAMS_SAMPLING_RATE +
+                        static_cast<int64_t>(stamp.tv_nsec) * PCM_PARAMS_SAMPLING_RATE / NS_PER_SECOND;
+    const int64_t avail = static_cast<int64_t>(ready);
+    // Playback: the next frame written plays after everything queued. Capture: the next frame
+    // read was captured `avail` frames ago.
+    return playback ? now + static_cast<int64_t>(PCM_PARAMS_BUFFER_SIZE_IN_FRAMES) - avail : now - avail;
 }
 
 void CHWSoundDriver::ClearLoopbackSlots(uint32_t generation)

@@ -111,10 +111,11 @@ private:
     static const uint8_t CIRCULAR_BUFFER_NUM_BUFFERS = 3;
     static const uint8_t CIRCULAR_BUFFER_CAPTURE_STARTING_INDEX = 0;
     static const uint8_t CIRCULAR_BUFFER_PLAYBACK_STARTING_INDEX = 2;
-    // The loopback's latency from microphone frame to speaker frame, held to the frame: the middle
-    // of the window [720, 960] in which the three slots always hold the block the reader wants
-    // (see the README, "The loopback's latency").
-    static const int64_t LOOPBACK_LATENCY_IN_FRAMES = 840;
+    // The loopback's latency from microphone frame to speaker frame, held to the frame: the top of
+    // the window [720, 960] of latencies the three slots can hold, where the reader finds its block
+    // whatever the capture task's lateness short of an overrun (see the README, "The loopback's
+    // latency").
+    static const int64_t LOOPBACK_LATENCY_IN_FRAMES = 960;
     // A stream position whose codec time is not known (before a start, after a recovery).
     static const int64_t STREAM_FRAME_UNKNOWN = INT64_MIN;
 

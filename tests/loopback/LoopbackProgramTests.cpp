@@ -108,10 +108,15 @@ std::string UnexpectedConsole(const std::string& output)
     std::string found;
     size_t at = 0;
     size_t number = 0;
+    bool verdictSeen = false;
     for (size_t end = output.find('\n'); end != std::string::npos; at = end + 1, end = output.find('\n', at))
     {
         const std::string line = output.substr(at, end + 1 - at);
-        const bool expected = (number == 0) ? line == ACTIVE_LINE : IsRecoveryLine(line);
+        // The tasks run before main prints its verdict: a fault at the first transfer is
+        // reported ahead of it. The verdict comes once, the rest are recovery lines.
+        const bool verdict = !verdictSeen && line == ACTIVE_LINE;
+        verdictSeen = verdictSeen || verdict;
+        const bool expected = verdict || IsRecoveryLine(line);
         ++number;
         if (!expected)
         {
@@ -127,6 +132,10 @@ std::string UnexpectedConsole(const std::string& output)
     if (at < output.size())
     {
         found += "unfinished line: \"" + output.substr(at) + "\"\n";
+    }
+    if (!verdictSeen)
+    {
+        found += "no \"Loopback test active\" line\n";
     }
     return found;
 }
@@ -236,6 +245,9 @@ TEST_P(LoopbackUnderDisturbance, SpeakerStaysInTheLatencyWindow)
                                                           << account;
     EXPECT_LE(verdict.maxChangesAtOneDisturbance, 1U) << "the latency changed more than once at one disturbance:\n"
                                                       << account;
+    // Every recovery brings the loop back to the latency it started with, to the frame.
+    EXPECT_EQ(testsupport::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMin) << account;
+    EXPECT_EQ(testsupport::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMax) << account;
     EXPECT_EQ("", UnexpectedConsole(console)) << "stdout:\n" << console;
 
     std::printf("%s: latency %u/%u/%u frames (min/median/max), %zu changes, %zu silent gaps, %zu stream "

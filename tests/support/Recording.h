@@ -28,8 +28,9 @@ constexpr size_t LOOPBACK_PERIOD_FRAMES = 240;
 // reach it. A block a whole turn of the ring late (+720) always falls outside the window.
 constexpr uint16_t LOOPBACK_LATENCY_MIN_FRAMES = 720; // 15 ms
 constexpr uint16_t LOOPBACK_LATENCY_MAX_FRAMES = 960; // 20 ms
-// What the driver aims at, and holds to the frame between disturbances.
-constexpr uint16_t LOOPBACK_LATENCY_AIM_FRAMES = 840; // 17.5 ms
+// What the driver aims at, and holds to the frame between disturbances: the top of the window,
+// where a capture task late by anything short of an overrun still hands its block over in time.
+constexpr uint16_t LOOPBACK_LATENCY_AIM_FRAMES = 960; // 20 ms
 
 // How far (in codec frames) a silent gap or a latency change may lie from a disturbance and still
 // be its consequence: 50 ms. The recovery of a stream (prepare, restart, refill, re-anchoring the

@@ -14,7 +14,8 @@ using namespace testsupport;
 namespace
 {
 constexpr size_t BLOCK = LOOPBACK_PERIOD_FRAMES;
-constexpr uint16_t AIM = LOOPBACK_LATENCY_AIM_FRAMES;
+// A latency inside the window for the made-up recordings (the judge knows no aim of its own).
+constexpr uint16_t AIM = 840;
 constexpr uint16_t TURN_LATE = AIM + 3 * BLOCK; // a block a whole turn of the ring late
 constexpr size_t STRETCH = 20 * BLOCK;          // 100 ms of steady ramp
 // The ramp passes through 0 (at latency 840) 1000 samples after the recordings' first sample, so

@@ -195,11 +195,13 @@ TEST_F(LoopbackHandover, AThousandStartStopCyclesLeaveNoThreadsBehind)
 TEST_F(LoopbackHandover, CleanupWhileTasksRunStopsAndJoinsThem)
 {
     // The playback stream is suspended and its hardware takes its time to wake up: the playback
-    // task sits in its one-second wait between resume attempts when Cleanup comes.
+    // task, playing a tone by then (the loopback never resumes a stream), sits in its one-second
+    // wait between resume attempts when Cleanup comes.
     ASSERT_EQ(0, StartBoard(RampBoard("playback_suspend_ms 200\n")));
     resumeseam::g_wakingUp.store(true);
     const std::set<pid_t> idle = ThreadIds();
     ASSERT_TRUE(Driver().StartLoopbackTest());
+    ASSERT_TRUE(Driver().StartPlaybackTask(CHWSoundDriver::PLAYBACK_TYPE_500_HZ_TONE));
     // The capture task goes on into the file: both tasks busy, the file open.
     ASSERT_TRUE(Driver().StartCaptureTask());
     ASSERT_TRUE(WaitUntil([] { return FileSize(CAPTURE_FILE) >= static_cast<off_t>(10 * RECORD_BYTES); }, 5000));
