@@ -127,6 +127,8 @@ CHWSoundDriver::CHWSoundDriver()
       m_captureNextFrame(STREAM_FRAME_UNKNOWN),
       m_playbackGeneration(0),
       m_playbackNextFrame(STREAM_FRAME_UNKNOWN),
+      m_playbackTaskEndCause(ERROR_CODE_NO_ERROR),
+      m_captureTaskEndCause(ERROR_CODE_NO_ERROR),
       m_captureFileMutexCreated(false)
 {
     memset(m_captureCircularBuffer, 0, sizeof(m_captureCircularBuffer));
@@ -508,66 +510,76 @@ void CHWSoundDriver::PlaybackTaskFunction()
 {
     snd_pcm_t* playbackHandle = m_playbackFileHandle;
     pollfd playbackPollFD {};
-    bool taskError = false;
     m_playbackNextFrame = STREAM_FRAME_UNKNOWN;
+    m_playbackTaskEndCause.store(ERROR_CODE_NO_ERROR);
 
-    const int32_t playbackPollFDCount = snd_pcm_poll_descriptors_count(playbackHandle);
-    if (playbackPollFDCount != 1)
+    // The first failure is the cause the task ends with.
+    uint8_t endCause = GetSinglePollDescriptor(playbackHandle, &playbackPollFD);
+    if (endCause == ERROR_CODE_NO_ERROR)
     {
-        return; // ERROR_CODE_TOO_MANY_POLL_DESCRIPTORS
-    }
-    if (snd_pcm_poll_descriptors(playbackHandle, &playbackPollFD, static_cast<unsigned int>(playbackPollFDCount)) !=
-        playbackPollFDCount)
-    {
-        return; // ERROR_CODE_UNABLE_TO_GET_POLL_DESCRIPTORS
-    }
-    if (SetPlaybackVolume(DEFAULT_PLAYBACK_VOLUME) != ERROR_CODE_NO_ERROR)
-    {
-        return;
+        endCause = SetPlaybackVolume(DEFAULT_PLAYBACK_VOLUME);
     }
 
-    while (m_playbackThreadActive.load() && !taskError)
+    while (m_playbackThreadActive.load() && endCause == ERROR_CODE_NO_ERROR)
     {
         const uint8_t writeErrorCode = GenerateOutput(playbackHandle);
-        if (writeErrorCode == ERROR_CODE_WRITE_ERROR)
+        if (writeErrorCode == ERROR_CODE_WRITE_ERROR && !RecoverPlayback(playbackHandle, snd_pcm_state(playbackHandle)))
         {
-            const bool recovered = RecoverStream(playbackHandle, snd_pcm_state(playbackHandle),
-                                                 m_playbackType.load() == PLAYBACK_TYPE_MIC_AUDIO);
-            // A recovered stream plays on at a new place on the codec clock: measured again.
-            m_playbackNextFrame = STREAM_FRAME_UNKNOWN;
-            if (!recovered)
-            {
-                taskError = true; // ERROR_CODE_UNABLE_TO_RECOVER
-            }
+            endCause = ERROR_CODE_UNABLE_TO_RECOVER;
         }
 
-        const bool underrunOccurred =
-            WaitForPollEvent(playbackHandle, &playbackPollFD, static_cast<uint32_t>(playbackPollFDCount));
+        const bool underrunOccurred = WaitForPollEvent(playbackHandle, &playbackPollFD, 1U);
         if (underrunOccurred)
         {
             const snd_pcm_state_t state = snd_pcm_state(playbackHandle);
+            uint8_t cause = ERROR_CODE_NO_ERROR;
             if (state == SND_PCM_STATE_XRUN || state == SND_PCM_STATE_SUSPENDED)
             {
                 (void)printf("Recovery attempt: %d\r\n", static_cast<int>(state));
-                const bool recovered =
-                    RecoverStream(playbackHandle, state, m_playbackType.load() == PLAYBACK_TYPE_MIC_AUDIO);
-                m_playbackNextFrame = STREAM_FRAME_UNKNOWN;
-                if (recovered)
+                if (RecoverPlayback(playbackHandle, state))
                 {
                     (void)printf("Recovered? %d\r\n", static_cast<int>(snd_pcm_state(playbackHandle)));
                 }
                 else
                 {
-                    taskError = true; // ERROR_CODE_UNABLE_TO_RECOVER
+                    cause = ERROR_CODE_UNABLE_TO_RECOVER;
                 }
             }
             else
             {
                 (void)puts("Critical error\r");
-                taskError = true; // ERROR_CODE_UNDERRUN_UNKNOWN_STATE
+                cause = ERROR_CODE_UNDERRUN_UNKNOWN_STATE;
+            }
+            if (endCause == ERROR_CODE_NO_ERROR)
+            {
+                endCause = cause;
             }
         }
     }
+    m_playbackTaskEndCause.store(endCause);
+}
+
+uint8_t CHWSoundDriver::GetSinglePollDescriptor(snd_pcm_t* handle, pollfd* descriptor)
+{
+    // The tasks wait on one descriptor only.
+    const int32_t count = snd_pcm_poll_descriptors_count(handle);
+    if (count != 1)
+    {
+        return ERROR_CODE_TOO_MANY_POLL_DESCRIPTORS;
+    }
+    if (snd_pcm_poll_descriptors(handle, descriptor, static_cast<unsigned int>(count)) != count)
+    {
+        return ERROR_CODE_UNABLE_TO_GET_POLL_DESCRIPTORS;
+    }
+    return ERROR_CODE_NO_ERROR;
+}
+
+bool CHWSoundDriver::RecoverPlayback(snd_pcm_t* handle, snd_pcm_state_t state)
+{
+    const bool recovered = RecoverStream(handle, state, m_playbackType.load() == PLAYBACK_TYPE_MIC_AUDIO);
+    // A recovered stream plays on at a new place on the codec clock: measured again.
+    m_playbackNextFrame = STREAM_FRAME_UNKNOWN;
+    return recovered;
 }
 
 uint8_t CHWSoundDriver::GenerateOutput(snd_pcm_t* handle)
@@ -768,49 +780,45 @@ bool CHWSoundDriver::StopMicCapture()
 void CHWSoundDriver::CaptureTaskFunction()
 {
     snd_pcm_t* captureHandle = m_captureFileHandle;
+    // Filled but never waited on: the capture task is paced by its blocking reads.
     pollfd capturePollFD {};
-    bool taskError = false;
     m_captureNextFrame = STREAM_FRAME_UNKNOWN;
+    m_captureTaskEndCause.store(ERROR_CODE_NO_ERROR);
 
-    const int32_t capturePollFDCount = snd_pcm_poll_descriptors_count(captureHandle);
-    if (capturePollFDCount != 1)
+    // The first failure is the cause the task ends with.
+    uint8_t endCause = GetSinglePollDescriptor(captureHandle, &capturePollFD);
+    if (endCause == ERROR_CODE_NO_ERROR)
     {
-        return; // ERROR_CODE_TOO_MANY_POLL_DESCRIPTORS
+        endCause = SetCaptureVolume(DEFAULT_CAPTURE_VOLUME);
     }
-    if (snd_pcm_poll_descriptors(captureHandle, &capturePollFD, static_cast<unsigned int>(capturePollFDCount)) !=
-        capturePollFDCount)
+    if (endCause == ERROR_CODE_NO_ERROR)
     {
-        return; // ERROR_CODE_UNABLE_TO_GET_POLL_DESCRIPTORS
+        endCause = SetLeftPGAMixerMic3RSwitch(1);
     }
-    if (SetCaptureVolume(DEFAULT_CAPTURE_VOLUME) != ERROR_CODE_NO_ERROR ||
-        SetLeftPGAMixerMic3RSwitch(1) != ERROR_CODE_NO_ERROR || SetRightPGAMixerMic3RSwitch(1) != ERROR_CODE_NO_ERROR)
+    if (endCause == ERROR_CODE_NO_ERROR)
     {
-        return;
+        endCause = SetRightPGAMixerMic3RSwitch(1);
     }
     // A task stopped earlier leaves the stream running or over-run, and only a prepared stream
     // starts: bring it back to prepared first.
-    if (snd_pcm_state(captureHandle) != SND_PCM_STATE_PREPARED &&
-        (snd_pcm_drop(captureHandle) != 0 || snd_pcm_prepare(captureHandle) != 0))
+    if (endCause == ERROR_CODE_NO_ERROR &&
+        ((snd_pcm_state(captureHandle) != SND_PCM_STATE_PREPARED &&
+          (snd_pcm_drop(captureHandle) != 0 || snd_pcm_prepare(captureHandle) != 0)) ||
+         snd_pcm_start(captureHandle) != 0))
     {
-        return; // ERROR_CODE_UNABLE_TO_START_CAPTURE
-    }
-    if (snd_pcm_start(captureHandle) != 0)
-    {
-        return; // ERROR_CODE_UNABLE_TO_START_CAPTURE
+        endCause = ERROR_CODE_UNABLE_TO_START_CAPTURE;
     }
 
-    while (m_captureThreadActive.load() && !taskError)
+    while (m_captureThreadActive.load() && endCause == ERROR_CODE_NO_ERROR)
     {
         const uint8_t readErrorCode = ReadInput(captureHandle);
-        if (readErrorCode == ERROR_CODE_READ_ERROR)
+        if (readErrorCode == ERROR_CODE_READ_ERROR &&
+            !RecoverStream(captureHandle, snd_pcm_state(captureHandle), m_captureType.load() == CAPTURE_TYPE_BUFFER))
         {
-            const snd_pcm_state_t state = snd_pcm_state(captureHandle);
-            if (!RecoverStream(captureHandle, state, m_captureType.load() == CAPTURE_TYPE_BUFFER))
-            {
-                taskError = true; // ERROR_CODE_UNABLE_TO_RECOVER
-            }
+            endCause = ERROR_CODE_UNABLE_TO_RECOVER;
         }
     }
+    m_captureTaskEndCause.store(endCause);
 }
 
 uint8_t CHWSoundDriver::ReadInput(snd_pcm_t* handle)

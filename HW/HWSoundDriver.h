@@ -153,6 +153,10 @@ private:
     void ClearLoopbackSlots(uint32_t generation);
     // Where the stream's next transfer lies on the codec clock, from the stream's own status.
     static int64_t MeasureNextFrame(snd_pcm_t* handle, bool playback);
+    // The stream's one poll descriptor: ERROR_CODE_NO_ERROR, or why the task cannot wait on it.
+    uint8_t GetSinglePollDescriptor(snd_pcm_t* handle, pollfd* descriptor);
+    // One recovery of the playback stream, write error or error event alike.
+    bool RecoverPlayback(snd_pcm_t* handle, snd_pcm_state_t state);
     // AttemptToRecover, except that a stream of the loopback is never resumed (see the definition).
     bool RecoverStream(snd_pcm_t* handle, snd_pcm_state_t currentState, bool loopback);
 
@@ -192,6 +196,10 @@ private:
     // next block it writes will play.
     uint32_t m_playbackGeneration;
     int64_t m_playbackNextFrame;
+    // Why each task last ended (ERROR_CODE_NO_ERROR while it runs, or when it was told to stop).
+    // Written by the task as it leaves; nothing in the program reads it, the tests do.
+    std::atomic<uint8_t> m_playbackTaskEndCause;
+    std::atomic<uint8_t> m_captureTaskEndCause;
     bool m_captureFileMutexCreated;
 };
 
