@@ -7,6 +7,7 @@ PACKAGES=(
   libasound2-dev libsndfile1-dev
   googletest libgtest-dev libgmock-dev
   alsa-utils util-linux valgrind
+  clang-format
 )
 
 SUDO=""
