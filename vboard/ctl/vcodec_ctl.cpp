@@ -29,7 +29,7 @@ struct VcodecCtl
 };
 
 // The one way a VcodecCtl goes away, opened fully or halfway.
-void FreeCtl(VcodecCtl* ctl) noexcept
+void Destroy(VcodecCtl* ctl) noexcept
 {
     if (ctl == nullptr)
     {
@@ -43,24 +43,24 @@ void FreeCtl(VcodecCtl* ctl) noexcept
     delete ctl;
 }
 
-VcodecCtl* Ctl(snd_ctl_ext_t* ext) noexcept
+VcodecCtl* Self(snd_ctl_ext_t* ext) noexcept
 {
     return static_cast<VcodecCtl*>(ext->private_data);
 }
 
 void CtlClose(snd_ctl_ext_t* ext) noexcept
 {
-    FreeCtl(Ctl(ext));
+    Destroy(Self(ext));
 }
 
 int CtlElemCount(snd_ctl_ext_t* ext) noexcept
 {
-    return static_cast<int>(Ctl(ext)->controls.Count());
+    return static_cast<int>(Self(ext)->controls.Count());
 }
 
 int CtlElemList(snd_ctl_ext_t* ext, unsigned int offset, snd_ctl_elem_id_t* id) noexcept
 {
-    const vboard::CodecElement* element = Ctl(ext)->controls.At(offset);
+    const vboard::CodecElement* element = Self(ext)->controls.At(offset);
     if (element == nullptr)
     {
         return -EINVAL;
@@ -74,7 +74,7 @@ int CtlElemList(snd_ctl_ext_t* ext, unsigned int offset, snd_ctl_elem_id_t* id) 
 
 snd_ctl_ext_key_t CtlFindElem(snd_ctl_ext_t* ext, const snd_ctl_elem_id_t* id) noexcept
 {
-    const vboard::CodecControls& controls = Ctl(ext)->controls;
+    const vboard::CodecControls& controls = Self(ext)->controls;
     // Like the kernel: a numid, when given, decides alone.
     const unsigned numid = snd_ctl_elem_id_get_numid(id);
     if (numid != 0)
@@ -91,7 +91,7 @@ snd_ctl_ext_key_t CtlFindElem(snd_ctl_ext_t* ext, const snd_ctl_elem_id_t* id) n
 
 const vboard::CodecElement* Element(snd_ctl_ext_t* ext, snd_ctl_ext_key_t key) noexcept
 {
-    return Ctl(ext)->controls.At(static_cast<unsigned>(key));
+    return Self(ext)->controls.At(static_cast<unsigned>(key));
 }
 
 int CtlGetAttribute(snd_ctl_ext_t* ext, snd_ctl_ext_key_t key, int* type, unsigned int* acc,
@@ -134,14 +134,14 @@ int CtlGetIntegerInfo(snd_ctl_ext_t* ext, snd_ctl_ext_key_t key, long* imin, lon
 
 int CtlGetEnumeratedInfo(snd_ctl_ext_t* ext, snd_ctl_ext_key_t key, unsigned int* items) noexcept
 {
-    *items = Ctl(ext)->controls.ItemCount(static_cast<unsigned>(key));
+    *items = Self(ext)->controls.ItemCount(static_cast<unsigned>(key));
     return *items > 0 ? 0 : -EINVAL;
 }
 
 int CtlGetEnumeratedName(snd_ctl_ext_t* ext, snd_ctl_ext_key_t key, unsigned int item, char* name,
                          size_t nameMaxLength) noexcept
 {
-    const char* itemName = Ctl(ext)->controls.ItemName(static_cast<unsigned>(key), item);
+    const char* itemName = Self(ext)->controls.ItemName(static_cast<unsigned>(key), item);
     if (itemName == nullptr || nameMaxLength == 0)
     {
         return -EINVAL;
@@ -152,7 +152,7 @@ int CtlGetEnumeratedName(snd_ctl_ext_t* ext, snd_ctl_ext_key_t key, unsigned int
 
 int CtlReadInteger(snd_ctl_ext_t* ext, snd_ctl_ext_key_t key, long* value) noexcept
 {
-    return Ctl(ext)->controls.Read(static_cast<unsigned>(key), value);
+    return Self(ext)->controls.Read(static_cast<unsigned>(key), value);
 }
 
 // A kernel card answers a successful write with 0, changed or not; so do we.
@@ -163,13 +163,13 @@ int WriteResult(int result) noexcept
 
 int CtlWriteInteger(snd_ctl_ext_t* ext, snd_ctl_ext_key_t key, long* value) noexcept
 {
-    return WriteResult(Ctl(ext)->controls.Write(static_cast<unsigned>(key), value));
+    return WriteResult(Self(ext)->controls.Write(static_cast<unsigned>(key), value));
 }
 
 int CtlReadEnumerated(snd_ctl_ext_t* ext, snd_ctl_ext_key_t key, unsigned int* items) noexcept
 {
     long values[vboard::CODEC_STATE_MAX_CHANNELS] = {};
-    const int result = Ctl(ext)->controls.Read(static_cast<unsigned>(key), values);
+    const int result = Self(ext)->controls.Read(static_cast<unsigned>(key), values);
     const vboard::CodecElement* element = Element(ext, key);
     if (result < 0 || element == nullptr)
     {
@@ -194,7 +194,7 @@ int CtlWriteEnumerated(snd_ctl_ext_t* ext, snd_ctl_ext_key_t key, unsigned int* 
     {
         values[channel] = static_cast<long>(items[channel]);
     }
-    return WriteResult(Ctl(ext)->controls.Write(static_cast<unsigned>(key), values));
+    return WriteResult(Self(ext)->controls.Write(static_cast<unsigned>(key), values));
 }
 
 // Nothing tells other processes about changes: clients read values when they load.
@@ -358,7 +358,7 @@ void SetText(char* field, size_t size, const char* text) noexcept
     (void)snprintf(field, size, "%s", text);
 }
 
-int OpenVcodec(snd_ctl_t** handlep, const char* name, snd_config_t* conf, int mode)
+int OpenDevice(snd_ctl_t** handlep, const char* name, snd_config_t* conf, int mode)
 {
     std::string statePath;
     vboard::CodecControlOptions options;
@@ -381,7 +381,7 @@ int OpenVcodec(snd_ctl_t** handlep, const char* name, snd_config_t* conf, int mo
     if (result < 0)
     {
         SNDERR("vcodec: cannot open the codec state %s: %s", statePath.c_str(), snd_strerror(result));
-        FreeCtl(ctl);
+        Destroy(ctl);
         return result;
     }
     std::string error;
@@ -397,7 +397,7 @@ int OpenVcodec(snd_ctl_t** handlep, const char* name, snd_config_t* conf, int mo
     if (result < 0)
     {
         SNDERR("vcodec: %s", error.c_str());
-        FreeCtl(ctl);
+        Destroy(ctl);
         return result;
     }
     // ctl_ext wants a descriptor to poll; no event ever arrives on it.
@@ -405,7 +405,7 @@ int OpenVcodec(snd_ctl_t** handlep, const char* name, snd_config_t* conf, int mo
     if (ctl->pollFd < 0)
     {
         result = -errno;
-        FreeCtl(ctl);
+        Destroy(ctl);
         return result;
     }
 
@@ -423,7 +423,7 @@ int OpenVcodec(snd_ctl_t** handlep, const char* name, snd_config_t* conf, int mo
     result = snd_ctl_ext_create(&ctl->ext, name, mode);
     if (result < 0)
     {
-        FreeCtl(ctl);
+        Destroy(ctl);
         return result;
     }
     *handlep = ctl->ext.handle;
@@ -439,7 +439,7 @@ SND_CTL_PLUGIN_DEFINE_FUNC(vcodec)
     (void)root;
     try
     {
-        return OpenVcodec(handlep, name, conf, mode);
+        return OpenDevice(handlep, name, conf, mode);
     }
     catch (...)
     {

@@ -5,7 +5,7 @@
 #include "codec_stream.h"
 #include "mic_source.h"
 #include "speaker_sink.h"
-#include "vcodec_config.h"
+#include "vcodec_pcm_config.h"
 
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -30,7 +30,7 @@ std::atomic<bool> g_playbackOpen {false};
 struct VcodecPcm
 {
     snd_pcm_ioplug_t io {};
-    vboard::VcodecConfig config;
+    vboard::VcodecPcmConfig config;
     vboard::MicSource mic;
     vboard::CodecState* state = nullptr;
     CodecStream stream;
@@ -39,7 +39,7 @@ struct VcodecPcm
     bool ownsPlayback = false;
 };
 
-VcodecPcm* Self(snd_pcm_ioplug_t* io)
+VcodecPcm* Self(snd_pcm_ioplug_t* io) noexcept
 {
     return static_cast<VcodecPcm*>(io->private_data);
 }
@@ -49,9 +49,13 @@ bool IsPlayback(const snd_pcm_ioplug_t* io)
     return io->stream == SND_PCM_STREAM_PLAYBACK;
 }
 
-// The one way a vcodec PCM is freed, whether its open failed half way or it is closed.
-void Destroy(VcodecPcm* pcm)
+// The one way a VcodecPcm goes away, opened fully or halfway.
+void Destroy(VcodecPcm* pcm) noexcept
 {
+    if (pcm == nullptr)
+    {
+        return;
+    }
     pcm->sink.Close();
     if (pcm->state != nullptr)
     {
@@ -81,7 +85,7 @@ bool Disconnected(snd_pcm_ioplug_t* io)
     return true;
 }
 
-int VcodecStart(snd_pcm_ioplug_t* io)
+int PcmStart(snd_pcm_ioplug_t* io)
 {
     if (Disconnected(io))
     {
@@ -90,13 +94,13 @@ int VcodecStart(snd_pcm_ioplug_t* io)
     return Self(io)->stream.Start(io->appl_ptr);
 }
 
-int VcodecStop(snd_pcm_ioplug_t* io)
+int PcmStop(snd_pcm_ioplug_t* io)
 {
     Self(io)->stream.Stop(io->appl_ptr);
     return 0;
 }
 
-snd_pcm_sframes_t VcodecPointer(snd_pcm_ioplug_t* io)
+snd_pcm_sframes_t PcmPointer(snd_pcm_ioplug_t* io)
 {
     uint64_t hw = 0;
     switch (Self(io)->stream.Pointer(io->appl_ptr, hw))
@@ -116,7 +120,7 @@ snd_pcm_sframes_t VcodecPointer(snd_pcm_ioplug_t* io)
     return static_cast<snd_pcm_sframes_t>(hw);
 }
 
-snd_pcm_sframes_t VcodecTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas, snd_pcm_uframes_t offset,
+snd_pcm_sframes_t PcmTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas, snd_pcm_uframes_t offset,
                                  snd_pcm_uframes_t size)
 {
     const snd_pcm_channel_area_t& area = areas[0];
@@ -134,7 +138,7 @@ snd_pcm_sframes_t VcodecTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_are
     return stream.Read(io->appl_ptr, base, stride, size);
 }
 
-int VcodecClose(snd_pcm_ioplug_t* io)
+int PcmClose(snd_pcm_ioplug_t* io)
 {
     // Closing a running stream drops what it had queued, as a kernel driver does: the speaker
     // must not go on to play it (into another sink of this process, for instance).
@@ -169,7 +173,7 @@ void MarkMonotonic(snd_pcm_hw_params_t* params)
     }
 }
 
-int VcodecHwParams(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t* params)
+int PcmHwParams(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t* params)
 {
     const int result = Self(io)->stream.Configure(io->buffer_size, io->period_size);
     if (result == 0)
@@ -179,7 +183,7 @@ int VcodecHwParams(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t* params)
     return result;
 }
 
-int VcodecSwParams(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params)
+int PcmSwParams(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params)
 {
     snd_pcm_uframes_t availMin = 0;
     snd_pcm_uframes_t stopThreshold = 0;
@@ -201,7 +205,7 @@ int VcodecSwParams(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params)
     return 0;
 }
 
-int VcodecPrepare(snd_pcm_ioplug_t* io)
+int PcmPrepare(snd_pcm_ioplug_t* io)
 {
     if (Disconnected(io))
     {
@@ -210,7 +214,7 @@ int VcodecPrepare(snd_pcm_ioplug_t* io)
     return Self(io)->stream.Prepare();
 }
 
-int VcodecDrain(snd_pcm_ioplug_t* io)
+int PcmDrain(snd_pcm_ioplug_t* io)
 {
     CodecStream& stream = Self(io)->stream;
     if (Disconnected(io))
@@ -246,7 +250,7 @@ int VcodecDrain(snd_pcm_ioplug_t* io)
     return 0;
 }
 
-int VcodecResume(snd_pcm_ioplug_t* io)
+int PcmResume(snd_pcm_ioplug_t* io)
 {
     // ioplug returns 0 to the application whatever this answers; a failed resume shows as a
     // stream that stays suspended (the next transfer gives -ESTRPIPE) until snd_pcm_prepare,
@@ -267,17 +271,17 @@ int VcodecResume(snd_pcm_ioplug_t* io)
     return snd_pcm_ioplug_set_state(io, SND_PCM_STATE_RUNNING);
 }
 
-int VcodecPollCount(snd_pcm_ioplug_t* io)
+int PcmPollCount(snd_pcm_ioplug_t* io)
 {
     return Self(io)->stream.PollCount();
 }
 
-int VcodecPollDescriptors(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int space)
+int PcmPollDescriptors(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int space)
 {
     return Self(io)->stream.PollDescriptors(pfd, space);
 }
 
-int VcodecPollRevents(snd_pcm_ioplug_t* io, struct pollfd* /*pfd*/, unsigned int /*nfds*/, unsigned short* revents)
+int PcmPollRevents(snd_pcm_ioplug_t* io, struct pollfd* /*pfd*/, unsigned int /*nfds*/, unsigned short* revents)
 {
     CodecStream& stream = Self(io)->stream;
     if (Disconnected(io))
@@ -327,21 +331,21 @@ int VcodecPollRevents(snd_pcm_ioplug_t* io, struct pollfd* /*pfd*/, unsigned int
 }
 
 const snd_pcm_ioplug_callback_t VCODEC_CALLBACKS = {
-    .start = VcodecStart,
-    .stop = VcodecStop,
-    .pointer = VcodecPointer,
-    .transfer = VcodecTransfer,
-    .close = VcodecClose,
-    .hw_params = VcodecHwParams,
+    .start = PcmStart,
+    .stop = PcmStop,
+    .pointer = PcmPointer,
+    .transfer = PcmTransfer,
+    .close = PcmClose,
+    .hw_params = PcmHwParams,
     .hw_free = nullptr,
-    .sw_params = VcodecSwParams,
-    .prepare = VcodecPrepare,
-    .drain = VcodecDrain,
+    .sw_params = PcmSwParams,
+    .prepare = PcmPrepare,
+    .drain = PcmDrain,
     .pause = nullptr,
-    .resume = VcodecResume,
-    .poll_descriptors_count = VcodecPollCount,
-    .poll_descriptors = VcodecPollDescriptors,
-    .poll_revents = VcodecPollRevents,
+    .resume = PcmResume,
+    .poll_descriptors_count = PcmPollCount,
+    .poll_descriptors = PcmPollDescriptors,
+    .poll_revents = PcmPollRevents,
     .dump = nullptr,
     .delay = nullptr,
     .query_chmaps = nullptr,
@@ -350,7 +354,7 @@ const snd_pcm_ioplug_callback_t VCODEC_CALLBACKS = {
 };
 
 // The codec's hardware constraints; the refuse_* faults take one value away.
-int SetConstraints(snd_pcm_ioplug_t* io, const vboard::VcodecConfig& config)
+int SetConstraints(snd_pcm_ioplug_t* io, const vboard::VcodecPcmConfig& config)
 {
     static const unsigned ACCESSES[] = {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_MMAP_INTERLEAVED};
     static const unsigned FORMATS[] = {SND_PCM_FORMAT_S16_LE};
@@ -390,7 +394,7 @@ int SetConstraints(snd_pcm_ioplug_t* io, const vboard::VcodecConfig& config)
 
 int OpenDevice(VcodecPcm* pcm, const char* name, snd_pcm_stream_t stream, int mode)
 {
-    const vboard::VcodecConfig& config = pcm->config;
+    const vboard::VcodecPcmConfig& config = pcm->config;
     const bool playback = stream == SND_PCM_STREAM_PLAYBACK;
     std::string error;
     int result = 0;
@@ -484,8 +488,8 @@ extern "C" {
 SND_PCM_PLUGIN_DEFINE_FUNC(vcodec)
 {
     (void)root;
-    vboard::VcodecConfig config;
-    int result = vboard::ParseVcodecConfig(conf, config);
+    vboard::VcodecPcmConfig config;
+    int result = vboard::ParseVcodecPcmConfig(conf, config);
     if (result < 0)
     {
         return result;

@@ -1,4 +1,4 @@
-#include "vcodec_config.h"
+#include "vcodec_pcm_config.h"
 
 #include <cerrno>
 #include <cmath>
@@ -77,7 +77,7 @@ int GetMic(snd_config_t* node, const char* id, MicKind& kind)
     return -EINVAL;
 }
 
-int GetResume(snd_config_t* node, const char* id, VcodecConfig& config)
+int GetResume(snd_config_t* node, const char* id, VcodecPcmConfig& config)
 {
     std::string value;
     const int result = GetString(node, id, value);
@@ -94,7 +94,7 @@ int GetResume(snd_config_t* node, const char* id, VcodecConfig& config)
     return 0;
 }
 
-int ParseField(snd_config_t* node, const char* id, VcodecConfig& config)
+int ParseField(snd_config_t* node, const char* id, VcodecPcmConfig& config)
 {
     static constexpr long MAX_MS = 3600L * 1000;
     long integer = 0;
@@ -167,7 +167,7 @@ int ParseField(snd_config_t* node, const char* id, VcodecConfig& config)
 }
 } // namespace
 
-int ParseVcodecConfig(snd_config_t* conf, VcodecConfig& config)
+int ParseVcodecPcmConfig(snd_config_t* conf, VcodecPcmConfig& config)
 {
     snd_config_iterator_t it;
     snd_config_iterator_t next;

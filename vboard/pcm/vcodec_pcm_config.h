@@ -1,5 +1,5 @@
-#ifndef VBOARD_VCODEC_CONFIG_H
-#define VBOARD_VCODEC_CONFIG_H
+#ifndef VBOARD_VCODEC_PCM_CONFIG_H
+#define VBOARD_VCODEC_PCM_CONFIG_H
 
 // The fields of a "type vcodec" PCM definition.
 
@@ -13,7 +13,7 @@
 namespace vboard
 {
 
-struct VcodecConfig
+struct VcodecPcmConfig
 {
     std::string statePath;     // state: the codec's register file (mic switches); empty: mic always on
     std::string sinkPath;      // sink: the speaker recording; empty: none
@@ -30,8 +30,8 @@ struct VcodecConfig
 };
 
 // Reads the definition; an unknown field or a bad value is an SNDERR and -EINVAL.
-int ParseVcodecConfig(snd_config_t* conf, VcodecConfig& config);
+int ParseVcodecPcmConfig(snd_config_t* conf, VcodecPcmConfig& config);
 
 } // namespace vboard
 
-#endif // VBOARD_VCODEC_CONFIG_H
+#endif // VBOARD_VCODEC_PCM_CONFIG_H
