@@ -31,7 +31,7 @@ bool Names(const std::string& option, const CodecElement& element)
 
 // Marks the elements an option names; an option naming nothing is a typo, not a no-op.
 int MarkNamed(const char* field, const std::vector<std::string>& names, std::vector<CodecElement>& elements,
-              std::vector<bool>& marked, std::string* error)
+              std::vector<bool>& marked, std::string& error)
 {
     for (const std::string& option : names)
     {
@@ -46,7 +46,7 @@ int MarkNamed(const char* field, const std::vector<std::string>& names, std::vec
         }
         if (!found)
         {
-            *error = std::string(field) + ": the codec has no control named \"" + option + "\"";
+            error = "field " + std::string(field) + ": the codec has no control named \"" + option + "\"";
             return -EINVAL;
         }
     }
@@ -74,7 +74,7 @@ std::string MixerElementName(const std::string& controlName)
     return controlName;
 }
 
-int CodecControls::Build(const CodecControlOptions& options, CodecState* state, std::string* error)
+int CodecControls::Build(const CodecControlOptions& options, CodecState* state, std::string& error)
 {
     m_state = state;
     m_elements.clear();

@@ -59,7 +59,7 @@ class CodecControls
 public:
     // Builds the element list over an open codec state. Returns 0, or -EINVAL with a message
     // naming the option that is wrong. May throw std::bad_alloc.
-    int Build(const CodecControlOptions& options, CodecState* state, std::string* error);
+    int Build(const CodecControlOptions& options, CodecState* state, std::string& error);
 
     unsigned Count() const noexcept { return static_cast<unsigned>(m_elements.size()); }
     const CodecElement* At(unsigned index) const noexcept;

@@ -3,12 +3,13 @@
 
 #include "codec_controls.h"
 #include "codec_state.h"
+#include "vcodec_ctl_config.h"
 
 #include <alsa/asoundlib.h>
 #include <alsa/control_external.h>
 
 #include <cerrno>
-#include <cstring>
+#include <cstdio>
 #include <new>
 #include <string>
 #include <sys/eventfd.h>
@@ -16,9 +17,6 @@
 
 namespace
 {
-
-constexpr long EXTRA_CONTROLS_MAX = 4096;
-constexpr long VOLUME_MAX_LIMIT = 1L << 20;
 
 struct VcodecCtl
 {
@@ -232,127 +230,6 @@ const snd_ctl_ext_callback_t VCODEC_CALLBACKS = {
     .poll_revents = nullptr,
 };
 
-// A string field, or a list of strings: missing "PCM" / missing [ "PCM" "PGA" ].
-int ReadNames(snd_config_t* node, const char* field, std::vector<std::string>& names)
-{
-    const char* text = nullptr;
-    if (snd_config_get_type(node) == SND_CONFIG_TYPE_STRING)
-    {
-        if (snd_config_get_string(node, &text) < 0 || text == nullptr || text[0] == '\0')
-        {
-            SNDERR("vcodec: %s needs a control name", field);
-            return -EINVAL;
-        }
-        names.emplace_back(text);
-        return 0;
-    }
-    if (snd_config_get_type(node) != SND_CONFIG_TYPE_COMPOUND)
-    {
-        SNDERR("vcodec: %s needs a control name or a list of names", field);
-        return -EINVAL;
-    }
-    snd_config_iterator_t it;
-    snd_config_iterator_t next;
-    snd_config_for_each(it, next, node)
-    {
-        snd_config_t* entry = snd_config_iterator_entry(it);
-        if (snd_config_get_string(entry, &text) < 0 || text == nullptr || text[0] == '\0')
-        {
-            SNDERR("vcodec: %s: every list entry must be a control name", field);
-            return -EINVAL;
-        }
-        names.emplace_back(text);
-    }
-    return 0;
-}
-
-int ReadInteger(snd_config_t* node, const char* field, long low, long high, long* value)
-{
-    long number = 0;
-    if (snd_config_get_integer(node, &number) < 0 || number < low || number > high)
-    {
-        SNDERR("vcodec: %s must be an integer from %ld to %ld", field, low, high);
-        return -EINVAL;
-    }
-    *value = number;
-    return 0;
-}
-
-int ParseOptions(snd_config_t* conf, std::string& statePath, vboard::CodecControlOptions& options)
-{
-    snd_config_iterator_t it;
-    snd_config_iterator_t next;
-    snd_config_for_each(it, next, conf)
-    {
-        snd_config_t* node = snd_config_iterator_entry(it);
-        const char* id = nullptr;
-        if (snd_config_get_id(node, &id) < 0 || id == nullptr)
-        {
-            continue;
-        }
-        int result = 0;
-        long number = 0;
-        if (std::strcmp(id, "comment") == 0 || std::strcmp(id, "type") == 0 || std::strcmp(id, "hint") == 0)
-        {
-            continue;
-        }
-        if (std::strcmp(id, "state") == 0)
-        {
-            const char* path = nullptr;
-            if (snd_config_get_string(node, &path) < 0 || path == nullptr || path[0] == '\0')
-            {
-                SNDERR("vcodec: state must be the path of the codec state file");
-                return -EINVAL;
-            }
-            statePath = path;
-        }
-        else if (std::strcmp(id, "open_fail") == 0)
-        {
-            result = snd_config_get_bool(node);
-            if (result < 0)
-            {
-                SNDERR("vcodec: open_fail must be true or false");
-                return -EINVAL;
-            }
-            options.openFail = result != 0;
-            result = 0;
-        }
-        else if (std::strcmp(id, "missing") == 0)
-        {
-            result = ReadNames(node, id, options.missing);
-        }
-        else if (std::strcmp(id, "write_fail") == 0)
-        {
-            result = ReadNames(node, id, options.writeFail);
-        }
-        else if (std::strcmp(id, "extra_controls") == 0)
-        {
-            result = ReadInteger(node, id, 0, EXTRA_CONTROLS_MAX, &number);
-            options.extraControls = static_cast<unsigned>(number);
-        }
-        else if (std::strcmp(id, "volume_max") == 0)
-        {
-            result = ReadInteger(node, id, 1, VOLUME_MAX_LIMIT, &number);
-            options.volumeMax = static_cast<int32_t>(number);
-        }
-        else
-        {
-            SNDERR("vcodec: unknown field %s", id);
-            return -EINVAL;
-        }
-        if (result < 0)
-        {
-            return result;
-        }
-    }
-    if (statePath.empty())
-    {
-        SNDERR("vcodec: the state field (codec state file) is required");
-        return -EINVAL;
-    }
-    return 0;
-}
-
 void SetText(char* field, size_t size, const char* text) noexcept
 {
     (void)snprintf(field, size, "%s", text);
@@ -360,14 +237,13 @@ void SetText(char* field, size_t size, const char* text) noexcept
 
 int OpenDevice(snd_ctl_t** handlep, const char* name, snd_config_t* conf, int mode)
 {
-    std::string statePath;
-    vboard::CodecControlOptions options;
-    int result = ParseOptions(conf, statePath, options);
+    vboard::VcodecCtlConfig config;
+    int result = vboard::ParseVcodecCtlConfig(conf, config);
     if (result < 0)
     {
         return result;
     }
-    if (options.openFail)
+    if (config.controls.openFail)
     {
         return -ENODEV; // as a card that is not there
     }
@@ -377,17 +253,17 @@ int OpenDevice(snd_ctl_t** handlep, const char* name, snd_config_t* conf, int mo
     {
         return -ENOMEM;
     }
-    result = vboard::CodecState::Open(statePath.c_str(), &ctl->state);
+    result = vboard::CodecState::Open(config.statePath.c_str(), &ctl->state);
     if (result < 0)
     {
-        SNDERR("vcodec: cannot open the codec state %s: %s", statePath.c_str(), snd_strerror(result));
+        SNDERR("vcodec: state %s: %s", config.statePath.c_str(), snd_strerror(result));
         Destroy(ctl);
         return result;
     }
     std::string error;
     try
     {
-        result = ctl->controls.Build(options, ctl->state, &error);
+        result = ctl->controls.Build(config.controls, ctl->state, error);
     }
     catch (...)
     {
