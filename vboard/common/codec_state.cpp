@@ -14,13 +14,20 @@ namespace vboard
 
 static constexpr uint32_t CODEC_STATE_MAGIC = 0x56434f44; // "VCOD"
 static constexpr uint32_t CODEC_STATE_VERSION = 2;
+static constexpr size_t KEY_COUNT = static_cast<size_t>(CONTROL_KEY_COUNT);
+
+// The row of a key in the state file.
+static constexpr size_t Row(ControlKey key)
+{
+    return static_cast<size_t>(key);
+}
 
 struct CodecStateFile
 {
     std::atomic<uint32_t> magic;
     uint32_t version;
-    std::atomic<int32_t> values[CONTROL_KEY_COUNT][CODEC_STATE_MAX_CHANNELS];
-    std::atomic<uint32_t> writes[CONTROL_KEY_COUNT];
+    std::atomic<int32_t> values[KEY_COUNT][CODEC_STATE_MAX_CHANNELS];
+    std::atomic<uint32_t> writes[KEY_COUNT];
 };
 static_assert(std::atomic<int32_t>::is_always_lock_free, "shared state needs lock-free atomics");
 
@@ -31,14 +38,14 @@ void ResetValues(CodecStateFile* file)
 {
     for (unsigned channel = 0; channel < CODEC_STATE_MAX_CHANNELS; ++channel)
     {
-        file->values[CONTROL_PCM_PLAYBACK_VOLUME][channel].store(100);
-        file->values[CONTROL_PGA_CAPTURE_VOLUME][channel].store(80);
-        file->values[CONTROL_LEFT_PGA_MIC3R_SWITCH][channel].store(0);
-        file->values[CONTROL_RIGHT_PGA_MIC3R_SWITCH][channel].store(0);
-        file->values[CONTROL_HEADPHONE_VOLUME][channel].store(100);
-        file->values[CONTROL_HEADPHONE_SWITCH][channel].store(1);
-        file->values[CONTROL_PGA_CAPTURE_SWITCH][channel].store(1);
-        file->values[CONTROL_INPUT_SOURCE][channel].store(0);
+        file->values[Row(CONTROL_PCM_PLAYBACK_VOLUME)][channel].store(100);
+        file->values[Row(CONTROL_PGA_CAPTURE_VOLUME)][channel].store(80);
+        file->values[Row(CONTROL_LEFT_PGA_MIC3R_SWITCH)][channel].store(0);
+        file->values[Row(CONTROL_RIGHT_PGA_MIC3R_SWITCH)][channel].store(0);
+        file->values[Row(CONTROL_HEADPHONE_VOLUME)][channel].store(100);
+        file->values[Row(CONTROL_HEADPHONE_SWITCH)][channel].store(1);
+        file->values[Row(CONTROL_PGA_CAPTURE_SWITCH)][channel].store(1);
+        file->values[Row(CONTROL_INPUT_SOURCE)][channel].store(0);
     }
     for (auto& count : file->writes)
     {
@@ -131,27 +138,27 @@ int32_t CodecState::Get(ControlKey key, unsigned channel) const
     {
         return 0;
     }
-    return m_file->values[key][channel].load(std::memory_order_relaxed);
+    return m_file->values[Row(key)][channel].load(std::memory_order_relaxed);
 }
 
 void CodecState::Set(ControlKey key, unsigned channel, int32_t value)
 {
     if (key < CONTROL_KEY_COUNT && channel < CODEC_STATE_MAX_CHANNELS)
     {
-        m_file->values[key][channel].store(value, std::memory_order_relaxed);
+        m_file->values[Row(key)][channel].store(value, std::memory_order_relaxed);
     }
 }
 
 uint32_t CodecState::WriteCount(ControlKey key) const
 {
-    return key < CONTROL_KEY_COUNT ? m_file->writes[key].load(std::memory_order_relaxed) : 0;
+    return key < CONTROL_KEY_COUNT ? m_file->writes[Row(key)].load(std::memory_order_relaxed) : 0;
 }
 
 void CodecState::CountWrite(ControlKey key)
 {
     if (key < CONTROL_KEY_COUNT)
     {
-        m_file->writes[key].fetch_add(1, std::memory_order_relaxed);
+        m_file->writes[Row(key)].fetch_add(1, std::memory_order_relaxed);
     }
 }
 

@@ -10,7 +10,7 @@
 namespace vboard
 {
 
-enum ControlKey : uint32_t
+enum class ControlKey : uint32_t
 {
     CONTROL_PCM_PLAYBACK_VOLUME = 0, // "PCM" playback volume, 2 channels
     CONTROL_PGA_CAPTURE_VOLUME,      // "PGA" capture volume, 2 channels
@@ -22,6 +22,8 @@ enum ControlKey : uint32_t
     CONTROL_INPUT_SOURCE,            // "Input Source" enumeration, 1 channel
     CONTROL_KEY_COUNT
 };
+// The keys keep their prefix and are named without the enum's: vboard::CONTROL_PGA_CAPTURE_VOLUME.
+using enum ControlKey;
 
 static constexpr unsigned CODEC_STATE_MAX_CHANNELS = 2;
 

@@ -10,14 +10,14 @@ namespace vboard
 namespace
 {
 constexpr ControlDefinition CONTROL_TABLE[] = {
-    {CONTROL_PCM_PLAYBACK_VOLUME, "PCM Playback Volume", ControlType::Integer, 0, 127, 2},
-    {CONTROL_HEADPHONE_VOLUME, "Headphone Playback Volume", ControlType::Integer, 0, 127, 2},
-    {CONTROL_HEADPHONE_SWITCH, "Headphone Playback Switch", ControlType::Boolean, 0, 1, 2},
-    {CONTROL_PGA_CAPTURE_VOLUME, "PGA Capture Volume", ControlType::Integer, 0, 127, 2},
-    {CONTROL_PGA_CAPTURE_SWITCH, "PGA Capture Switch", ControlType::Boolean, 0, 1, 2},
-    {CONTROL_LEFT_PGA_MIC3R_SWITCH, "Left PGA Mixer Mic3R Switch", ControlType::Boolean, 0, 1, 1},
-    {CONTROL_RIGHT_PGA_MIC3R_SWITCH, "Right PGA Mixer Mic3R Switch", ControlType::Boolean, 0, 1, 1},
-    {CONTROL_INPUT_SOURCE, "Input Source", ControlType::Enumerated, 0, 2, 1},
+    {CONTROL_PCM_PLAYBACK_VOLUME, "PCM Playback Volume", ControlType::INTEGER, 0, 127, 2},
+    {CONTROL_HEADPHONE_VOLUME, "Headphone Playback Volume", ControlType::INTEGER, 0, 127, 2},
+    {CONTROL_HEADPHONE_SWITCH, "Headphone Playback Switch", ControlType::BOOLEAN, 0, 1, 2},
+    {CONTROL_PGA_CAPTURE_VOLUME, "PGA Capture Volume", ControlType::INTEGER, 0, 127, 2},
+    {CONTROL_PGA_CAPTURE_SWITCH, "PGA Capture Switch", ControlType::BOOLEAN, 0, 1, 2},
+    {CONTROL_LEFT_PGA_MIC3R_SWITCH, "Left PGA Mixer Mic3R Switch", ControlType::BOOLEAN, 0, 1, 1},
+    {CONTROL_RIGHT_PGA_MIC3R_SWITCH, "Right PGA Mixer Mic3R Switch", ControlType::BOOLEAN, 0, 1, 1},
+    {CONTROL_INPUT_SOURCE, "Input Source", ControlType::ENUMERATED, 0, 2, 1},
 };
 
 constexpr const char* INPUT_SOURCE_ITEMS[] = {"Mic3R", "Line1L", "Line1R"};
@@ -84,7 +84,7 @@ int CodecControls::Build(const CodecControlOptions& options, CodecState* state, 
         element.name = definition.name;
         element.type = definition.type;
         element.min = definition.min;
-        element.max = (definition.type == ControlType::Integer && options.volumeMax > 0) ? options.volumeMax : definition.max;
+        element.max = (definition.type == ControlType::INTEGER && options.volumeMax > 0) ? options.volumeMax : definition.max;
         element.channels = definition.channels;
         element.definition = &definition;
         m_elements.push_back(element);
@@ -144,7 +144,7 @@ int CodecControls::Find(const char* name) const noexcept
 unsigned CodecControls::ItemCount(unsigned index) const noexcept
 {
     const CodecElement* element = At(index);
-    return (element != nullptr && element->type == ControlType::Enumerated)
+    return (element != nullptr && element->type == ControlType::ENUMERATED)
                ? static_cast<unsigned>(element->max - element->min + 1)
                : 0;
 }

@@ -16,9 +16,9 @@ namespace vboard
 
 enum class ControlType
 {
-    Integer,
-    Boolean,
-    Enumerated,
+    INTEGER,
+    BOOLEAN,
+    ENUMERATED,
 };
 
 struct ControlDefinition
@@ -45,7 +45,7 @@ struct CodecControlOptions
 struct CodecElement
 {
     std::string name;
-    ControlType type = ControlType::Integer;
+    ControlType type = ControlType::INTEGER;
     int32_t min = 0;
     int32_t max = 0;
     unsigned channels = 1;

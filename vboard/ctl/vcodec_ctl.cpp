@@ -102,13 +102,13 @@ int CtlGetAttribute(snd_ctl_ext_t* ext, snd_ctl_ext_key_t key, int* type, unsign
     }
     switch (element->type)
     {
-    case vboard::ControlType::Integer:
+    case vboard::ControlType::INTEGER:
         *type = SND_CTL_ELEM_TYPE_INTEGER;
         break;
-    case vboard::ControlType::Boolean:
+    case vboard::ControlType::BOOLEAN:
         *type = SND_CTL_ELEM_TYPE_BOOLEAN;
         break;
-    case vboard::ControlType::Enumerated:
+    case vboard::ControlType::ENUMERATED:
         *type = SND_CTL_ELEM_TYPE_ENUMERATED;
         break;
     }

@@ -231,9 +231,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 enum class Setter
 {
-    PlaybackVolume,
-    CaptureVolume,
-    PlaybackSwitch,
+    PLAYBACK_VOLUME,
+    CAPTURE_VOLUME,
+    PLAYBACK_SWITCH,
 };
 
 struct WriteFailCase
@@ -249,11 +249,11 @@ int SetChannel0(snd_mixer_elem_t* elem, Setter setter, long value)
 {
     switch (setter)
     {
-    case Setter::PlaybackVolume:
+    case Setter::PLAYBACK_VOLUME:
         return snd_mixer_selem_set_playback_volume(elem, SND_MIXER_SCHN_FRONT_LEFT, value);
-    case Setter::CaptureVolume:
+    case Setter::CAPTURE_VOLUME:
         return snd_mixer_selem_set_capture_volume(elem, SND_MIXER_SCHN_FRONT_LEFT, value);
-    case Setter::PlaybackSwitch:
+    case Setter::PLAYBACK_SWITCH:
         return snd_mixer_selem_set_playback_switch(elem, SND_MIXER_SCHN_FRONT_LEFT, static_cast<int>(value));
     }
     return 0;
@@ -289,10 +289,10 @@ TEST_P(CtlMixerWriteFail, WriteFailsOnceAndLeavesTheCodecAlone)
 INSTANTIATE_TEST_SUITE_P(
     Controls, CtlMixerWriteFail,
     ::testing::Values(
-        WriteFailCase {"PcmVolume", "PCM", vboard::CONTROL_PCM_PLAYBACK_VOLUME, Setter::PlaybackVolume, 50},
-        WriteFailCase {"PgaVolume", "PGA", vboard::CONTROL_PGA_CAPTURE_VOLUME, Setter::CaptureVolume, 50},
-        WriteFailCase {"LeftMic", LEFT_MIC, vboard::CONTROL_LEFT_PGA_MIC3R_SWITCH, Setter::PlaybackSwitch, 1},
-        WriteFailCase {"RightMic", RIGHT_MIC, vboard::CONTROL_RIGHT_PGA_MIC3R_SWITCH, Setter::PlaybackSwitch, 1}),
+        WriteFailCase {"PcmVolume", "PCM", vboard::CONTROL_PCM_PLAYBACK_VOLUME, Setter::PLAYBACK_VOLUME, 50},
+        WriteFailCase {"PgaVolume", "PGA", vboard::CONTROL_PGA_CAPTURE_VOLUME, Setter::CAPTURE_VOLUME, 50},
+        WriteFailCase {"LeftMic", LEFT_MIC, vboard::CONTROL_LEFT_PGA_MIC3R_SWITCH, Setter::PLAYBACK_SWITCH, 1},
+        WriteFailCase {"RightMic", RIGHT_MIC, vboard::CONTROL_RIGHT_PGA_MIC3R_SWITCH, Setter::PLAYBACK_SWITCH, 1}),
     [](const ::testing::TestParamInfo<WriteFailCase>& testCase) { return std::string(testCase.param.label); });
 
 TEST(CtlMixer, ExtraControlsMakeAListingPast255)
