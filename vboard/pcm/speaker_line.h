@@ -35,11 +35,6 @@ public:
         return static_cast<int16_t>(static_cast<uint16_t>(word & 0xffff));
     }
 
-    bool Has(int64_t frame) const
-    {
-        return (m_slots[Index(frame)].load(std::memory_order_acquire) >> 16) == static_cast<uint64_t>(frame) + 1;
-    }
-
     // Forgets frames in [from, to): data written but never played (a dropped stream).
     void Clear(int64_t from, int64_t to)
     {
