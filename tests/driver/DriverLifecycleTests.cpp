@@ -1,7 +1,7 @@
 #include "HW/HWSoundDriver.h"
 
 #include "driver/DriverTestAccess.h"
-#include "support/BoardConfig.h"
+#include "support/Board.h"
 #include "support/TestFiles.h"
 
 #include <gtest/gtest.h>

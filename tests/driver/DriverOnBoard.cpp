@@ -1,5 +1,7 @@
 #include "driver/DriverOnBoard.h"
 
+#include "support/WaitUntil.h"
+
 #include <algorithm>
 #include <new>
 
@@ -15,9 +17,7 @@ uint8_t DriverOnBoard::StartBoard(const testsupport::BoardOptions& options)
         m_board.reset();
     }
     m_board = std::make_unique<testsupport::BoardDir>(options);
-    testsupport::BoardOptions logged = options;
-    logged.pcm += "events \"" + EventsPath() + "\"\n";
-    m_board->Write(logged);
+    m_board->Write(testsupport::BoardOptions(options).Events(EventsPath()));
     m_board->Use();
     // A fresh driver for every board: construct it anew in the global's storage.
     g_hwSoundDriver.~CHWSoundDriver();

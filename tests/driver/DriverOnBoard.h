@@ -2,10 +2,9 @@
 #define TESTS_DRIVER_DRIVERONBOARD_H
 
 #include "HW/HWSoundDriver.h"
-#include "support/BoardConfig.h"
+#include "support/Board.h"
 #include "support/ConsoleCapture.h"
 #include "support/Recording.h"
-#include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
 

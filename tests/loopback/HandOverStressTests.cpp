@@ -1,8 +1,8 @@
 #include "HW/HWSoundDriver.h"
-#include "support/BoardConfig.h"
+#include "support/Board.h"
 #include "support/ConsoleCapture.h"
 #include "support/Recording.h"
-#include "support/TestFiles.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -37,8 +37,7 @@ testsupport::WavRecording WaitForRamp(const testsupport::BoardDir& board, size_t
             {
                 return false;
             }
-            const size_t sound = from + testsupport::FirstSound(std::vector<int16_t>(
-                                            recording.samples.begin() + static_cast<long>(from), recording.samples.end()));
+            const size_t sound = testsupport::FirstSound(recording.samples, from);
             return recording.samples.size() >= sound + RAMP_FRAMES;
         },
         timeoutMs);
@@ -69,7 +68,7 @@ TEST(LoopbackHandOverStress, ControlThreadHammersTheRunningLoopback)
     testsupport::ConsoleCapture console;
     testsupport::BoardDir board;
     const std::string events = board.Dir() + "/events.log";
-    board.Write(testsupport::BoardOptions {"mic \"ramp\"\nevents \"" + events + "\"\n", "", "plug"});
+    board.Write(testsupport::BoardOptions().RampMic().Events(events));
     board.Use();
     // Whatever ends the test, the tasks are stopped and joined before the board goes.
     struct StopDriver

@@ -2,6 +2,7 @@
 #include "driver/DriverTestAccess.h"
 #include "driver/capture/CaptureChecks.h"
 #include "driver/capture/ResumeSeam.h"
+#include "support/WaitUntil.h"
 
 #include "codec_state.h"
 #include "vboard/pcm/codec_clock.h"
@@ -34,7 +35,7 @@ std::set<pid_t> Added(const std::set<pid_t>& before, const std::set<pid_t>& afte
     return added;
 }
 
-class LoopbackHandover : public DriverOnBoard
+class LoopbackHandOver : public DriverOnBoard
 {
 protected:
     // The speaker recording once it reaches `index`.
@@ -68,9 +69,9 @@ protected:
 };
 } // namespace
 
-TEST_F(LoopbackHandover, StartWhileBothTasksRunKeepsThemAndTheRampComesBack)
+TEST_F(LoopbackHandOver, StartWhileBothTasksRunKeepsThemAndTheRampComesBack)
 {
-    ASSERT_EQ(0, StartBoard(RampBoard()));
+    ASSERT_EQ(0, StartBoard(testsupport::BoardOptions().RampMic()));
     EXPECT_TRUE(Driver().StartLoopbackTest());
     ExpectRampComesBack(0);
     const COSTask::OSTaskHandle playback = Access::PlaybackThread(Driver());
@@ -92,10 +93,10 @@ TEST_F(LoopbackHandover, StartWhileBothTasksRunKeepsThemAndTheRampComesBack)
     ExpectRampComesBack(quiet.samples.size());
 }
 
-TEST_F(LoopbackHandover, StartAfterTheCaptureTaskFailedPlaysTheZeroedSlots)
+TEST_F(LoopbackHandOver, StartAfterTheCaptureTaskFailedPlaysTheZeroedSlots)
 {
     // Writing "PGA" fails: the capture task ends at its set-up, before it switches the mic on.
-    ASSERT_EQ(0, StartBoard(RampBoard("", "write_fail \"PGA\"\n")));
+    ASSERT_EQ(0, StartBoard(testsupport::BoardOptions().RampMic().Ctl("write_fail \"PGA\"\n")));
     vboard::CodecState* state = nullptr;
     ASSERT_EQ(0, vboard::CodecState::Open(Board().StatePath().c_str(), &state));
     std::unique_ptr<vboard::CodecState, void (*)(vboard::CodecState*)> closer(state, vboard::CodecState::Close);
@@ -131,9 +132,9 @@ TEST_F(LoopbackHandover, StartAfterTheCaptureTaskFailedPlaysTheZeroedSlots)
 
 // The slots are no longer refilled: what they hold is old, and old blocks are never played
 // again. The speaker falls silent instead of repeating the last 15 ms over and over.
-TEST_F(LoopbackHandover, StopMicCaptureSilencesTheSpeakerInsteadOfRepeatingOldBlocks)
+TEST_F(LoopbackHandOver, StopMicCaptureSilencesTheSpeakerInsteadOfRepeatingOldBlocks)
 {
-    ASSERT_EQ(0, StartBoard(RampBoard()));
+    ASSERT_EQ(0, StartBoard(testsupport::BoardOptions().RampMic()));
     EXPECT_TRUE(Driver().StartLoopbackTest());
     ExpectRampComesBack(0);
     EXPECT_FALSE(Driver().StopMicCapture()) << "no capture file was open";
@@ -146,9 +147,9 @@ TEST_F(LoopbackHandover, StopMicCaptureSilencesTheSpeakerInsteadOfRepeatingOldBl
         << "the speaker plays old blocks after StopMicCapture";
 }
 
-TEST_F(LoopbackHandover, StopSoundTaskThenStartCreatesTwoNewTasks)
+TEST_F(LoopbackHandOver, StopSoundTaskThenStartCreatesTwoNewTasks)
 {
-    ASSERT_EQ(0, StartBoard(RampBoard()));
+    ASSERT_EQ(0, StartBoard(testsupport::BoardOptions().RampMic()));
     const std::set<pid_t> idle = ThreadIds();
     EXPECT_TRUE(Driver().StartLoopbackTest());
     const std::set<pid_t> first = Added(idle, ThreadIds());
@@ -171,9 +172,9 @@ TEST_F(LoopbackHandover, StopSoundTaskThenStartCreatesTwoNewTasks)
     ExpectRampComesBack(restartedAt);
 }
 
-TEST_F(LoopbackHandover, AThousandStartStopCyclesLeaveNoThreadsBehind)
+TEST_F(LoopbackHandOver, AThousandStartStopCyclesLeaveNoThreadsBehind)
 {
-    ASSERT_EQ(0, StartBoard(RampBoard()));
+    ASSERT_EQ(0, StartBoard(testsupport::BoardOptions().RampMic()));
     const size_t idleThreads = ThreadIds().size();
     const size_t idleMappings = MappingCount();
     for (int cycle = 0; cycle < 1000; ++cycle)
@@ -192,12 +193,12 @@ TEST_F(LoopbackHandover, AThousandStartStopCyclesLeaveNoThreadsBehind)
     ExpectRampComesBack(restartAt);
 }
 
-TEST_F(LoopbackHandover, CleanupWhileTasksRunStopsAndJoinsThem)
+TEST_F(LoopbackHandOver, CleanupWhileTasksRunStopsAndJoinsThem)
 {
     // The playback stream is suspended and its hardware takes its time to wake up: the playback
     // task, playing a tone by then (the loopback never resumes a stream), sits in its one-second
     // wait between resume attempts when Cleanup comes.
-    ASSERT_EQ(0, StartBoard(RampBoard("playback_suspend_ms 200\n")));
+    ASSERT_EQ(0, StartBoard(testsupport::BoardOptions().RampMic().Pcm("playback_suspend_ms 200\n")));
     resumeseam::g_wakingUp.store(true);
     const std::set<pid_t> idle = ThreadIds();
     ASSERT_TRUE(Driver().StartLoopbackTest());

@@ -58,7 +58,7 @@ bool LogShows(const testsupport::StreamEventLog& log, const std::string& streamE
 TEST_P(LoopbackLatency, HoldsTheDesignLatencyThroughTheFault)
 {
     const FaultCase& fault = GetParam();
-    ASSERT_EQ(0, StartBoard(RampBoard(fault.pcm)));
+    ASSERT_EQ(0, StartBoard(testsupport::BoardOptions().RampMic().Pcm(fault.pcm)));
     const size_t startedAt = SinkIndexNow(Board().SinkPath());
     ASSERT_TRUE(Driver().StartLoopbackTest());
     const testsupport::WavRecording recording = WaitForSoundFrom(Board().SinkPath(), startedAt, RUN_FRAMES);
@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, LoopbackLatency, testing::ValuesIn(FAULT_CASES)
 // once the microphone is selected again.
 TEST_F(LoopbackLatency, UnderrunDuringAToneLeavesTheLoopbackAtItsLatency)
 {
-    ASSERT_EQ(0, StartBoard(RampBoard("playback_xrun_ms 1500\n")));
+    ASSERT_EQ(0, StartBoard(testsupport::BoardOptions().RampMic().Pcm("playback_xrun_ms 1500\n")));
     ASSERT_TRUE(Driver().StartLoopbackTest());
     ASSERT_TRUE(WaitForSoundFrom(Board().SinkPath(), 0, 48000).ok);
     ASSERT_TRUE(Driver().StartPlaybackTask(CHWSoundDriver::PLAYBACK_TYPE_1000_HZ_TONE));

@@ -1,9 +1,8 @@
-#include "support/BoardConfig.h"
+#include "support/Board.h"
 #include "support/ChildProcess.h"
-#include "support/ConsoleCapture.h"
 #include "support/ProcessStall.h"
 #include "support/Recording.h"
-#include "support/TestFiles.h"
+#include "support/WaitUntil.h"
 
 #include "codec_state.h"
 #include "vboard/pcm/codec_clock.h"
@@ -32,7 +31,6 @@ namespace
 {
 const std::string ACTIVE_LINE = "Loopback test active\r\n";
 const std::string REFUSED_LINE = "Error starting loopback test\r\n";
-const char* const RAMP_MIC = "mic \"ramp\"\n";
 
 constexpr size_t RATE = 48000;
 
@@ -44,11 +42,6 @@ std::unique_ptr<ChildProcess> StartProgram(const BoardDir& board, const std::vec
     argv.insert(argv.end(), wrapper.begin(), wrapper.end());
     argv.emplace_back(LOOPCHECK_PROGRAM);
     return std::make_unique<ChildProcess>(argv, std::vector<std::string> {"ALSA_CONFIG_PATH=" + board.ConfigPath()});
-}
-
-size_t FirstSound(const WavRecording& recording)
-{
-    return testsupport::FirstSound(recording.samples);
 }
 
 // Waits until the speaker recording holds `frames` samples. The whole file is parsed on each
@@ -192,7 +185,7 @@ TEST_P(LoopbackUnderDisturbance, SpeakerStaysInTheLatencyWindow)
     const DisturbanceCase& row = GetParam();
     BoardDir board;
     const std::string eventsPath = board.Dir() + "/events.log";
-    board.Write(BoardOptions {std::string(RAMP_MIC) + "events \"" + eventsPath + "\"\n" + row.pcm, "", "plug"});
+    board.Write(BoardOptions().RampMic().Events(eventsPath).Pcm(row.pcm));
     std::unique_ptr<ChildProcess> program = StartProgram(board);
 
     // Recovery lines printed before the verdict are the console check's business at the end.
@@ -307,14 +300,15 @@ class LoopbackMicOff : public testing::TestWithParam<MicOffCase>
 // ended before it switched the microphone on, and the speaker stays silent.
 TEST_P(LoopbackMicOff, SpeakerIsSilentWhileTheProgramReportsActive)
 {
-    BoardDir board(BoardOptions {RAMP_MIC, GetParam().ctl, "plug"});
+    BoardDir board(BoardOptions().RampMic().Ctl(GetParam().ctl));
     std::unique_ptr<ChildProcess> program = StartProgram(board);
 
     ASSERT_EQ(ACTIVE_LINE, program->ReadOutput(ACTIVE_LINE.size(), 10000));
     const WavRecording recording = WaitForRecording(board, 2 * RATE, 15000);
     ExpectEndedBySigterm(*program);
     ASSERT_TRUE(recording.ok) << "the speaker recording did not reach two seconds";
-    EXPECT_EQ(recording.samples.size(), FirstSound(recording)) << "sound at sample " << FirstSound(recording);
+    EXPECT_EQ(recording.samples.size(), testsupport::FirstSound(recording.samples))
+        << "sound at sample " << testsupport::FirstSound(recording.samples);
     EXPECT_EQ(ACTIVE_LINE, program->Output());
 
     vboard::CodecState* state = nullptr;
@@ -345,7 +339,7 @@ INSTANTIATE_TEST_SUITE_P(
 // so once and stays up until it is signalled.
 TEST(LoopbackProgram, RealTimeRefusedPrintsOneLineAndStaysUp)
 {
-    BoardDir board(BoardOptions {RAMP_MIC, "", "plug"});
+    BoardDir board(BoardOptions().RampMic());
     std::unique_ptr<ChildProcess> program = StartProgram(
         board, {"prlimit", "--rtprio=0", "setpriv", "--bounding-set=-sys_nice", "--inh-caps=-sys_nice", "--"});
 

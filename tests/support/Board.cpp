@@ -1,4 +1,4 @@
-#include "support/BoardConfig.h"
+#include "support/Board.h"
 
 #include "support/TestFiles.h"
 
@@ -19,6 +19,34 @@ void ReplaceAll(std::string& text, const std::string& key, const std::string& va
     }
 }
 } // namespace
+
+BoardOptions& BoardOptions::Pcm(const std::string& fields)
+{
+    pcm += fields;
+    return *this;
+}
+
+BoardOptions& BoardOptions::Ctl(const std::string& fields)
+{
+    ctl += fields;
+    return *this;
+}
+
+BoardOptions& BoardOptions::Wrapper(const std::string& type)
+{
+    wrapper = type;
+    return *this;
+}
+
+BoardOptions& BoardOptions::RampMic()
+{
+    return Pcm("mic \"ramp\"\n");
+}
+
+BoardOptions& BoardOptions::Events(const std::string& path)
+{
+    return Pcm("events \"" + path + "\"\n");
+}
 
 BoardDir::BoardDir(const BoardOptions& options) : m_dir(MakeTempDir("board"))
 {

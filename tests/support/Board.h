@@ -1,17 +1,29 @@
-#ifndef TESTS_SUPPORT_BOARDCONFIG_H
-#define TESTS_SUPPORT_BOARDCONFIG_H
+#ifndef TESTS_SUPPORT_BOARD_H
+#define TESTS_SUPPORT_BOARD_H
 
 #include <string>
 
 namespace testsupport
 {
 
-// Options of one virtual board, in ALSA configuration syntax ("mic \"ramp\"\n").
+// Options of one virtual board, in ALSA configuration syntax ("mic \"ramp\"\n"), built up a
+// field at a time: BoardOptions().RampMic().Pcm("playback_xrun_ms 300\n").Ctl("write_fail \"PGA\"\n").
 struct BoardOptions
 {
     std::string pcm;              // extra fields of the codec's PCM definition
     std::string ctl;              // extra fields of the codec's control definitions
     std::string wrapper = "plug"; // type of PCM "default" in front of the codec: "plug" or "copy"
+
+    // Appends fields to the codec's PCM definition.
+    BoardOptions& Pcm(const std::string& fields);
+    // Appends fields to the codec's control definitions.
+    BoardOptions& Ctl(const std::string& fields);
+    // PCM "default" in front of the codec: "plug" (the board's own) or "copy".
+    BoardOptions& Wrapper(const std::string& type);
+    // The ramp microphone: codec frame n is captured as n mod 65536.
+    BoardOptions& RampMic();
+    // The codec's stream event log, appended to the file at `path`.
+    BoardOptions& Events(const std::string& path);
 };
 
 // A private folder holding one board: asound.conf, the codec state file and the speaker recording.
@@ -44,4 +56,4 @@ void UseAlsaConfig(const std::string& path);
 
 } // namespace testsupport
 
-#endif // TESTS_SUPPORT_BOARDCONFIG_H
+#endif // TESTS_SUPPORT_BOARD_H

@@ -1,6 +1,7 @@
 #include "support/ConsoleCapture.h"
 
 #include "support/TestFiles.h"
+#include "support/WaitUntil.h"
 
 #include <cstdio>
 #include <fcntl.h>

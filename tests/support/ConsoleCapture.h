@@ -32,12 +32,6 @@ private:
 // Counts the non-overlapping occurrences of needle in text.
 int CountOf(const std::string& text, const std::string& needle);
 
-// Polls condition every few milliseconds until it holds or timeoutMs passes; true if it held.
-template <typename Condition>
-bool WaitUntil(Condition condition, int timeoutMs);
-
 } // namespace testsupport
-
-#include "support/WaitUntil.inl"
 
 #endif // TESTS_SUPPORT_CONSOLECAPTURE_H

@@ -8,7 +8,6 @@
 // Exits 0 whatever the figures are, 1 when an input cannot be read, 2 on a bad command line.
 
 #include "support/Recording.h"
-#include "support/TestFiles.h"
 
 #include <cstdio>
 #include <cstdlib>

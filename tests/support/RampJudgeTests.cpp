@@ -1,8 +1,8 @@
 #include "support/ChildProcess.h"
-#include "support/ConsoleCapture.h"
 #include "support/RampRecording.h"
 #include "support/Recording.h"
 #include "support/TestFiles.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 

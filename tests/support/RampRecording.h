@@ -4,7 +4,7 @@
 // Speaker recordings made up in a test, as the virtual board would record them from a ramp
 // microphone: for the judge's own tests and for the command-line judge's.
 
-#include "support/TestFiles.h"
+#include "support/Recording.h"
 
 #include <cstdint>
 #include <string>

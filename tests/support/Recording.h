@@ -1,11 +1,10 @@
 #ifndef TESTS_SUPPORT_RECORDING_H
 #define TESTS_SUPPORT_RECORDING_H
 
-// The judge of a speaker recording made on a ramp microphone (codec frame n: n mod 65536), the
-// board's stream event log, and the disturbances a run went through. Every loopback test and the
-// stall benchmark read a run through this one judge.
-
-#include "support/TestFiles.h"
+// Speaker recordings of the virtual board: reading one, finding its first sound, and the judge of
+// a recording made on a ramp microphone (codec frame n: n mod 65536) with the board's stream event
+// log and the disturbances a run went through. Every loopback test and the stall benchmark read a
+// run through this one judge.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +13,21 @@
 
 namespace testsupport
 {
+
+// A speaker recording of the virtual board: 48 kHz mono 16-bit samples, and the codec frame of
+// its first sample (kept in the file's broadcast-extension time reference).
+struct WavRecording
+{
+    bool ok = false;
+    int sampleRate = 0;
+    int channels = 0;
+    int64_t firstCodecFrame = -1;
+    std::vector<int16_t> samples;
+};
+WavRecording ReadWav(const std::string& path);
+
+// Index of the first sample that is not zero at or after `from`, or samples.size().
+size_t FirstSound(const std::vector<int16_t>& samples, size_t from = 0);
 
 constexpr int64_t CODEC_FRAMES_PER_MS = 48;
 constexpr size_t LOOPBACK_PERIOD_FRAMES = 240;

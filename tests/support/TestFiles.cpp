@@ -1,12 +1,11 @@
 #include "support/TestFiles.h"
 
-#include <sndfile.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace testsupport
 {
@@ -57,42 +56,6 @@ bool FileExists(const std::string& path)
 {
     std::error_code ignored;
     return std::filesystem::exists(path, ignored);
-}
-
-WavRecording ReadWav(const std::string& path)
-{
-    WavRecording recording;
-    SF_INFO info {};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (file == nullptr)
-    {
-        return recording;
-    }
-    recording.sampleRate = info.samplerate;
-    recording.channels = info.channels;
-    recording.samples.resize(static_cast<size_t>(info.frames * info.channels));
-    const sf_count_t got = sf_read_short(file, recording.samples.data(), static_cast<sf_count_t>(recording.samples.size()));
-    recording.samples.resize(static_cast<size_t>(got));
-
-    SF_BROADCAST_INFO bext {};
-    if (sf_command(file, SFC_GET_BROADCAST_INFO, &bext, sizeof(bext)) == SF_TRUE)
-    {
-        recording.firstCodecFrame = static_cast<int64_t>((static_cast<uint64_t>(bext.time_reference_high) << 32) |
-                                                         bext.time_reference_low);
-    }
-    sf_close(file);
-    recording.ok = true;
-    return recording;
-}
-
-size_t FirstSound(const std::vector<int16_t>& samples)
-{
-    size_t index = 0;
-    while (index < samples.size() && samples[index] == 0)
-    {
-        ++index;
-    }
-    return index;
 }
 
 } // namespace testsupport

@@ -1,8 +1,12 @@
+#ifndef TESTS_SUPPORT_WAITUNTIL_H
+#define TESTS_SUPPORT_WAITUNTIL_H
+
 #include <chrono>
 #include <thread>
 
 namespace testsupport
 {
+// Polls condition every few milliseconds until it holds or timeoutMs passes; true if it held.
 template <typename Condition>
 bool WaitUntil(Condition condition, int timeoutMs)
 {
@@ -21,3 +25,5 @@ bool WaitUntil(Condition condition, int timeoutMs)
     }
 }
 } // namespace testsupport
+
+#endif // TESTS_SUPPORT_WAITUNTIL_H

@@ -1,28 +1,18 @@
 #include "driver/capture/CaptureChecks.h"
 
-#include "support/ConsoleCapture.h"
+#include "support/WaitUntil.h"
 #include "vboard/pcm/codec_clock.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 namespace capturetest
 {
 
 const char* const CAPTURE_FILE = "/home/capture.dat";
-
-testsupport::BoardOptions RampBoard(const std::string& pcm, const std::string& ctl)
-{
-    testsupport::BoardOptions options;
-    options.pcm = "mic \"ramp\"\n" + pcm;
-    options.ctl = ctl;
-    return options;
-}
 
 std::set<pid_t> ThreadIds()
 {
@@ -100,47 +90,6 @@ RecordCheck CheckRampRecords(const std::vector<uint16_t>& samples)
     return check;
 }
 
-std::vector<LatencyRun> LatencyRuns(const testsupport::WavRecording& recording, size_t from, size_t to)
-{
-    std::vector<LatencyRun> runs;
-    const uint64_t firstFrame = static_cast<uint64_t>(recording.firstCodecFrame);
-    to = std::min(to, recording.samples.size());
-    for (size_t i = from; i < to; ++i)
-    {
-        const uint16_t heard = static_cast<uint16_t>(recording.samples[i]);
-        const uint16_t latency = static_cast<uint16_t>(firstFrame + i - heard);
-        if (runs.empty() || runs.back().latency != latency)
-        {
-            runs.push_back(LatencyRun {i, i + 1, latency});
-        }
-        else
-        {
-            runs.back().end = i + 1;
-        }
-    }
-    return runs;
-}
-
-std::string Describe(const std::vector<LatencyRun>& runs, size_t limit)
-{
-    std::ostringstream text;
-    text << runs.size() << " runs of one latency:";
-    size_t shown = 0;
-    for (const LatencyRun& run : runs)
-    {
-        if (run.Length() >= 16 || shown < limit)
-        {
-            text << "\n  samples " << run.begin << ".." << run.end << " latency " << run.latency;
-            if (++shown >= 2 * limit)
-            {
-                text << "\n  ...";
-                break;
-            }
-        }
-    }
-    return text.str();
-}
-
 size_t SinkIndexNow(const testsupport::WavRecording& recording)
 {
     return static_cast<size_t>(vboard::CodecNow() - recording.firstCodecFrame);
@@ -161,15 +110,6 @@ size_t SinkIndexNow(const std::string& sinkPath)
     return SinkIndexNow(recording);
 }
 
-size_t FirstSoundFrom(const std::vector<int16_t>& samples, size_t from)
-{
-    while (from < samples.size() && samples[from] == 0)
-    {
-        ++from;
-    }
-    return std::min(from, samples.size());
-}
-
 testsupport::WavRecording WaitForSoundFrom(const std::string& sinkPath, size_t from, size_t frames, int timeoutMs)
 {
     const int64_t until = vboard::CodecNow() + static_cast<int64_t>(frames);
@@ -178,7 +118,7 @@ testsupport::WavRecording WaitForSoundFrom(const std::string& sinkPath, size_t f
     const bool arrived = testsupport::WaitUntil(
         [&] {
             recording = testsupport::ReadWav(sinkPath);
-            return recording.ok && recording.samples.size() >= FirstSoundFrom(recording.samples, from) + frames;
+            return recording.ok && recording.samples.size() >= testsupport::FirstSound(recording.samples, from) + frames;
         },
         timeoutMs);
     recording.ok = arrived;

@@ -1,8 +1,7 @@
 #ifndef TESTS_DRIVER_CAPTURE_CAPTURECHECKS_H
 #define TESTS_DRIVER_CAPTURE_CAPTURECHECKS_H
 
-#include "support/BoardConfig.h"
-#include "support/TestFiles.h"
+#include "support/Recording.h"
 
 #include <sys/types.h>
 
@@ -20,9 +19,6 @@ constexpr size_t RECORD_BYTES = PERIOD * 2;      // one block in the capture fil
 constexpr size_t SLOTS_FRAMES = 3 * PERIOD;      // the three slots of the hand-over
 constexpr size_t FRAMES_PER_MS = 48;
 extern const char* const CAPTURE_FILE;
-
-// A board whose mic is the ramp (codec frame n: n mod 65536), with further fields.
-testsupport::BoardOptions RampBoard(const std::string& pcm = "", const std::string& ctl = "");
 
 // Kernel thread ids of this process (/proc/self/task).
 std::set<pid_t> ThreadIds();
@@ -44,20 +40,6 @@ struct RecordCheck
 };
 RecordCheck CheckRampRecords(const std::vector<uint16_t>& samples);
 
-// A stretch of the speaker recording that is the ramp mic delayed by one latency: sample i
-// (codec frame F + i) holds (F + i - latency) mod 65536.
-struct LatencyRun
-{
-    size_t begin = 0;
-    size_t end = 0;
-    uint16_t latency = 0;
-    size_t Length() const { return end - begin; }
-};
-// Cuts the recording from `from` to `to` into maximal runs of one latency. Silence, a stale, a
-// dropped or a torn block all break a run.
-std::vector<LatencyRun> LatencyRuns(const testsupport::WavRecording& recording, size_t from, size_t to);
-std::string Describe(const std::vector<LatencyRun>& runs, size_t limit = 8);
-
 // Index in the recording of the codec frame that is playing now.
 size_t SinkIndexNow(const testsupport::WavRecording& recording);
 // The same for the recording at `sinkPath`, once it exists (0 if it never appears).
@@ -68,8 +50,6 @@ size_t SinkIndexNow(const std::string& sinkPath);
 // recording is read only once it can be complete.
 testsupport::WavRecording WaitForSoundFrom(const std::string& sinkPath, size_t from, size_t frames,
                                            int timeoutMs = 20000);
-// Index of the first sample that is not zero at or after `from`, or the size.
-size_t FirstSoundFrom(const std::vector<int16_t>& samples, size_t from);
 
 } // namespace capturetest
 

@@ -1,6 +1,8 @@
 #include "driver/DriverOnBoard.h"
 #include "driver/DriverTestAccess.h"
 #include "driver/capture/CaptureChecks.h"
+#include "support/TestFiles.h"
+#include "support/WaitUntil.h"
 
 #include "codec_state.h"
 #include "vboard/pcm/codec_clock.h"
@@ -65,7 +67,7 @@ protected:
 
 TEST_F(CaptureFile, RecordsTheMicInWholeRecordsKeepsItOnASecondStartAndClosesOnStop)
 {
-    ASSERT_EQ(0, StartBoard(RampBoard()));
+    ASSERT_EQ(0, StartBoard(testsupport::BoardOptions().RampMic()));
     ASSERT_TRUE(Driver().StartCaptureTask());
     struct stat info {};
     ASSERT_EQ(0, stat(CAPTURE_FILE, &info));
@@ -93,7 +95,7 @@ TEST_F(CaptureFile, RecordsTheMicInWholeRecordsKeepsItOnASecondStartAndClosesOnS
 
 TEST_F(CaptureFile, RecordsWithStandardInputClosed)
 {
-    ASSERT_EQ(0, StartBoard(RampBoard()));
+    ASSERT_EQ(0, StartBoard(testsupport::BoardOptions().RampMic()));
     // Descriptor 0 free: the capture file is the next descriptor opened.
     const int savedStdin = dup(STDIN_FILENO);
     ASSERT_GE(savedStdin, 0);
@@ -115,7 +117,7 @@ TEST_F(CaptureFile, RecordsWithStandardInputClosed)
 TEST_F(CaptureFile, ARecordTheFileRefusesInPartIsCutOff)
 {
     // No speaker recording: the file size limit is the process's and would cut the sink too.
-    ASSERT_EQ(0, StartBoard(RampBoard("sink \"\"\n")));
+    ASSERT_EQ(0, StartBoard(testsupport::BoardOptions().RampMic().Pcm("sink \"\"\n")));
     ASSERT_FALSE(testsupport::FileExists(Board().SinkPath()));
 
     // The limit lies 100 bytes into the eleventh record: the kernel takes 100 bytes of it, then
@@ -177,7 +179,7 @@ const UncreatableCase UNCREATABLE_CASES[] = {
 
 TEST_P(UncreatableCaptureFile, StartReturnsFalseWithTheTaskRunning)
 {
-    ASSERT_EQ(0, StartBoard(RampBoard()));
+    ASSERT_EQ(0, StartBoard(testsupport::BoardOptions().RampMic()));
     ASSERT_TRUE(GetParam().block());
     const std::set<pid_t> before = ThreadIds();
 

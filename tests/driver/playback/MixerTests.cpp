@@ -5,6 +5,7 @@
 #include "driver/DriverOnBoard.h"
 #include "driver/DriverTestAccess.h"
 #include "support/ConsoleCapture.h"
+#include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -45,13 +46,6 @@ const ControlCase CONTROLS[] = {
     {"Right PGA Mixer Mic3R", vboard::CONTROL_RIGHT_PGA_MIC3R_SWITCH, 1, Access::SetRightSwitch,
      Access::GetRightSwitch, 1, 0},
 };
-
-testsupport::BoardOptions Ctl(const std::string& fields)
-{
-    testsupport::BoardOptions options;
-    options.ctl = fields;
-    return options;
-}
 
 class Mixer : public DriverOnBoard
 {
@@ -124,7 +118,7 @@ TEST_P(MixerControl, SetterReachesEveryChannelOfTheCodecAndGetterReadsTheCodec)
 TEST_P(MixerControl, MissingControlIsNoSuchControlAndLeavesTheOutValueAlone)
 {
     const ControlCase& c = GetParam();
-    ASSERT_EQ(NO_ERROR, StartBoard(Ctl(std::string("missing \"") + c.control + "\"\n")));
+    ASSERT_EQ(NO_ERROR, StartBoard(testsupport::BoardOptions().Ctl(std::string("missing \"") + c.control + "\"\n")));
 
     EXPECT_EQ(NO_SUCH_CONTROL, c.set(Driver(), c.value));
     uint8_t untouched = 0xA5;
@@ -136,7 +130,7 @@ TEST_P(MixerControl, MissingControlIsNoSuchControlAndLeavesTheOutValueAlone)
 TEST_P(MixerControl, FailingWriteStopsAtChannelZero)
 {
     const ControlCase& c = GetParam();
-    ASSERT_EQ(NO_ERROR, StartBoard(Ctl(std::string("write_fail \"") + c.control + "\"\n")));
+    ASSERT_EQ(NO_ERROR, StartBoard(testsupport::BoardOptions().Ctl(std::string("write_fail \"") + c.control + "\"\n")));
     const int32_t before = Codec().Get(c.key, 0);
 
     EXPECT_EQ(WRITE_FAILED, c.set(Driver(), static_cast<uint8_t>(before == 0 ? 1 : 0)));
@@ -153,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(Controls, MixerControl, testing::ValuesIn(CONTROLS),
 
 TEST_F(Mixer, ValueWiderThanAByteReadsBackAsItsLowByte)
 {
-    ASSERT_EQ(NO_ERROR, StartBoard(Ctl("volume_max 511\n")));
+    ASSERT_EQ(NO_ERROR, StartBoard(testsupport::BoardOptions().Ctl("volume_max 511\n")));
     const vboard::ControlKey keys[] = {vboard::CONTROL_PCM_PLAYBACK_VOLUME, vboard::CONTROL_PGA_CAPTURE_VOLUME};
     for (const vboard::ControlKey key : keys)
     {
@@ -207,7 +201,7 @@ protected:
 
 TEST_F(MixerListing, NumberingWrapsAfter255OnTheConsoleAndInTheFile)
 {
-    ASSERT_EQ(NO_ERROR, StartBoard(Ctl("extra_controls 300\n")));
+    ASSERT_EQ(NO_ERROR, StartBoard(testsupport::BoardOptions().Ctl("extra_controls 300\n")));
     size_t count = 0;
     const std::string expected = ExpectedListing(Access::Mixer(Driver()), &count);
     ASSERT_GE(count, 300U);

@@ -4,6 +4,7 @@
 #include "PlaybackScenario.h"
 #include "SpeakerAnalysis.h"
 #include "driver/DriverTestAccess.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -102,7 +103,7 @@ bool FindGap(const testsupport::WavRecording& recording, Gap* gap)
         --last;
     }
     gap->lastSound = last;
-    gap->resumed = speaker::NextSound(samples, gap->toneStart + run);
+    gap->resumed = FirstSound(samples, gap->toneStart + run);
     return gap->resumed + AFTER_GAP_PERIODS * PERIOD <= samples.size();
 }
 
@@ -125,20 +126,13 @@ protected:
     {
         return testsupport::WaitUntil([&] { return FindGap(Speaker(), gap); }, timeoutMs);
     }
-
-    static testsupport::BoardOptions Pcm(const std::string& fields)
-    {
-        testsupport::BoardOptions options;
-        options.pcm = fields;
-        return options;
-    }
 };
 } // namespace
 
 TEST_F(PlaybackRecovery, UnderrunIsReportedRecoveredByPrepareAndTheToneGoesOn)
 {
     constexpr int XRUN_MS = 100;
-    RunScenario(Pcm("playback_xrun_ms " + std::to_string(XRUN_MS) + "\n"), 1, [&]() -> std::string {
+    RunScenario(testsupport::BoardOptions().Pcm("playback_xrun_ms " + std::to_string(XRUN_MS) + "\n"), 1, [&]() -> std::string {
         seam::Reset(0);
         if (!Driver().StartPlaybackTask(4))
         {
@@ -188,7 +182,7 @@ TEST_F(PlaybackRecovery, UnderrunIsReportedRecoveredByPrepareAndTheToneGoesOn)
 // stream back, no prepare, and the tone goes on from where the suspend froze it.
 TEST_F(PlaybackRecovery, SuspendWaitsOutResumeAgainAndTheToneGoesOnWhereItStopped)
 {
-    RunScenario(Pcm("playback_suspend_ms 100\n"), 1, [&]() -> std::string {
+    RunScenario(testsupport::BoardOptions().Pcm("playback_suspend_ms 100\n"), 1, [&]() -> std::string {
         seam::Reset(3);
         const auto begin = std::chrono::steady_clock::now();
         if (!Driver().StartPlaybackTask(4))
@@ -240,7 +234,7 @@ TEST_F(PlaybackRecovery, SuspendWaitsOutResumeAgainAndTheToneGoesOnWhereItStoppe
 // one prepare decides, and the task leaves without playing again.
 TEST_F(PlaybackRecovery, SuspendWithResumeNeverBackEndsInOnePrepareOnceStopped)
 {
-    RunScenario(Pcm("playback_suspend_ms 100\n"), 1, [&]() -> std::string {
+    RunScenario(testsupport::BoardOptions().Pcm("playback_suspend_ms 100\n"), 1, [&]() -> std::string {
         seam::Reset(-1);
         if (!Driver().StartPlaybackTask(4))
         {
@@ -273,7 +267,7 @@ TEST_F(PlaybackRecovery, SuspendWithResumeNeverBackEndsInOnePrepareOnceStopped)
         }
         const size_t start = first - 1;
         const size_t run = speaker::ToneRun(recording.samples, start, 0);
-        if (speaker::NextSound(recording.samples, start + run) != recording.samples.size())
+        if (FirstSound(recording.samples, start + run) != recording.samples.size())
         {
             return "sound after the suspend";
         }
@@ -286,7 +280,7 @@ TEST_F(PlaybackRecovery, SuspendWithResumeNeverBackEndsInOnePrepareOnceStopped)
 // the stream in no state it can recover and end, not spin on the poll at real-time priority.
 TEST_F(PlaybackRecovery, DeviceGoneEndsTheTaskWithCriticalError)
 {
-    ASSERT_EQ(0, StartBoard(Pcm("playback_dead_ms 200\n")));
+    ASSERT_EQ(0, StartBoard(testsupport::BoardOptions().Pcm("playback_dead_ms 200\n")));
     ASSERT_TRUE(Driver().StartPlaybackTask(4));
     const bool ended = Console().WaitFor("Critical error\r\n", 10000);
     const std::string console = Console().Text();

@@ -1,7 +1,7 @@
 #include "PlaybackScenario.h"
 
-#include "support/ConsoleCapture.h"
 #include "support/RealTimeProbe.h"
+#include "support/WaitUntil.h"
 
 #include <cstdio>
 

@@ -5,6 +5,7 @@
 #include "SpeakerAnalysis.h"
 #include "codec_state.h"
 #include "driver/DriverTestAccess.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -389,10 +390,7 @@ class PlaybackSetupFailure : public DriverOnBoard, public testing::WithParamInte
 TEST_P(PlaybackSetupFailure, TaskEndsBeforeAnyWriteAndNothingStartsUntilStop)
 {
     const SetupFailureCase& c = GetParam();
-    testsupport::BoardOptions options;
-    options.pcm = c.pcm;
-    options.ctl = c.ctl;
-    ASSERT_EQ(CHWSoundDriver::ERROR_CODE_NO_ERROR, StartBoard(options));
+    ASSERT_EQ(CHWSoundDriver::ERROR_CODE_NO_ERROR, StartBoard(testsupport::BoardOptions().Pcm(c.pcm).Ctl(c.ctl)));
     vboard::CodecState* codec = nullptr;
     ASSERT_EQ(0, vboard::CodecState::Open(Board().StatePath().c_str(), &codec));
     const int threads = ThreadCount();

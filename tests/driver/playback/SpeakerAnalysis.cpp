@@ -152,15 +152,6 @@ size_t NextGap(const std::vector<int16_t>& samples, size_t from, size_t minZeros
     return samples.size();
 }
 
-size_t NextSound(const std::vector<int16_t>& samples, size_t from)
-{
-    while (from < samples.size() && samples[from] == 0)
-    {
-        ++from;
-    }
-    return from;
-}
-
 int XrunMarks(const std::string& console)
 {
     return testsupport::CountOf(console, "Poll Error") + testsupport::CountOf(console, "snd_pcm_writei");

@@ -41,8 +41,6 @@ int TonePhase(const std::vector<int16_t>& samples, size_t at, size_t count);
 // Start of the first run of at least minZeros zero samples at or after `from`; size() if none.
 // (The tones hold single zeros only, at their zero crossings.)
 size_t NextGap(const std::vector<int16_t>& samples, size_t from, size_t minZeros = 8);
-// First sample that is not zero at or after `from`; size() if none.
-size_t NextSound(const std::vector<int16_t>& samples, size_t from);
 
 // Console lines that mark an xrun or a failed write of the playback stream.
 int XrunMarks(const std::string& console);

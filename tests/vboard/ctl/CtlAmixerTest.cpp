@@ -2,7 +2,7 @@
 // travelled through the shared codec state, not through a cache.
 
 #include "codec_state.h"
-#include "support/BoardConfig.h"
+#include "support/Board.h"
 #include "support/ChildProcess.h"
 
 #include <gtest/gtest.h>
@@ -17,12 +17,6 @@ namespace
 using testsupport::BoardDir;
 using testsupport::BoardOptions;
 
-BoardOptions WithCtl(const std::string& fields)
-{
-    BoardOptions options;
-    options.ctl = fields;
-    return options;
-}
 using testsupport::ChildProcess;
 
 std::string TestName(std::string text)
@@ -130,7 +124,7 @@ TEST(CtlAmixer, MicSwitchesReachTheCodecState)
 
 TEST(CtlAmixer, FailingWriteIsReportedByAmixer)
 {
-    BoardDir board(WithCtl("\twrite_fail \"PCM\"\n"));
+    BoardDir board(BoardOptions().Ctl("\twrite_fail \"PCM\"\n"));
     EXPECT_NE(0, Amixer(board.ConfigPath(), "hw:0", {"sset", "PCM", "10"}).exitCode);
     const AmixerRun get = Amixer(board.ConfigPath(), "hw:0", {"sget", "PCM"});
     EXPECT_NE(std::string::npos, get.output.find("Front Left: Playback 100 [")) << get.output;

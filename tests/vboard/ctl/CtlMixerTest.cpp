@@ -2,7 +2,7 @@
 // with and without injected faults.
 
 #include "codec_state.h"
-#include "support/BoardConfig.h"
+#include "support/Board.h"
 
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
@@ -19,12 +19,6 @@ namespace
 using testsupport::BoardDir;
 using testsupport::BoardOptions;
 
-BoardOptions WithCtl(const std::string& fields)
-{
-    BoardOptions options;
-    options.ctl = fields;
-    return options;
-}
 
 const char* const LEFT_MIC = "Left PGA Mixer Mic3R";
 const char* const RIGHT_MIC = "Right PGA Mixer Mic3R";
@@ -185,7 +179,7 @@ TEST(CtlMixer, ListingShowsACardsElements)
 
 TEST(CtlMixer, OpenFailMakesAttachFail)
 {
-    BoardDir board(WithCtl("\topen_fail true\n"));
+    BoardDir board(BoardOptions().Ctl("\topen_fail true\n"));
     board.Use();
     MixerClient mixer;
     EXPECT_LT(mixer.Open(), 0);
@@ -206,7 +200,7 @@ class CtlMixerMissing : public ::testing::TestWithParam<MissingCase>
 TEST_P(CtlMixerMissing, FindGivesNullOnlyForTheMissingElements)
 {
     const MissingCase& c = GetParam();
-    BoardDir board(WithCtl(std::string("\tmissing ") + c.option + "\n"));
+    BoardDir board(BoardOptions().Ctl(std::string("\tmissing ") + c.option + "\n"));
     board.Use();
     MixerClient mixer;
     ASSERT_EQ(0, mixer.Open());
@@ -266,7 +260,7 @@ class CtlMixerWriteFail : public ::testing::TestWithParam<WriteFailCase>
 TEST_P(CtlMixerWriteFail, WriteFailsOnceAndLeavesTheCodecAlone)
 {
     const WriteFailCase& c = GetParam();
-    BoardDir board(WithCtl(std::string("\twrite_fail \"") + c.element + "\"\n"));
+    BoardDir board(BoardOptions().Ctl(std::string("\twrite_fail \"") + c.element + "\"\n"));
     board.Use();
     MixerClient mixer;
     ASSERT_EQ(0, mixer.Open());
@@ -297,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CtlMixer, ExtraControlsMakeAListingPast255)
 {
-    BoardDir board(WithCtl("\textra_controls 300\n"));
+    BoardDir board(BoardOptions().Ctl("\textra_controls 300\n"));
     board.Use();
     MixerClient mixer;
     ASSERT_EQ(0, mixer.Open());
@@ -310,7 +304,7 @@ TEST(CtlMixer, ExtraControlsMakeAListingPast255)
 
 TEST(CtlMixer, WidenedVolumeHoldsValuesAbove255)
 {
-    BoardDir board(WithCtl("\tvolume_max 511\n"));
+    BoardDir board(BoardOptions().Ctl("\tvolume_max 511\n"));
     board.Use();
     {
         MixerClient mixer;
@@ -376,7 +370,7 @@ class CtlMixerBadOption : public ::testing::TestWithParam<BadOptionCase>
 TEST_P(CtlMixerBadOption, OpenFailsNamingTheOption)
 {
     const BadOptionCase& c = GetParam();
-    BoardDir board(WithCtl(std::string("\t") + c.fields + "\n"));
+    BoardDir board(BoardOptions().Ctl(std::string("\t") + c.fields + "\n"));
     board.Use();
     const AlsaErrors errors;
     MixerClient mixer;

@@ -2,6 +2,7 @@
 
 #include "codec_state.h"
 #include "support/TestFiles.h"
+#include "vboard/pcm/codec_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -172,14 +173,7 @@ const std::string& AlsaErrors::Text()
 
 int64_t CodecFrameAt(const timespec& time)
 {
-    return static_cast<int64_t>(time.tv_sec) * 48000 + static_cast<int64_t>(time.tv_nsec) * 48 / 1000000;
-}
-
-int64_t CodecFrameNow()
-{
-    timespec now {};
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    return CodecFrameAt(now);
+    return vboard::CodecFrameOfNs(static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec);
 }
 
 std::vector<StreamEvent> ReadEvents(const std::string& path)
@@ -247,14 +241,6 @@ std::string EventsPath(const testsupport::BoardDir& board)
 std::string EventsField(const testsupport::BoardDir& board)
 {
     return "\tevents \"" + EventsPath(board) + "\"\n";
-}
-
-testsupport::BoardOptions CodecFields(const std::string& fields, const std::string& wrapper)
-{
-    testsupport::BoardOptions options;
-    options.pcm = fields;
-    options.wrapper = wrapper;
-    return options;
 }
 
 } // namespace vboardtest

@@ -4,7 +4,8 @@
 // A small ALSA client for the codec tests: opens a PCM the way the driver does
 // (48000 Hz, mono, S16_LE, period 240, buffer 480 unless told otherwise).
 
-#include "support/BoardConfig.h"
+#include "support/Board.h"
+#include "support/Recording.h"
 
 #include <alsa/asoundlib.h>
 
@@ -75,17 +76,11 @@ public:
     static const std::string& Text();
 };
 
-// The codec frame showing on the codec clock at a CLOCK_MONOTONIC time, and now.
+// The codec frame showing on the codec clock at a CLOCK_MONOTONIC time (vboard::CodecNow: now).
 int64_t CodecFrameAt(const timespec& time);
-int64_t CodecFrameNow();
 
 // One line of the codec's event log ("<codec frame> <playback|capture> <event>").
-struct StreamEvent
-{
-    int64_t frame = 0;
-    std::string stream;
-    std::string event;
-};
+using testsupport::StreamEvent;
 // The log's lines in order; a line not in that form fails the calling test.
 std::vector<StreamEvent> ReadEvents(const std::string& path);
 // The events of one stream, space-separated ("prepare start xrun").
@@ -99,9 +94,6 @@ void SetMicSwitches(const testsupport::BoardDir& board, bool on);
 // Where a board's codec appends its stream events, and the field that asks it to.
 std::string EventsPath(const testsupport::BoardDir& board);
 std::string EventsField(const testsupport::BoardDir& board);
-
-// A board whose codec PCM has these fields ("mic \"ramp\"\n"), behind the given wrapper.
-testsupport::BoardOptions CodecFields(const std::string& fields, const std::string& wrapper = "plug");
 
 } // namespace vboardtest
 

@@ -3,8 +3,9 @@
 
 #include "PcmClient.h"
 
-#include "support/BoardConfig.h"
+#include "support/Board.h"
 #include "support/TestFiles.h"
+#include "vboard/pcm/codec_clock.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -75,7 +76,7 @@ class VcodecHwParams : public ::testing::TestWithParam<HwCase>
 TEST_P(VcodecHwParams, TheDriversCallsFailExactlyWhereTheCodecRefuses)
 {
     const HwCase& c = GetParam();
-    BoardDir board(CodecFields(c.fields, c.wrapper));
+    BoardDir board(BoardOptions().Pcm(c.fields).Wrapper(c.wrapper));
     board.Use();
     for (snd_pcm_stream_t stream : {SND_PCM_STREAM_PLAYBACK, SND_PCM_STREAM_CAPTURE})
     {
@@ -106,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, VcodecHwParams,
 TEST(VcodecXrun, AnUnderrunIsReportedLikeHardwareAndPrepareRecovers)
 {
     BoardDir board;
-    board.Write(CodecFields(EventsField(board)));
+    board.Write(BoardOptions().Pcm(EventsField(board)));
     board.Use();
     int64_t seenAt = 0;
     {
@@ -119,7 +120,7 @@ TEST(VcodecXrun, AnUnderrunIsReportedLikeHardwareAndPrepareRecovers)
         }
         Sleep(30); // the application falls behind: the 480 frames queued last 10 ms
         const int revents = client.PollRevents(100);
-        seenAt = CodecFrameNow();
+        seenAt = vboard::CodecNow();
         EXPECT_TRUE(revents > 0 && (revents & POLLERR)) << revents;
         EXPECT_EQ(client.Write(Block(10)), -EPIPE);
         EXPECT_EQ(snd_pcm_state(client.Handle()), SND_PCM_STATE_XRUN);
@@ -174,7 +175,7 @@ TEST(VcodecXrun, AnUnderrunIsReportedLikeHardwareAndPrepareRecovers)
 TEST(VcodecXrun, AnOverrunIsReportedLikeHardwareAndPrepareRecovers)
 {
     BoardDir board;
-    board.Write(CodecFields("\tmic \"ramp\"\n" + EventsField(board)));
+    board.Write(BoardOptions().Pcm("\tmic \"ramp\"\n" + EventsField(board)));
     board.Use();
     SetMicSwitches(board, true);
     PcmClient client;
@@ -185,10 +186,10 @@ TEST(VcodecXrun, AnOverrunIsReportedLikeHardwareAndPrepareRecovers)
     {
         ASSERT_EQ(client.Read(before, PERIOD), static_cast<snd_pcm_sframes_t>(PERIOD));
     }
-    const int64_t readAt = CodecFrameNow();
+    const int64_t readAt = vboard::CodecNow();
     Sleep(30);
     const int revents = client.PollRevents(100);
-    const int64_t seenAt = CodecFrameNow();
+    const int64_t seenAt = vboard::CodecNow();
     EXPECT_TRUE(revents > 0 && (revents & POLLERR)) << revents;
     std::vector<int16_t> after;
     EXPECT_EQ(client.Read(after, PERIOD), -EPIPE);
@@ -238,7 +239,8 @@ TEST_P(VcodecFaults, TheApplicationSeesTheFaultAndRecovers)
     const FaultCase& c = std::get<0>(GetParam());
     const std::string wrapper = std::get<1>(GetParam());
     BoardDir board;
-    board.Write(CodecFields(std::string(c.fields) + "\n\tmic \"ramp\"\n" + EventsField(board), wrapper));
+    board.Write(
+        BoardOptions().Pcm(std::string(c.fields) + "\n\tmic \"ramp\"\n" + EventsField(board)).Wrapper(wrapper));
     board.Use();
     SetMicSwitches(board, true);
     PcmClient client;
@@ -280,7 +282,7 @@ TEST_P(VcodecFaults, TheApplicationSeesTheFaultAndRecovers)
         }
     }
     ASSERT_EQ(result, c.error) << snd_strerror(static_cast<int>(result));
-    const int64_t metAt = CodecFrameNow();
+    const int64_t metAt = vboard::CodecNow();
 
     switch (c.recovery)
     {
@@ -360,7 +362,7 @@ TEST_P(VcodecUnplug, EverythingAnswersNoDeviceAndPollNeverWaits)
     const snd_pcm_stream_t stream = GetParam();
     const std::string name = StreamName(stream);
     BoardDir board;
-    board.Write(CodecFields("\tmic \"ramp\"\n\t" + name + "_dead_ms 200\n" + EventsField(board)));
+    board.Write(BoardOptions().Pcm("\tmic \"ramp\"\n\t" + name + "_dead_ms 200\n" + EventsField(board)));
     board.Use();
     SetMicSwitches(board, true);
     PcmClient client;
@@ -443,7 +445,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, VcodecUnplug, ::testing::Values(SND_PCM_STREAM
 
 TEST(VcodecOpen, CaptureOpenFailLeavesPlaybackWorking)
 {
-    BoardDir board(CodecFields("\tcapture_open_fail true\n"));
+    BoardDir board(BoardOptions().Pcm("\tcapture_open_fail true\n"));
     board.Use();
     PcmClient capture;
     EXPECT_LT(capture.Open("default", SND_PCM_STREAM_CAPTURE), 0);
@@ -466,7 +468,7 @@ TEST(VcodecOpen, TheSpeakerHasOnePlaybackStream)
 
 TEST(VcodecPoll, TwoDescriptorsDriveAStreamThroughPoll)
 {
-    BoardDir board(CodecFields("\tpoll_fds 2\n"));
+    BoardDir board(BoardOptions().Pcm("\tpoll_fds 2\n"));
     board.Use();
     PcmClient client;
     ASSERT_EQ(client.Open("default", SND_PCM_STREAM_PLAYBACK), 0);
@@ -504,7 +506,7 @@ class VcodecBadConfig : public ::testing::TestWithParam<BadCase>
 TEST_P(VcodecBadConfig, OpeningFailsWithAnErrorNamingTheField)
 {
     const BadCase& c = GetParam();
-    BoardDir board(CodecFields(c.fields));
+    BoardDir board(BoardOptions().Pcm(c.fields));
     board.Use();
     for (snd_pcm_stream_t stream : {SND_PCM_STREAM_PLAYBACK, SND_PCM_STREAM_CAPTURE})
     {
@@ -567,20 +569,20 @@ TEST(VcodecSink, TheRecordingIsReadableWhileOpenAndFollowsCodecTime)
     // Nothing played yet: the file grows with silence as the codec clock runs.
     Sleep(300);
     const WavRecording idle = ReadWav(board.SinkPath());
-    const int64_t now = CodecFrameNow();
+    const int64_t now = vboard::CodecNow();
     ASSERT_TRUE(idle.ok);
     EXPECT_EQ(std::count(idle.samples.begin(), idle.samples.end(), 0), static_cast<long>(idle.samples.size()));
     const int64_t end = idle.firstCodecFrame + static_cast<int64_t>(idle.samples.size());
     EXPECT_LE(end, now);
     EXPECT_GE(end, now - 48000 / 10) << "the recording lags codec time";
 
-    const int64_t beforePlay = CodecFrameNow();
+    const int64_t beforePlay = vboard::CodecNow();
     for (int block = 0; block < 10; ++block)
     {
         ASSERT_EQ(client.Write(Block(block)), static_cast<snd_pcm_sframes_t>(PERIOD));
     }
     ASSERT_EQ(snd_pcm_drain(client.Handle()), 0);
-    const int64_t afterPlay = CodecFrameNow();
+    const int64_t afterPlay = vboard::CodecNow();
     client.Close();
 
     const WavRecording played = ReadWav(board.SinkPath());
@@ -602,7 +604,7 @@ TEST(VcodecSink, ReopeningTheDeviceContinuesTheSameTimeline)
         PcmClient client;
         ASSERT_EQ(client.Open("default", SND_PCM_STREAM_PLAYBACK), 0);
         ASSERT_EQ(client.Configure(Roomy()), 0);
-        playedAt.push_back(CodecFrameNow());
+        playedAt.push_back(vboard::CodecNow());
         for (int block = 0; block < 4; ++block)
         {
             ASSERT_EQ(client.Write(Block(10 * open + block)), static_cast<snd_pcm_sframes_t>(PERIOD));

@@ -3,8 +3,9 @@
 
 #include "PcmClient.h"
 
-#include "support/BoardConfig.h"
+#include "support/Board.h"
 #include "support/TestFiles.h"
+#include "vboard/pcm/codec_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,7 @@ snd_pcm_uframes_t HtimestampNow(PcmClient& client, Stamped& time)
 TEST(VcodecTimestamps, PlaybackHtimestampTellsWhereTheNextWrittenFramePlays)
 {
     BoardDir board;
-    board.Write(CodecFields(EventsField(board)));
+    board.Write(BoardOptions().Pcm(EventsField(board)));
     board.Use();
     constexpr int BLOCKS = 60;
     std::vector<int64_t> playsAt(BLOCKS, -1); // by the formula, where block k's first frame plays
@@ -127,7 +128,7 @@ TEST(VcodecTimestamps, PlaybackHtimestampTellsWhereTheNextWrittenFramePlays)
 TEST(VcodecTimestamps, CaptureHtimestampDatesTheBlockJustRead)
 {
     BoardDir board;
-    board.Write(CodecFields("\tmic \"ramp\"\n" + EventsField(board)));
+    board.Write(BoardOptions().Pcm("\tmic \"ramp\"\n" + EventsField(board)));
     board.Use();
     SetMicSwitches(board, true);
     constexpr int BLOCKS = 40;
@@ -163,7 +164,7 @@ TEST(VcodecTimestamps, CaptureHtimestampDatesTheBlockJustRead)
 TEST(VcodecTimestamps, StatusTimesAreMonotonicAndTheTriggerIsTheStart)
 {
     BoardDir board;
-    board.Write(CodecFields("\tplayback_xrun_ms 50\n" + EventsField(board)));
+    board.Write(BoardOptions().Pcm("\tplayback_xrun_ms 50\n" + EventsField(board)));
     board.Use();
     PcmClient client;
     ASSERT_EQ(client.Open("default", SND_PCM_STREAM_PLAYBACK), 0);
@@ -179,9 +180,9 @@ TEST(VcodecTimestamps, StatusTimesAreMonotonicAndTheTriggerIsTheStart)
     int index = 0;
     while (snd_pcm_state(client.Handle()) != SND_PCM_STATE_RUNNING && index <= static_cast<int>(BUFFER / PERIOD))
     {
-        beforeStart = CodecFrameNow();
+        beforeStart = vboard::CodecNow();
         ASSERT_EQ(client.Write(Block(index++)), static_cast<snd_pcm_sframes_t>(PERIOD));
-        afterStart = CodecFrameNow();
+        afterStart = vboard::CodecNow();
     }
     ASSERT_EQ(snd_pcm_state(client.Handle()), SND_PCM_STATE_RUNNING);
     snd_pcm_status_t* status = nullptr;

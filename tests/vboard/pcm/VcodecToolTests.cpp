@@ -4,8 +4,9 @@
 #include "PcmClient.h"
 #include "ToolRun.h"
 
-#include "support/BoardConfig.h"
+#include "support/Board.h"
 #include "support/TestFiles.h"
+#include "vboard/pcm/codec_clock.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -78,9 +79,9 @@ TEST(VcodecTools, AplayTakesRealTimeAndLandsInTheSinkSampleForSample)
     const std::string input = board.Dir() + "/input.wav";
     WriteWav(input, tone);
 
-    const int64_t before = CodecFrameNow();
+    const int64_t before = vboard::CodecNow();
     const ToolResult run = RunTool(board.ConfigPath(), {"aplay", "-q", "-D", "default", input});
-    const int64_t after = CodecFrameNow();
+    const int64_t after = vboard::CodecNow();
     ASSERT_EQ(run.exitCode, 0);
     EXPECT_GE(run.seconds, 0.95) << "one second of audio cannot play faster than real time";
     EXPECT_LT(run.seconds, 10.0);
@@ -107,7 +108,7 @@ TEST(VcodecTools, AplayTakesRealTimeAndLandsInTheSinkSampleForSample)
 TEST(VcodecTools, AplayReportsAForcedUnderrunAndPlaysOn)
 {
     BoardDir board;
-    board.Write(CodecFields("\tplayback_xrun_ms 300\n" + EventsField(board)));
+    board.Write(BoardOptions().Pcm("\tplayback_xrun_ms 300\n" + EventsField(board)));
     const std::string input = board.Dir() + "/input.wav";
     WriteWav(input, NoiseWithoutZeros(RATE, 5));
 
@@ -128,11 +129,11 @@ TEST(VcodecTools, AplayReportsAForcedUnderrunAndPlaysOn)
 
 TEST(VcodecTools, ArecordHearsTheRampOnTheCodecTimeline)
 {
-    BoardDir board(CodecFields("\tmic \"ramp\"\n"));
+    BoardDir board(BoardOptions().Pcm("\tmic \"ramp\"\n"));
     SetMicSwitches(board, true);
-    const int64_t before = CodecFrameNow();
+    const int64_t before = vboard::CodecNow();
     const WavRecording capture = Record(board, "ramp", 0.5);
-    const int64_t after = CodecFrameNow();
+    const int64_t after = vboard::CodecNow();
     ASSERT_TRUE(capture.ok);
     ASSERT_EQ(capture.samples.size(), static_cast<size_t>(RATE / 2));
     for (size_t i = 1; i < capture.samples.size(); ++i)
@@ -147,7 +148,7 @@ TEST(VcodecTools, ArecordHearsTheRampOnTheCodecTimeline)
 
 TEST(VcodecTools, ArecordHearsTheSineBitExactly)
 {
-    BoardDir board(CodecFields("\tmic \"sine\"\n\tmic_freq 440\n\tmic_level -12\n"));
+    BoardDir board(BoardOptions().Pcm("\tmic \"sine\"\n\tmic_freq 440\n\tmic_level -12\n"));
     SetMicSwitches(board, true);
     const WavRecording capture = Record(board, "sine", 0.5);
     ASSERT_TRUE(capture.ok);
@@ -177,7 +178,7 @@ TEST(VcodecTools, ArecordHearsTheSineBitExactly)
 
 TEST(VcodecTools, ArecordHearsSilenceWhileTheMicSwitchesAreOff)
 {
-    BoardDir board(CodecFields("\tmic \"ramp\"\n"));
+    BoardDir board(BoardOptions().Pcm("\tmic \"ramp\"\n"));
     SetMicSwitches(board, false);
     const WavRecording capture = Record(board, "mic off", 0.2);
     ASSERT_TRUE(capture.ok);
@@ -258,14 +259,14 @@ private:
 TEST(VcodecTools, AlsabatHearsItsToneThroughTheAcousticPath)
 {
     AlsabatRun alsabat;
-    BoardDir board(CodecFields("\tmic \"silence\"\n\tacoustic_delay 480\n"));
+    BoardDir board(BoardOptions().Pcm("\tmic \"silence\"\n\tacoustic_delay 480\n"));
     SetMicSwitches(board, true);
     const ToolResult run = alsabat.Run(board);
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_NE(run.output.find("PASS"), std::string::npos) << run.output;
 
     // Without the acoustic path the microphone hears nothing, and alsabat says so.
-    board.Write(CodecFields("\tmic \"silence\"\n"));
+    board.Write(BoardOptions().Pcm("\tmic \"silence\"\n"));
     const ToolResult silent = alsabat.Run(board);
     EXPECT_NE(silent.exitCode, 0) << silent.output;
 }
@@ -276,7 +277,7 @@ TEST(VcodecTools, ArecordHearsTheMicFileLooped)
     const std::vector<int16_t> loop = NoiseWithoutZeros(1000, 11);
     const std::string micFile = board.Dir() + "/mic.wav";
     WriteWav(micFile, loop);
-    board.Write(CodecFields("\tmic \"wav\"\n\tmic_file \"" + micFile + "\"\n"));
+    board.Write(BoardOptions().Pcm("\tmic \"wav\"\n\tmic_file \"" + micFile + "\"\n"));
     SetMicSwitches(board, true);
     const WavRecording capture = Record(board, "wav", 0.2);
     ASSERT_TRUE(capture.ok);
