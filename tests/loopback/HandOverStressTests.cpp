@@ -3,6 +3,7 @@
 #include "support/ConsoleCapture.h"
 #include "support/Recording.h"
 #include "support/WaitUntil.h"
+#include "vboard/pcm/codec_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -54,9 +55,14 @@ testsupport::RecordingVerdict JudgeFrom(testsupport::WavRecording recording, siz
                                        testsupport::DisturbancesOf(testsupport::ReadStreamEvents(events).events));
 }
 
-size_t SpeakerLength(const testsupport::BoardDir& board)
+// Index in the speaker recording of the codec frame playing now, plus what was queued before:
+// the stress may have left a tone or old audio in the playback stream, and it plays out first.
+size_t SpeakerIndexAfterQueue(const testsupport::BoardDir& board)
 {
-    return testsupport::ReadWav(board.SinkPath()).samples.size();
+    constexpr int64_t QUEUED = 4 * 240;
+    const testsupport::WavRecording recording = testsupport::ReadWav(board.SinkPath());
+    const int64_t index = vboard::CodecNow() + QUEUED - recording.firstCodecFrame;
+    return recording.ok && index > 0 ? static_cast<size_t>(index) : 0;
 }
 } // namespace
 
@@ -124,7 +130,7 @@ TEST(LoopbackHandOverStress, ControlThreadHammersTheRunningLoopback)
     // Once more from a stop, then left alone: the microphone must reach the speaker again.
     g_hwSoundDriver.StopSoundTask();
     ASSERT_TRUE(g_hwSoundDriver.StartLoopbackTest());
-    const size_t from = SpeakerLength(board);
+    const size_t from = SpeakerIndexAfterQueue(board);
     const testsupport::WavRecording ramp = WaitForRamp(board, from, 20000);
     g_hwSoundDriver.Cleanup();
     console.Stop();
