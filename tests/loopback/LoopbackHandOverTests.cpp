@@ -113,6 +113,13 @@ TEST_F(LoopbackHandOver, StartAfterTheCaptureTaskFailedPlaysTheZeroedSlots)
     EXPECT_TRUE(Driver().StartLoopbackTest());
     const size_t startedAt = SinkIndexNow(Speaker());
     ASSERT_TRUE(WaitUntil([&] { return state->WriteCount(vboard::CONTROL_PGA_CAPTURE_VOLUME) >= 1; }, 5000));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return Access::CaptureEndCause(Driver()) == CHWSoundDriver::ERROR_CODE_UNABLE_TO_SET_CONTROL_VALUE;
+        },
+        5000))
+        << "the capture task did not end on the failed write; end cause "
+        << static_cast<int>(Access::CaptureEndCause(Driver()));
     const COSTask::OSTaskHandle capture = Access::CaptureThread(Driver());
 
     const testsupport::WavRecording first = SpeakerUpTo(startedAt + SETTLE + 40 * PERIOD);

@@ -14,6 +14,7 @@
 #include <string>
 
 using speaker::PERIOD;
+using Access = CHWSoundDriverTestAccess;
 
 // alsa-lib's ioplug returns 0 from snd_pcm_resume whatever the plugin's resume callback answers,
 // so hardware that is still waking up (-EAGAIN) cannot come from the virtual codec: this binary
@@ -294,7 +295,11 @@ TEST_F(PlaybackRecovery, DeviceGoneEndsTheTaskWithCriticalError)
                   std::string("Poll Error. E = 0008\r\nRecovery attempt: 4\r\nRecovered? 2\r\n").size(),
               before.size())
         << "console: " << console;
-    // The ended task keeps its flag: a start creates no second task on the dead stream.
+    // It ended for the stream's unknown state; it keeps its flag, and a start creates no second
+    // task on the dead stream.
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] { return Access::PlaybackEndCause(Driver()) == CHWSoundDriver::ERROR_CODE_UNDERRUN_UNKNOWN_STATE; }, 5000))
+        << "end cause " << static_cast<int>(Access::PlaybackEndCause(Driver()));
     EXPECT_TRUE(Driver().StartPlaybackTask(0));
     EXPECT_EQ(console, Console().Text());
 }

@@ -369,6 +369,7 @@ struct SetupFailureCase
     const char* pcm;
     const char* ctl;
     uint32_t volumeWrites; // writes to "PCM" the task makes before it gives up
+    uint8_t cause;         // why the task ended
 };
 
 void PrintTo(const SetupFailureCase& c, std::ostream* out)
@@ -377,9 +378,9 @@ void PrintTo(const SetupFailureCase& c, std::ostream* out)
 }
 
 const SetupFailureCase SETUP_FAILURES[] = {
-    {"two_poll_descriptors", "poll_fds 2\n", "", 0},
-    {"no_pcm_control", "", "missing \"PCM\"\n", 0},
-    {"pcm_control_not_writable", "", "write_fail \"PCM\"\n", 1},
+    {"two_poll_descriptors", "poll_fds 2\n", "", 0, CHWSoundDriver::ERROR_CODE_TOO_MANY_POLL_DESCRIPTORS},
+    {"no_pcm_control", "", "missing \"PCM\"\n", 0, CHWSoundDriver::ERROR_CODE_UNABLE_TO_FIND_CONTROL_ELEMENT},
+    {"pcm_control_not_writable", "", "write_fail \"PCM\"\n", 1, CHWSoundDriver::ERROR_CODE_UNABLE_TO_SET_CONTROL_VALUE},
 };
 
 class PlaybackSetupFailure : public DriverOnBoard, public testing::WithParamInterface<SetupFailureCase>
@@ -399,6 +400,7 @@ TEST_P(PlaybackSetupFailure, TaskEndsBeforeAnyWriteAndNothingStartsUntilStop)
     const COSTask::OSTaskHandle task = Access::PlaybackThread(Driver());
     EXPECT_TRUE(testsupport::WaitUntil([&] { return ThreadCount() == threads; }, 5000)) << "the task did not end";
     EXPECT_TRUE(Access::PlaybackActive(Driver()));
+    EXPECT_EQ(c.cause, Access::PlaybackEndCause(Driver()));
     EXPECT_EQ(c.volumeWrites, codec->WriteCount(vboard::CONTROL_PCM_PLAYBACK_VOLUME));
 
     // The flag stays set: another start only changes the selection.
