@@ -19,13 +19,21 @@ int ParseField(snd_config_t* node, const char* field, VcodecCtlConfig& config)
     long integer = 0;
     int result = 0;
     if (name == "state")
+    {
         return ReadString(node, field, config.statePath);
+    }
     if (name == "open_fail")
+    {
         return ReadBool(node, field, controls.openFail);
+    }
     if (name == "missing")
+    {
         return ReadStrings(node, field, controls.missing);
+    }
     if (name == "write_fail")
+    {
         return ReadStrings(node, field, controls.writeFail);
+    }
     if (name == "extra_controls")
     {
         result = ReadInteger(node, field, 0, EXTRA_CONTROLS_MAX, integer);

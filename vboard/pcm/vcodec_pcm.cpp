@@ -370,25 +370,37 @@ int SetConstraints(snd_pcm_ioplug_t* io, const vboard::VcodecPcmConfig& config)
         9600 * FRAME_BYTES, 16384 * FRAME_BYTES, 24000 * FRAME_BYTES, 32768 * FRAME_BYTES, 48000 * FRAME_BYTES};
     int result = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 2, ACCESSES);
     if (result >= 0)
+    {
         result = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 1, FORMATS);
+    }
     if (result >= 0)
+    {
         result = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, 1, 1);
+    }
     if (result >= 0)
+    {
         result = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_RATE, 1, &rate);
+    }
     if (result >= 0)
+    {
         result = config.refusePeriod
                      ? snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES,
                                                      std::size(PERIOD_BYTES_WITHOUT_240), PERIOD_BYTES_WITHOUT_240)
                      : snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 16 * FRAME_BYTES,
                                                        24000 * FRAME_BYTES);
+    }
     if (result >= 0)
+    {
         result = config.refuseBuffer
                      ? snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES,
                                                      std::size(BUFFER_BYTES_WITHOUT_480), BUFFER_BYTES_WITHOUT_480)
                      : snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, 32 * FRAME_BYTES,
                                                        48000 * FRAME_BYTES);
+    }
     if (result >= 0)
+    {
         result = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, 2, 1024);
+    }
     return result;
 }
 

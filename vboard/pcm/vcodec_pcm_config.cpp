@@ -54,19 +54,33 @@ int ParseField(snd_config_t* node, const char* field, VcodecPcmConfig& config)
     };
     const std::string_view name = field;
     if (name == "state")
+    {
         return ReadString(node, field, config.statePath);
+    }
     if (name == "sink")
+    {
         return ReadString(node, field, config.sinkPath);
+    }
     if (name == "events")
+    {
         return ReadString(node, field, config.eventsPath);
+    }
     if (name == "mic")
+    {
         return ReadMic(node, field, config.mic.kind);
+    }
     if (name == "mic_freq")
+    {
         return ReadNumber(node, field, 0.001, 23999.0, config.mic.freq);
+    }
     if (name == "mic_level")
+    {
         return ReadNumber(node, field, -200.0, 0.0, config.mic.levelDb);
+    }
     if (name == "mic_file")
+    {
         return ReadString(node, field, config.mic.file);
+    }
     if (name == "acoustic_delay")
     {
         result = ReadInteger(node, field, 0, 48000, integer);
@@ -74,11 +88,17 @@ int ParseField(snd_config_t* node, const char* field, VcodecPcmConfig& config)
         return result;
     }
     if (name == "refuse_rate")
+    {
         return ReadBool(node, field, config.refuseRate);
+    }
     if (name == "refuse_period")
+    {
         return ReadBool(node, field, config.refusePeriod);
+    }
     if (name == "refuse_buffer")
+    {
         return ReadBool(node, field, config.refuseBuffer);
+    }
     if (name == "poll_fds")
     {
         result = ReadInteger(node, field, 1, 2, integer);
@@ -86,25 +106,45 @@ int ParseField(snd_config_t* node, const char* field, VcodecPcmConfig& config)
         return result;
     }
     if (name == "capture_open_fail")
+    {
         return ReadBool(node, field, config.captureOpenFail);
+    }
     if (name == "playback_xrun_ms")
+    {
         return readMs(config.playback.xrunMs);
+    }
     if (name == "capture_xrun_ms")
+    {
         return readMs(config.capture.xrunMs);
+    }
     if (name == "playback_suspend_ms")
+    {
         return readMs(config.playback.suspendMs);
+    }
     if (name == "capture_suspend_ms")
+    {
         return readMs(config.capture.suspendMs);
+    }
     if (name == "resume")
+    {
         return ReadResume(node, field, config);
+    }
     if (name == "playback_short")
+    {
         return readShort(config.playback.shortFrames);
+    }
     if (name == "capture_short")
+    {
         return readShort(config.capture.shortFrames);
+    }
     if (name == "playback_dead_ms")
+    {
         return readMs(config.playback.deadMs);
+    }
     if (name == "capture_dead_ms")
+    {
         return readMs(config.capture.deadMs);
+    }
     return UnknownField(field);
 }
 } // namespace

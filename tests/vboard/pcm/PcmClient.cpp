@@ -60,31 +60,49 @@ int PcmClient::Configure(const PcmSetup& setup, HwStep& step)
     // anything else as failure.
     int result = snd_pcm_hw_params_any(m_pcm, params);
     if (result != 0)
+    {
         return result < 0 ? result : -EINVAL;
+    }
     step = HwStep::ACCESS;
     if ((result = snd_pcm_hw_params_set_access(m_pcm, params, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0)
+    {
         return result;
+    }
     step = HwStep::FORMAT;
     if ((result = snd_pcm_hw_params_set_format(m_pcm, params, SND_PCM_FORMAT_S16_LE)) < 0)
+    {
         return result;
+    }
     step = HwStep::CHANNELS;
     if ((result = snd_pcm_hw_params_set_channels(m_pcm, params, setup.channels)) < 0)
+    {
         return result;
+    }
     step = HwStep::RATE;
     if ((result = snd_pcm_hw_params_set_rate(m_pcm, params, setup.rate, 0)) < 0)
+    {
         return result;
+    }
     step = HwStep::PERIOD;
     if ((result = snd_pcm_hw_params_set_period_size(m_pcm, params, setup.period, 0)) < 0)
+    {
         return result;
+    }
     step = HwStep::BUFFER;
     if ((result = snd_pcm_hw_params_set_buffer_size(m_pcm, params, setup.buffer)) < 0)
+    {
         return result;
+    }
     step = HwStep::PARAMS;
     if ((result = snd_pcm_hw_params(m_pcm, params)) < 0)
+    {
         return result;
+    }
     step = HwStep::NONE;
     if (setup.startThreshold == 0)
+    {
         return 0;
+    }
     snd_pcm_sw_params_t* software = nullptr;
     snd_pcm_sw_params_alloca(&software);
     if ((result = snd_pcm_sw_params_current(m_pcm, software)) < 0 ||
@@ -118,11 +136,15 @@ int PollDescriptors(snd_pcm_t* pcm, std::vector<pollfd>& fds, int timeoutMs)
 {
     const int count = snd_pcm_poll_descriptors_count(pcm);
     if (count <= 0)
+    {
         return count < 0 ? count : -EINVAL;
+    }
     fds.resize(static_cast<size_t>(count));
     const int filled = snd_pcm_poll_descriptors(pcm, fds.data(), static_cast<unsigned>(count));
     if (filled < 0)
+    {
         return filled;
+    }
     fds.resize(static_cast<size_t>(filled));
     const int ready = poll(fds.data(), static_cast<nfds_t>(filled), timeoutMs);
     return ready < 0 ? -errno : ready;
@@ -134,7 +156,9 @@ int PcmClient::PollRevents(int timeoutMs)
     std::vector<pollfd> fds;
     const int ready = PollDescriptors(m_pcm, fds, timeoutMs);
     if (ready < 0)
+    {
         return ready;
+    }
     unsigned short revents = 0;
     const int result = snd_pcm_poll_descriptors_revents(m_pcm, fds.data(), static_cast<unsigned>(fds.size()), &revents);
     return result < 0 ? result : revents;
