@@ -53,6 +53,8 @@ const std::string CHWSoundDriver::ERROR_STRINGS[ERROR_CODE_MAX_VALUE] = {
     "Unable to create capture file mutex",
 };
 
+// The two tone tables keep rows of twelve, as they are written down.
+// clang-format off
 // One cycle of 500 Hz at 48 kHz, peak 14680. Used exactly as listed.
 const int16_t CHWSoundDriver::m_sineWave500Hz[SAMPLES_FOR_500_HZ_SINE_WAVE] = {
     0,      960,    1916,   2863,   3799,   4718,   5617,   6492,   7340,   8155,   8936,   9679,
@@ -72,6 +74,7 @@ const int16_t CHWSoundDriver::m_sineWave1000Hz[SAMPLES_FOR_1000_HZ_SINE_WAVE] = 
     0,      -1916,  -3799,  -5617,  -7339,  -8936,  -10380, -11646, -12713, -13562, -14179, -14554,
     -14680, -14554, -14179, -13562, -12713, -11646, -10380, -8936,  -7340,  -5617,  -3799,  -1916,
 };
+// clang-format on
 
 namespace
 {
@@ -471,8 +474,8 @@ bool CHWSoundDriver::StartTask(std::atomic<bool>& activeFlag, COSTask::OSTaskHan
     // The new task runs at once at priority 80 and may test its flag before CreateTask has
     // returned, so the flag is raised first and taken back only if the creation fails.
     activeFlag.store(true);
-    const bool created = COSTask::CreateTask(entry, COSTask::GetMinimumDefaultTaskStackSize(), NULL_PTR,
-                                             THREAD_PRIORITY, &handle);
+    const bool created =
+        COSTask::CreateTask(entry, COSTask::GetMinimumDefaultTaskStackSize(), NULL_PTR, THREAD_PRIORITY, &handle);
     if (!created)
     {
         handle = 0;
@@ -755,8 +758,8 @@ bool CHWSoundDriver::StartCaptureTask()
         }
         (void)COSMutex::UnlockMutex(&m_captureFileMutex);
     }
-    const bool taskActive = StartTask(m_captureThreadActive, m_captureThreadHandle,
-                                      HWWRAP_CaptureMicAudioTaskFunctionWrapper);
+    const bool taskActive =
+        StartTask(m_captureThreadActive, m_captureThreadHandle, HWWRAP_CaptureMicAudioTaskFunctionWrapper);
     return taskActive && captureDataFileValid;
 }
 

@@ -3,7 +3,7 @@
 
 /* Constants shared by the whole system. */
 
-#define NULL_PTR ((void *)0)
+#define NULL_PTR ((void*)0)
 #define ERROR_VALUE (-1)
 #define OS_SUCCESS 0
 #define OS_FAILURE (-1)

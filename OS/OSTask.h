@@ -1,8 +1,8 @@
 #ifndef OS_OSTASK_H
 #define OS_OSTASK_H
 
-#include <pthread.h>
 #include <cstdint>
+#include <pthread.h>
 
 // Tasks: POSIX threads with an explicit stack size and first-in-first-out real-time scheduling.
 class COSTask

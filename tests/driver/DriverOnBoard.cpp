@@ -69,7 +69,7 @@ testsupport::StreamEventLog DriverOnBoard::StreamEvents() const
 }
 
 testsupport::RecordingVerdict DriverOnBoard::JudgeSpeakerFrom(const testsupport::WavRecording& recording,
-                                                               size_t from) const
+                                                              size_t from) const
 {
     testsupport::WavRecording part = recording;
     from = std::min(from, part.samples.size());

@@ -18,11 +18,26 @@ public:
     static uint8_t GetPlaybackVolume(CHWSoundDriver& driver, uint8_t* value) { return driver.GetPlaybackVolume(value); }
     static uint8_t SetCaptureVolume(CHWSoundDriver& driver, uint8_t value) { return driver.SetCaptureVolume(value); }
     static uint8_t GetCaptureVolume(CHWSoundDriver& driver, uint8_t* value) { return driver.GetCaptureVolume(value); }
-    static uint8_t SetLeftSwitch(CHWSoundDriver& driver, uint8_t value) { return driver.SetLeftPGAMixerMic3RSwitch(value); }
-    static uint8_t GetLeftSwitch(CHWSoundDriver& driver, uint8_t* value) { return driver.GetLeftPGAMixerMic3RSwitch(value); }
-    static uint8_t SetRightSwitch(CHWSoundDriver& driver, uint8_t value) { return driver.SetRightPGAMixerMic3RSwitch(value); }
-    static uint8_t GetRightSwitch(CHWSoundDriver& driver, uint8_t* value) { return driver.GetRightPGAMixerMic3RSwitch(value); }
-    static void PrintControlElements(CHWSoundDriver& driver, const char* filename) { driver.PrintControlElements(filename); }
+    static uint8_t SetLeftSwitch(CHWSoundDriver& driver, uint8_t value)
+    {
+        return driver.SetLeftPGAMixerMic3RSwitch(value);
+    }
+    static uint8_t GetLeftSwitch(CHWSoundDriver& driver, uint8_t* value)
+    {
+        return driver.GetLeftPGAMixerMic3RSwitch(value);
+    }
+    static uint8_t SetRightSwitch(CHWSoundDriver& driver, uint8_t value)
+    {
+        return driver.SetRightPGAMixerMic3RSwitch(value);
+    }
+    static uint8_t GetRightSwitch(CHWSoundDriver& driver, uint8_t* value)
+    {
+        return driver.GetRightPGAMixerMic3RSwitch(value);
+    }
+    static void PrintControlElements(CHWSoundDriver& driver, const char* filename)
+    {
+        driver.PrintControlElements(filename);
+    }
 
     // Task state.
     static bool PlaybackActive(const CHWSoundDriver& driver) { return driver.m_playbackThreadActive.load(); }

@@ -25,8 +25,8 @@ using testsupport::WaitUntil;
 
 namespace
 {
-const size_t SETTLE = 4 * PERIOD;         // what was queued before a change still plays out
-const size_t CHECKED = 100 * PERIOD;      // half a second of speaker
+const size_t SETTLE = 4 * PERIOD;    // what was queued before a change still plays out
+const size_t CHECKED = 100 * PERIOD; // half a second of speaker
 
 std::set<pid_t> Added(const std::set<pid_t>& before, const std::set<pid_t>& after)
 {
@@ -114,9 +114,7 @@ TEST_F(LoopbackHandOver, StartAfterTheCaptureTaskFailedPlaysTheZeroedSlots)
     const size_t startedAt = SinkIndexNow(Speaker());
     ASSERT_TRUE(WaitUntil([&] { return state->WriteCount(vboard::CONTROL_PGA_CAPTURE_VOLUME) >= 1; }, 5000));
     EXPECT_TRUE(WaitUntil(
-        [&] {
-            return Access::CaptureEndCause(Driver()) == CHWSoundDriver::ERROR_CODE_UNABLE_TO_SET_CONTROL_VALUE;
-        },
+        [&] { return Access::CaptureEndCause(Driver()) == CHWSoundDriver::ERROR_CODE_UNABLE_TO_SET_CONTROL_VALUE; },
         5000))
         << "the capture task did not end on the failed write; end cause "
         << static_cast<int>(Access::CaptureEndCause(Driver()));

@@ -190,8 +190,7 @@ TEST_P(LoopbackUnderDisturbance, SpeakerStaysInTheLatencyWindow)
 
     // Recovery lines printed before the verdict are the console check's business at the end.
     (void)testsupport::WaitUntil(
-        [&] { return program->DrainOutput(0).find(ACTIVE_LINE) != std::string::npos || !program->IsAlive(); },
-        10000);
+        [&] { return program->DrainOutput(0).find(ACTIVE_LINE) != std::string::npos || !program->IsAlive(); }, 10000);
     ASSERT_NE(std::string::npos, program->Output().find(ACTIVE_LINE)) << "stdout: \"" << program->Output() << "\"";
     const int64_t active = vboard::CodecNow();
     pid_t loopcheck = -1;
@@ -273,9 +272,10 @@ const DisturbanceCase DISTURBANCE_CASES[] = {
      {"playback short", "playback xrun", "capture suspend", "capture xrun", "playback suspend"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    Disturbances, LoopbackUnderDisturbance, testing::ValuesIn(DISTURBANCE_CASES),
-    [](const testing::TestParamInfo<DisturbanceCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Disturbances, LoopbackUnderDisturbance, testing::ValuesIn(DISTURBANCE_CASES),
+                         [](const testing::TestParamInfo<DisturbanceCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 namespace
 {
@@ -324,15 +324,14 @@ TEST_P(LoopbackMicOff, SpeakerIsSilentWhileTheProgramReportsActive)
     vboard::CodecState::Close(state);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    SetUpFaults, LoopbackMicOff,
-    testing::Values(MicOffCase {"capture_volume_write_fails", "write_fail \"PGA\"\n",
-                                vboard::CONTROL_PGA_CAPTURE_VOLUME},
-                    MicOffCase {"left_switch_write_fails", "write_fail \"Left PGA Mixer Mic3R\"\n",
-                                vboard::CONTROL_LEFT_PGA_MIC3R_SWITCH},
-                    MicOffCase {"left_switch_missing", "missing \"Left PGA Mixer Mic3R\"\n",
-                                vboard::CONTROL_KEY_COUNT}),
-    [](const testing::TestParamInfo<MicOffCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(SetUpFaults, LoopbackMicOff,
+                         testing::Values(MicOffCase {"capture_volume_write_fails", "write_fail \"PGA\"\n",
+                                                     vboard::CONTROL_PGA_CAPTURE_VOLUME},
+                                         MicOffCase {"left_switch_write_fails", "write_fail \"Left PGA Mixer Mic3R\"\n",
+                                                     vboard::CONTROL_LEFT_PGA_MIC3R_SWITCH},
+                                         MicOffCase {"left_switch_missing", "missing \"Left PGA Mixer Mic3R\"\n",
+                                                     vboard::CONTROL_KEY_COUNT}),
+                         [](const testing::TestParamInfo<MicOffCase>& param) { return std::string(param.param.name); });
 
 // Without CAP_SYS_NICE (gone from the bounding and inheritable sets, so root loses it at exec)
 // and with RLIMIT_RTPRIO 0, pthread_create refuses SCHED_FIFO: no task starts. The program says

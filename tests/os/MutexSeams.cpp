@@ -2,12 +2,11 @@
 
 #include <pthread.h>
 
-extern "C"
-{
-    int __real_pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* attributes);
-    int __real_pthread_mutex_lock(pthread_mutex_t* mutex);
-    int __real_pthread_mutex_unlock(pthread_mutex_t* mutex);
-    int __real_pthread_mutex_trylock(pthread_mutex_t* mutex);
+extern "C" {
+int __real_pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* attributes);
+int __real_pthread_mutex_lock(pthread_mutex_t* mutex);
+int __real_pthread_mutex_unlock(pthread_mutex_t* mutex);
+int __real_pthread_mutex_trylock(pthread_mutex_t* mutex);
 }
 
 namespace mutexseams

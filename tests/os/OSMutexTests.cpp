@@ -36,14 +36,12 @@ TEST_F(MutexTest, TryLockOnAMutexHeldElsewhereFailsWithoutWaitingOrTakingIt)
 {
     std::promise<void> held;
     std::promise<void> release;
-    std::thread holder(
-        [&]
-        {
-            (void)COSMutex::LockMutex(&m_mutex);
-            held.set_value();
-            release.get_future().wait();
-            (void)COSMutex::UnlockMutex(&m_mutex);
-        });
+    std::thread holder([&] {
+        (void)COSMutex::LockMutex(&m_mutex);
+        held.set_value();
+        release.get_future().wait();
+        (void)COSMutex::UnlockMutex(&m_mutex);
+    });
     held.get_future().wait();
 
     // Tried on its own thread so that a blocking TryLock shows as a failure instead of a hang.

@@ -4,12 +4,10 @@
 #include <unistd.h>
 #include <utility>
 
-extern "C"
-{
-    long __real_sysconf(int name);
-    int __real_nanosleep(const timespec* request, timespec* remaining);
-    int __real_pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*entry)(void*),
-                              void* argument);
+extern "C" {
+long __real_sysconf(int name);
+int __real_nanosleep(const timespec* request, timespec* remaining);
+int __real_pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*entry)(void*), void* argument);
 }
 
 namespace taskseams

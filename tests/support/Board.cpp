@@ -48,7 +48,8 @@ BoardOptions& BoardOptions::Events(const std::string& path)
     return Pcm("events \"" + path + "\"\n");
 }
 
-BoardDir::BoardDir(const BoardOptions& options) : m_dir(MakeTempDir("board"))
+BoardDir::BoardDir(const BoardOptions& options)
+    : m_dir(MakeTempDir("board"))
 {
     Write(options);
 }

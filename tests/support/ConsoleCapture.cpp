@@ -11,7 +11,9 @@
 namespace testsupport
 {
 
-ConsoleCapture::ConsoleCapture() : m_dir(MakeTempDir("console")), m_path(m_dir + "/stdout.txt")
+ConsoleCapture::ConsoleCapture()
+    : m_dir(MakeTempDir("console")),
+      m_path(m_dir + "/stdout.txt")
 {
     (void)fflush(stdout);
     const int file = open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);

@@ -71,11 +71,11 @@ TEST_F(RampJudgeCommand, PrintsTheFiguresOfARecording)
     ASSERT_TRUE(WriteWav(Path("speaker.wav"), recording.Recording()));
     WriteTextFile(Path("events.log"), std::to_string(underrun) + " playback xrun\n" + std::to_string(underrun + 10) +
                                           " playback prepare\n" + std::to_string(overrun) + " capture xrun\n");
-    WriteTextFile(Path("stalls.txt"), std::to_string(underrun - 500) + " " + std::to_string(underrun + 1000) +
-                                          " stall of 30 ms\n");
+    WriteTextFile(Path("stalls.txt"),
+                  std::to_string(underrun - 500) + " " + std::to_string(underrun + 1000) + " stall of 30 ms\n");
 
-    const JudgeRun run = RunRampJudge({"--events", Path("events.log"), "--stalls", Path("stalls.txt"),
-                                       Path("speaker.wav")});
+    const JudgeRun run =
+        RunRampJudge({"--events", Path("events.log"), "--stalls", Path("stalls.txt"), Path("speaker.wav")});
     ASSERT_EQ(0, run.exitCode) << run.output;
     const std::map<std::string, std::string> expected = {
         {"first_sound_sample", "240"},

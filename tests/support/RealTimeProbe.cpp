@@ -1,9 +1,9 @@
 #include "support/RealTimeProbe.h"
 
-#include <pthread.h>
-#include <sched.h>
 #include <cstdio>
 #include <ctime>
+#include <pthread.h>
+#include <sched.h>
 
 namespace testsupport
 {

@@ -50,8 +50,8 @@ int NearestDisturbance(const std::vector<Disturbance>& disturbances, int64_t beg
         {
             continue;
         }
-        const bool better = best < 0 || (d.recovery && !bestIsRecovery) ||
-                            (d.recovery == bestIsRecovery && distance < bestDistance);
+        const bool better =
+            best < 0 || (d.recovery && !bestIsRecovery) || (d.recovery == bestIsRecovery && distance < bestDistance);
         if (better)
         {
             best = static_cast<int>(k);
@@ -111,14 +111,15 @@ WavRecording ReadWav(const std::string& path)
     recording.sampleRate = info.samplerate;
     recording.channels = info.channels;
     recording.samples.resize(static_cast<size_t>(info.frames * info.channels));
-    const sf_count_t got = sf_read_short(file, recording.samples.data(), static_cast<sf_count_t>(recording.samples.size()));
+    const sf_count_t got =
+        sf_read_short(file, recording.samples.data(), static_cast<sf_count_t>(recording.samples.size()));
     recording.samples.resize(static_cast<size_t>(got));
 
     SF_BROADCAST_INFO bext {};
     if (sf_command(file, SFC_GET_BROADCAST_INFO, &bext, sizeof(bext)) == SF_TRUE)
     {
-        recording.firstCodecFrame = static_cast<int64_t>((static_cast<uint64_t>(bext.time_reference_high) << 32) |
-                                                         bext.time_reference_low);
+        recording.firstCodecFrame =
+            static_cast<int64_t>((static_cast<uint64_t>(bext.time_reference_high) << 32) | bext.time_reference_low);
     }
     sf_close(file);
     recording.ok = true;
@@ -288,7 +289,8 @@ std::string RecordingVerdict::Describe(size_t limit) const
     {
         text << "\n  samples " << run.begin << ".." << run.end << " at latency " << run.latency;
     }
-    text << "\n" << runs.size() << " runs; " << changes.size() << " latency changes (" << changesWithoutDisturbance
+    text << "\n"
+         << runs.size() << " runs; " << changes.size() << " latency changes (" << changesWithoutDisturbance
          << " with no disturbance near, at most " << maxChangesAtOneDisturbance << " at one disturbance); "
          << gaps.size() << " silent gaps (" << gapsWithoutDisturbance << " with no disturbance near)";
     if (trailingSilence > 0)
@@ -350,9 +352,8 @@ std::string RecordingVerdict::Describe(size_t limit) const
 
 size_t StreamEventLog::Count(const std::string& stream, const std::string& event) const
 {
-    return static_cast<size_t>(std::count_if(events.begin(), events.end(), [&](const StreamEvent& e) {
-        return e.stream == stream && e.event == event;
-    }));
+    return static_cast<size_t>(std::count_if(
+        events.begin(), events.end(), [&](const StreamEvent& e) { return e.stream == stream && e.event == event; }));
 }
 
 bool IsDisturbingEvent(const std::string& event)
@@ -362,8 +363,8 @@ bool IsDisturbingEvent(const std::string& event)
 
 StreamEventLog ReadStreamEvents(const std::string& path)
 {
-    static const char* const EVENTS[] = {"start",  "xrun",    "suspend", "resume", "resume-fail",
-                                         "prepare", "stop",   "short",   "dead"};
+    static const char* const EVENTS[] = {"start",   "xrun", "suspend", "resume", "resume-fail",
+                                         "prepare", "stop", "short",   "dead"};
     StreamEventLog log;
     std::ifstream in(path, std::ios::binary);
     if (!in)

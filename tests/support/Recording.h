@@ -104,12 +104,12 @@ struct LatencyChange
 
 struct RecordingVerdict
 {
-    bool ok = false;               // the recording was readable and carries its codec frame
-    int64_t firstCodecFrame = 0;   // codec frame of sample 0
+    bool ok = false;             // the recording was readable and carries its codec frame
+    int64_t firstCodecFrame = 0; // codec frame of sample 0
     size_t samples = 0;
-    size_t firstSound = 0;         // index of the first non-silent sample (samples: none)
-    size_t soundSamples = 0;       // non-silent samples from the first sound on
-    size_t trailingSilence = 0;    // silent samples at the end of the recording, after the first sound
+    size_t firstSound = 0;      // index of the first non-silent sample (samples: none)
+    size_t soundSamples = 0;    // non-silent samples from the first sound on
+    size_t trailingSilence = 0; // silent samples at the end of the recording, after the first sound
 
     LatencyWindow window;
     std::vector<Disturbance> disturbances;
@@ -118,12 +118,12 @@ struct RecordingVerdict
     std::vector<SilentGap> gaps;
     std::vector<LatencyChange> changes;
 
-    size_t outsideWindow = 0;                 // non-silent samples whose latency is outside the window
-    std::vector<LatencyRun> firstOutside;     // the first few runs outside it
+    size_t outsideWindow = 0;             // non-silent samples whose latency is outside the window
+    std::vector<LatencyRun> firstOutside; // the first few runs outside it
     size_t changesWithoutDisturbance = 0;
     size_t gapsWithoutDisturbance = 0;
     size_t maxChangesAtOneDisturbance = 0;
-    size_t recoveries = 0;                    // disturbances that are stream recoveries
+    size_t recoveries = 0; // disturbances that are stream recoveries
 
     // Over the non-silent samples from the first sound on (0 when there are none).
     uint16_t latencyMin = 0;
@@ -156,7 +156,7 @@ struct StreamEvent
 
 struct StreamEventLog
 {
-    bool ok = false;                  // the file could be read
+    bool ok = false; // the file could be read
     std::vector<StreamEvent> events;
     std::vector<std::string> badLines; // lines that are not an event (a last line still being written is left out)
 

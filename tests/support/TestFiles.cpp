@@ -13,8 +13,8 @@ namespace testsupport
 std::string MakeTempDir(const std::string& prefix)
 {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string((base != nullptr && base[0] != '\0') ? base : "/tmp") + "/loopcheck-" +
-                          prefix + "-XXXXXX";
+    std::string pattern =
+        std::string((base != nullptr && base[0] != '\0') ? base : "/tmp") + "/loopcheck-" + prefix + "-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) == nullptr)

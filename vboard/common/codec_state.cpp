@@ -72,7 +72,9 @@ int CodecState::Open(const char* path, CodecState** state)
         (void)close(fd);
         return error;
     }
-    struct stat info {};
+    struct stat info
+    {
+    };
     int error = 0;
     if (fstat(fd, &info) != 0)
     {

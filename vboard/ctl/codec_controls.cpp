@@ -62,7 +62,7 @@ std::span<const ControlDefinition> CodecControlTable() noexcept
 std::string MixerElementName(const std::string& controlName)
 {
     static constexpr const char* SUFFIXES[] = {" Playback Volume", " Capture Volume", " Playback Switch",
-                                               " Capture Switch", " Volume", " Switch"};
+                                               " Capture Switch",  " Volume",         " Switch"};
     for (const char* suffix : SUFFIXES)
     {
         const size_t length = std::strlen(suffix);
@@ -84,7 +84,8 @@ int CodecControls::Build(const CodecControlOptions& options, CodecState* state, 
         element.name = definition.name;
         element.type = definition.type;
         element.min = definition.min;
-        element.max = (definition.type == ControlType::INTEGER && options.volumeMax > 0) ? options.volumeMax : definition.max;
+        element.max =
+            (definition.type == ControlType::INTEGER && options.volumeMax > 0) ? options.volumeMax : definition.max;
         element.channels = definition.channels;
         element.definition = &definition;
         m_elements.push_back(element);

@@ -20,11 +20,11 @@ class CodecState;
 
 struct StreamFaults
 {
-    int64_t xrunMs = -1;    // an xrun forced this long after the first start
-    int64_t suspendMs = -1; // a suspend forced this long after the first start
-    bool resumeOk = true;   // whether the hardware resumes after that suspend
+    int64_t xrunMs = -1;      // an xrun forced this long after the first start
+    int64_t suspendMs = -1;   // a suspend forced this long after the first start
+    bool resumeOk = true;     // whether the hardware resumes after that suspend
     uint32_t shortFrames = 0; // one period stops after this many frames, then an xrun
-    int64_t deadMs = -1;    // the device is gone (unplugged) this long after the first start
+    int64_t deadMs = -1;      // the device is gone (unplugged) this long after the first start
 };
 
 struct StreamSetup
@@ -32,11 +32,11 @@ struct StreamSetup
     bool playback = true;
     unsigned pollFds = 1;
     StreamFaults faults;
-    SpeakerLine* speaker = nullptr;     // where playback goes / what the acoustic path hears
-    const MicSource* mic = nullptr;     // capture
-    const CodecState* state = nullptr;  // mic switches; none: the mic is always on
-    int64_t acousticDelay = -1;         // frames from speaker to mic; negative: no acoustic path
-    int eventFd = -1;                   // the event log, opened for appending; negative: none
+    SpeakerLine* speaker = nullptr;    // where playback goes / what the acoustic path hears
+    const MicSource* mic = nullptr;    // capture
+    const CodecState* state = nullptr; // mic switches; none: the mic is always on
+    int64_t acousticDelay = -1;        // frames from speaker to mic; negative: no acoustic path
+    int eventFd = -1;                  // the event log, opened for appending; negative: none
 };
 
 class CodecStream

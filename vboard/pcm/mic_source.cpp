@@ -20,8 +20,8 @@ int16_t SineSample(double freq, double amplitude, int64_t frame) noexcept
     const int64_t seconds = frame / CODEC_RATE;
     const int64_t rest = frame % CODEC_RATE;
     const double rate = static_cast<double>(CODEC_RATE);
-    double cycles = std::fmod(freq * static_cast<double>(seconds), 1.0) +
-                    std::fmod(freq * static_cast<double>(rest), rate) / rate;
+    double cycles =
+        std::fmod(freq * static_cast<double>(seconds), 1.0) + std::fmod(freq * static_cast<double>(rest), rate) / rate;
     if (cycles >= 1.0)
     {
         cycles -= 1.0;
@@ -33,8 +33,8 @@ int MicSource::Init(const MicOptions& options, std::string& error)
 {
     m_options = options;
     m_amplitude = 32767.0 * std::pow(10.0, options.levelDb / 20.0);
-    if (options.kind == MicKind::SINE && (m_amplitude > 32767.0 || !(options.freq > 0.0) ||
-                                          options.freq >= static_cast<double>(CODEC_RATE) / 2))
+    if (options.kind == MicKind::SINE &&
+        (m_amplitude > 32767.0 || !(options.freq > 0.0) || options.freq >= static_cast<double>(CODEC_RATE) / 2))
     {
         error = "mic_freq must be in (0, 24000) Hz and mic_level at most 0 dBFS";
         return -EINVAL;

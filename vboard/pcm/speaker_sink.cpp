@@ -102,8 +102,9 @@ bool SpeakerSink::Continue()
     const bool sameFormat = info.samplerate == CODEC_RATE && info.channels == 1 &&
                             info.format == (SF_FORMAT_WAV | SF_FORMAT_PCM_16) &&
                             sf_command(m_file, SFC_GET_BROADCAST_INFO, &bext, sizeof(bext)) == SF_TRUE;
-    const int64_t end = static_cast<int64_t>((static_cast<uint64_t>(bext.time_reference_high) << 32) |
-                                             bext.time_reference_low) + info.frames;
+    const int64_t end =
+        static_cast<int64_t>((static_cast<uint64_t>(bext.time_reference_high) << 32) | bext.time_reference_low) +
+        info.frames;
     const int64_t now = CodecNow();
     if (sameFormat && end <= now && now - end <= CONTINUE_WITHIN_FRAMES &&
         sf_seek(m_file, 0, SEEK_END | SFM_WRITE) == info.frames)

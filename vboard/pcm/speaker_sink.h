@@ -27,7 +27,8 @@ public:
     SpeakerSink& operator=(const SpeakerSink&) = delete;
 
     // Creates the file, or continues it when it ended less than a minute ago (one writer per
-    // file: another process holding it gives -EBUSY), and starts the writer thread. Returns 0 or a negative errno with a message.
+    // file: another process holding it gives -EBUSY), and starts the writer thread. Returns 0 or a negative errno with
+    // a message.
     int Open(const std::string& path, const SpeakerLine* line, std::string& error);
     // Writes up to the present and closes the file.
     void Close();

@@ -121,7 +121,7 @@ snd_pcm_sframes_t PcmPointer(snd_pcm_ioplug_t* io)
 }
 
 snd_pcm_sframes_t PcmTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas, snd_pcm_uframes_t offset,
-                                 snd_pcm_uframes_t size)
+                              snd_pcm_uframes_t size)
 {
     const snd_pcm_channel_area_t& area = areas[0];
     char* base = static_cast<char*>(area.addr) + (area.first + static_cast<size_t>(area.step) * offset) / 8;
@@ -365,8 +365,8 @@ int SetConstraints(snd_pcm_ioplug_t* io, const vboard::VcodecPcmConfig& config)
                                                         512 * FRAME_BYTES,  1024 * FRAME_BYTES, 2048 * FRAME_BYTES,
                                                         4096 * FRAME_BYTES, 8192 * FRAME_BYTES};
     static const unsigned BUFFER_BYTES_WITHOUT_480[] = {
-        256 * FRAME_BYTES,  512 * FRAME_BYTES,  720 * FRAME_BYTES,   960 * FRAME_BYTES,   1024 * FRAME_BYTES,
-        1920 * FRAME_BYTES, 2048 * FRAME_BYTES, 4096 * FRAME_BYTES,  4800 * FRAME_BYTES,  8192 * FRAME_BYTES,
+        256 * FRAME_BYTES,  512 * FRAME_BYTES,   720 * FRAME_BYTES,   960 * FRAME_BYTES,   1024 * FRAME_BYTES,
+        1920 * FRAME_BYTES, 2048 * FRAME_BYTES,  4096 * FRAME_BYTES,  4800 * FRAME_BYTES,  8192 * FRAME_BYTES,
         9600 * FRAME_BYTES, 16384 * FRAME_BYTES, 24000 * FRAME_BYTES, 32768 * FRAME_BYTES, 48000 * FRAME_BYTES};
     int result = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 2, ACCESSES);
     if (result >= 0)

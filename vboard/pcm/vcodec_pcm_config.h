@@ -15,18 +15,18 @@ namespace vboard
 
 struct VcodecPcmConfig
 {
-    std::string statePath;     // state: the codec's register file (mic switches); empty: mic always on
-    std::string sinkPath;      // sink: the speaker recording; empty: none
-    std::string eventsPath;    // events: the stream event log, appended to; empty: none
-    MicOptions mic;            // mic, mic_freq, mic_level, mic_file
-    int64_t acousticDelay = -1; // acoustic_delay: frames from speaker to microphone
-    bool refuseRate = false;   // refuse_rate: no 48000 Hz
-    bool refusePeriod = false; // refuse_period: no period of 240 frames
-    bool refuseBuffer = false; // refuse_buffer: no buffer of 480 frames
-    unsigned pollFds = 1;      // poll_fds: 1 or 2
+    std::string statePath;        // state: the codec's register file (mic switches); empty: mic always on
+    std::string sinkPath;         // sink: the speaker recording; empty: none
+    std::string eventsPath;       // events: the stream event log, appended to; empty: none
+    MicOptions mic;               // mic, mic_freq, mic_level, mic_file
+    int64_t acousticDelay = -1;   // acoustic_delay: frames from speaker to microphone
+    bool refuseRate = false;      // refuse_rate: no 48000 Hz
+    bool refusePeriod = false;    // refuse_period: no period of 240 frames
+    bool refuseBuffer = false;    // refuse_buffer: no buffer of 480 frames
+    unsigned pollFds = 1;         // poll_fds: 1 or 2
     bool captureOpenFail = false; // capture_open_fail
-    StreamFaults playback;     // playback_xrun_ms, playback_suspend_ms, playback_short, playback_dead_ms, resume
-    StreamFaults capture;      // capture_xrun_ms, capture_suspend_ms, capture_short, capture_dead_ms, resume
+    StreamFaults playback;        // playback_xrun_ms, playback_suspend_ms, playback_short, playback_dead_ms, resume
+    StreamFaults capture;         // capture_xrun_ms, capture_suspend_ms, capture_short, capture_dead_ms, resume
 };
 
 // Reads the definition; an unknown field or a bad value is an SNDERR and -EINVAL.

@@ -46,7 +46,9 @@ size_t MappingCount()
 
 off_t FileSize(const std::string& path)
 {
-    struct stat info {};
+    struct stat info
+    {
+    };
     return stat(path.c_str(), &info) == 0 ? info.st_size : -1;
 }
 
@@ -118,7 +120,8 @@ testsupport::WavRecording WaitForSoundFrom(const std::string& sinkPath, size_t f
     const bool arrived = testsupport::WaitUntil(
         [&] {
             recording = testsupport::ReadWav(sinkPath);
-            return recording.ok && recording.samples.size() >= testsupport::FirstSound(recording.samples, from) + frames;
+            return recording.ok &&
+                   recording.samples.size() >= testsupport::FirstSound(recording.samples, from) + frames;
         },
         timeoutMs);
     recording.ok = arrived;

@@ -14,9 +14,9 @@
 namespace capturetest
 {
 
-constexpr size_t PERIOD = 240;                   // frames of one block
-constexpr size_t RECORD_BYTES = PERIOD * 2;      // one block in the capture file
-constexpr size_t SLOTS_FRAMES = 3 * PERIOD;      // the three slots of the hand-over
+constexpr size_t PERIOD = 240;              // frames of one block
+constexpr size_t RECORD_BYTES = PERIOD * 2; // one block in the capture file
+constexpr size_t SLOTS_FRAMES = 3 * PERIOD; // the three slots of the hand-over
 constexpr size_t FRAMES_PER_MS = 48;
 extern const char* const CAPTURE_FILE;
 
@@ -34,9 +34,9 @@ std::vector<uint16_t> ReadSamples(const std::string& path);
 struct RecordCheck
 {
     size_t records = 0;
-    size_t tornRecords = 0;  // records that are not one run of the ramp
-    size_t gaps = 0;         // record boundaries where the ramp jumps (a dropped block or an overrun)
-    std::string firstTorn;   // where the first torn record is, for the message
+    size_t tornRecords = 0; // records that are not one run of the ramp
+    size_t gaps = 0;        // record boundaries where the ramp jumps (a dropped block or an overrun)
+    std::string firstTorn;  // where the first torn record is, for the message
 };
 RecordCheck CheckRampRecords(const std::vector<uint16_t>& samples);
 

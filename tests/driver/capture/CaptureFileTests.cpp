@@ -69,7 +69,9 @@ TEST_F(CaptureFile, RecordsTheMicInWholeRecordsKeepsItOnASecondStartAndClosesOnS
 {
     ASSERT_EQ(0, StartBoard(testsupport::BoardOptions().RampMic()));
     ASSERT_TRUE(Driver().StartCaptureTask());
-    struct stat info {};
+    struct stat info
+    {
+    };
     ASSERT_EQ(0, stat(CAPTURE_FILE, &info));
     EXPECT_TRUE(S_ISREG(info.st_mode));
     EXPECT_EQ(0600U, info.st_mode & 07777U);
@@ -204,7 +206,9 @@ TEST_P(UncreatableCaptureFile, StartReturnsFalseWithTheTaskRunning)
     EXPECT_EQ(1U, added.size()) << "the capture task is not running";
 
     EXPECT_FALSE(Driver().StopMicCapture());
-    struct stat info {};
+    struct stat info
+    {
+    };
     EXPECT_FALSE(stat(CAPTURE_FILE, &info) == 0 && S_ISREG(info.st_mode));
 }
 

@@ -43,8 +43,8 @@ const ControlCase CONTROLS[] = {
     {"PGA", vboard::CONTROL_PGA_CAPTURE_VOLUME, 2, Access::SetCaptureVolume, Access::GetCaptureVolume, 77, 12},
     {"Left PGA Mixer Mic3R", vboard::CONTROL_LEFT_PGA_MIC3R_SWITCH, 1, Access::SetLeftSwitch, Access::GetLeftSwitch, 1,
      0},
-    {"Right PGA Mixer Mic3R", vboard::CONTROL_RIGHT_PGA_MIC3R_SWITCH, 1, Access::SetRightSwitch,
-     Access::GetRightSwitch, 1, 0},
+    {"Right PGA Mixer Mic3R", vboard::CONTROL_RIGHT_PGA_MIC3R_SWITCH, 1, Access::SetRightSwitch, Access::GetRightSwitch,
+     1, 0},
 };
 
 class Mixer : public DriverOnBoard
@@ -215,7 +215,9 @@ TEST_F(MixerListing, NumberingWrapsAfter255OnTheConsoleAndInTheFile)
     const std::string path = Board().Dir() + "/elements.txt";
     EXPECT_EQ(expected, Print(path));
     EXPECT_EQ(expected, testsupport::ReadTextFile(path));
-    struct stat info {};
+    struct stat info
+    {
+    };
     ASSERT_EQ(0, stat(path.c_str(), &info));
     EXPECT_EQ(0600U, info.st_mode & 0777U);
 }

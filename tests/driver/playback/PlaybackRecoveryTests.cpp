@@ -133,50 +133,52 @@ protected:
 TEST_F(PlaybackRecovery, UnderrunIsReportedRecoveredByPrepareAndTheToneGoesOn)
 {
     constexpr int XRUN_MS = 100;
-    RunScenario(testsupport::BoardOptions().Pcm("playback_xrun_ms " + std::to_string(XRUN_MS) + "\n"), 1, [&]() -> std::string {
-        seam::Reset(0);
-        if (!Driver().StartPlaybackTask(4))
-        {
-            return "StartPlaybackTask failed";
-        }
-        // The wait also runs past the fault's time, so that an xrun of the machine's making
-        // before it is seen next to the injected one.
-        Gap gap;
-        const bool recovered = testsupport::WaitUntil(
-            [&] {
-                const testsupport::WavRecording recording = Speaker();
-                return FindGap(recording, &gap) &&
-                       recording.samples.size() >= gap.toneStart + (XRUN_MS + 100) * 48 &&
-                       AttemptConsole().find("Recovered? ") != std::string::npos;
-            },
-            10000);
-        if (!recovered)
-        {
-            return "no recovery, or no sound after it; console: " + AttemptConsole();
-        }
-        const std::string console = AttemptConsole();
-        if (console != "Poll Error. E = 0008\r\nRecovery attempt: 4\r\nRecovered? 2\r\n")
-        {
-            return "console: " + console;
-        }
-        if (seam::prepareCalls != 1 || seam::resumeCalls != 0)
-        {
-            return "prepares " + std::to_string(seam::prepareCalls) + ", resumes " + std::to_string(seam::resumeCalls);
-        }
-        // The tone ran from entry 0 unbroken until the fault...
-        if (gap.lastSound - gap.toneStart < static_cast<size_t>(XRUN_MS) * 48 - PERIOD)
-        {
-            return "the tone broke off after " + std::to_string(gap.lastSound - gap.toneStart) + " samples";
-        }
-        // ...and goes on after it from a period's start (entry 0 or 48, a zero), unbroken.
-        const testsupport::WavRecording recording = Speaker();
-        const int entry = speaker::TonePhase(recording.samples, gap.resumed - 1, AFTER_GAP_PERIODS * PERIOD);
-        if (entry != 0 && entry != 48)
-        {
-            return "after the gap the tone is at entry " + std::to_string(entry);
-        }
-        return "";
-    });
+    RunScenario(
+        testsupport::BoardOptions().Pcm("playback_xrun_ms " + std::to_string(XRUN_MS) + "\n"), 1, [&]() -> std::string {
+            seam::Reset(0);
+            if (!Driver().StartPlaybackTask(4))
+            {
+                return "StartPlaybackTask failed";
+            }
+            // The wait also runs past the fault's time, so that an xrun of the machine's making
+            // before it is seen next to the injected one.
+            Gap gap;
+            const bool recovered = testsupport::WaitUntil(
+                [&] {
+                    const testsupport::WavRecording recording = Speaker();
+                    return FindGap(recording, &gap) &&
+                           recording.samples.size() >= gap.toneStart + (XRUN_MS + 100) * 48 &&
+                           AttemptConsole().find("Recovered? ") != std::string::npos;
+                },
+                10000);
+            if (!recovered)
+            {
+                return "no recovery, or no sound after it; console: " + AttemptConsole();
+            }
+            const std::string console = AttemptConsole();
+            if (console != "Poll Error. E = 0008\r\nRecovery attempt: 4\r\nRecovered? 2\r\n")
+            {
+                return "console: " + console;
+            }
+            if (seam::prepareCalls != 1 || seam::resumeCalls != 0)
+            {
+                return "prepares " + std::to_string(seam::prepareCalls) + ", resumes " +
+                       std::to_string(seam::resumeCalls);
+            }
+            // The tone ran from entry 0 unbroken until the fault...
+            if (gap.lastSound - gap.toneStart < static_cast<size_t>(XRUN_MS) * 48 - PERIOD)
+            {
+                return "the tone broke off after " + std::to_string(gap.lastSound - gap.toneStart) + " samples";
+            }
+            // ...and goes on after it from a period's start (entry 0 or 48, a zero), unbroken.
+            const testsupport::WavRecording recording = Speaker();
+            const int entry = speaker::TonePhase(recording.samples, gap.resumed - 1, AFTER_GAP_PERIODS * PERIOD);
+            if (entry != 0 && entry != 48)
+            {
+                return "after the gap the tone is at entry " + std::to_string(entry);
+            }
+            return "";
+        });
 }
 
 // Resume answers -EAGAIN three times: three one-second waits, the fourth resume brings the

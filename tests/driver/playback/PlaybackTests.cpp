@@ -129,8 +129,7 @@ TEST_P(PlaybackSource, PlaysItsTableSampleForSamplePeriodAfterPeriod)
 
 INSTANTIATE_TEST_SUITE_P(Types, PlaybackSource,
                          testing::Values(SourceCase {"tone500_restart_4", 4}, SourceCase {"tone500_restart_255", 255},
-                                         SourceCase {"tone500_continue_on_new_driver", 1},
-                                         SourceCase {"tone1000", 2}),
+                                         SourceCase {"tone500_continue_on_new_driver", 1}, SourceCase {"tone1000", 2}),
                          [](const testing::TestParamInfo<SourceCase>& param) { return std::string(param.param.name); });
 
 namespace
@@ -165,7 +164,7 @@ class PlaybackSelection : public PlaybackScenario
 protected:
     struct Step
     {
-        size_t fromPeriod;   // periods recorded when it was selected: the change comes later
+        size_t fromPeriod;    // periods recorded when it was selected: the change comes later
         bool (*kind)(Source); // what is heard once it has taken effect
     };
 
@@ -264,8 +263,7 @@ TEST_F(PlaybackSelection, ChangeIsHeardFromAPeriodBoundaryAndTheToneContinuesOrR
             return "a selection was not heard";
         }
         const size_t continued = m_steps.size();
-        if (!Select(CONTINUE_500, IsTone500) || !Select(TONE_1000, IsTone1000) ||
-            !RetainIndex48(TONE_1000, IsTone1000))
+        if (!Select(CONTINUE_500, IsTone500) || !Select(TONE_1000, IsTone1000) || !RetainIndex48(TONE_1000, IsTone1000))
         {
             return "a selection was not heard";
         }
@@ -315,8 +313,8 @@ TEST_F(PlaybackSelection, ChangeIsHeardFromAPeriodBoundaryAndTheToneContinuesOrR
                                    : Source::TONE_500_FROM_48;
             if (periods[tone[i]] != due)
             {
-                return "500 Hz period " + std::to_string(tone[i]) + " is not where the tone left off: " +
-                       speaker::Describe(periods);
+                return "500 Hz period " + std::to_string(tone[i]) +
+                       " is not where the tone left off: " + speaker::Describe(periods);
             }
         }
         return "";
@@ -346,8 +344,8 @@ TEST_F(PlaybackMicrophone, PlaysSilenceFromSlotsNoCaptureFilled)
             return recording.ok && recording.samples.size() >= startedAt + PERIODS * PERIOD;
         },
         10000));
-    EXPECT_EQ(recording.samples.size(), FirstSound(recording.samples)) << "sound at sample "
-                                                                       << FirstSound(recording.samples);
+    EXPECT_EQ(recording.samples.size(), FirstSound(recording.samples))
+        << "sound at sample " << FirstSound(recording.samples);
     Driver().StopSoundTask();
     Driver().Cleanup();
     for (unsigned slot = 0; slot < 3; ++slot)

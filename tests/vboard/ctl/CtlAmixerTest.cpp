@@ -49,8 +49,8 @@ AmixerRun Amixer(const std::string& config, const std::string& device, const std
     return run;
 }
 
-const char* const CODEC_ELEMENTS[] = {"PCM", "PGA", "Left PGA Mixer Mic3R", "Right PGA Mixer Mic3R", "Headphone",
-                                      "Input Source"};
+const char* const CODEC_ELEMENTS[] = {"PCM",       "PGA",         "Left PGA Mixer Mic3R", "Right PGA Mixer Mic3R",
+                                      "Headphone", "Input Source"};
 
 void ExpectCodecListing(const AmixerRun& run)
 {

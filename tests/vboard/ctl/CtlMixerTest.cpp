@@ -19,7 +19,6 @@ namespace
 using testsupport::BoardDir;
 using testsupport::BoardOptions;
 
-
 const char* const LEFT_MIC = "Left PGA Mixer Mic3R";
 const char* const RIGHT_MIC = "Right PGA Mixer Mic3R";
 

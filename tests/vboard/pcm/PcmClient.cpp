@@ -37,7 +37,8 @@ void CollectError(const char* file, int line, const char* function, int err, con
 
 const char* HwStepName(HwStep step)
 {
-    static const char* const NAMES[] = {"none", "any", "access", "format", "channels", "rate", "period", "buffer", "params"};
+    static const char* const NAMES[] = {"none", "any",    "access", "format", "channels",
+                                        "rate", "period", "buffer", "params"};
     return NAMES[static_cast<int>(step)];
 }
 

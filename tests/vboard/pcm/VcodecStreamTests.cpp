@@ -84,7 +84,8 @@ TEST_P(VcodecHwParams, TheDriversCallsFailExactlyWhereTheCodecRefuses)
         ASSERT_EQ(client.Open(c.device, stream), 0) << StreamName(stream);
         HwStep step = HwStep::NONE;
         const int result = client.Configure(PcmSetup(), step);
-        EXPECT_EQ(HwStepName(step), std::string(HwStepName(c.failing))) << StreamName(stream) << ": " << snd_strerror(result);
+        EXPECT_EQ(HwStepName(step), std::string(HwStepName(c.failing)))
+            << StreamName(stream) << ": " << snd_strerror(result);
         EXPECT_EQ(result == 0, c.failing == HwStep::NONE);
     }
 }
@@ -224,8 +225,8 @@ struct FaultCase
     const char* name;
     const char* fields;
     snd_pcm_stream_t stream;
-    int error;          // what a transfer answers when the fault strikes
-    long shortFrames;   // a transfer that returns this many frames first (0: none)
+    int error;        // what a transfer answers when the fault strikes
+    long shortFrames; // a transfer that returns this many frames first (0: none)
     Recovery recovery;
     const char* events; // what the codec logs for the stream, open to close
 };
@@ -239,8 +240,7 @@ TEST_P(VcodecFaults, TheApplicationSeesTheFaultAndRecovers)
     const FaultCase& c = std::get<0>(GetParam());
     const std::string wrapper = std::get<1>(GetParam());
     BoardDir board;
-    board.Write(
-        BoardOptions().Pcm(std::string(c.fields) + "\n\tmic \"ramp\"\n" + EventsField(board)).Wrapper(wrapper));
+    board.Write(BoardOptions().Pcm(std::string(c.fields) + "\n\tmic \"ramp\"\n" + EventsField(board)).Wrapper(wrapper));
     board.Use();
     SetMicSwitches(board, true);
     PcmClient client;
@@ -331,24 +331,26 @@ TEST_P(VcodecFaults, TheApplicationSeesTheFaultAndRecovers)
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, VcodecFaults,
-    ::testing::Combine(::testing::Values(
-        FaultCase {"playback_xrun", "playback_xrun_ms 50", SND_PCM_STREAM_PLAYBACK, -EPIPE, 0, Recovery::PREPARE,
-                   "prepare start xrun prepare start stop"},
-        FaultCase {"capture_xrun", "capture_xrun_ms 50", SND_PCM_STREAM_CAPTURE, -EPIPE, 0, Recovery::PREPARE,
-                   "prepare start xrun prepare start stop"},
-        FaultCase {"playback_suspend_resume", "playback_suspend_ms 50\n\tresume \"ok\"", SND_PCM_STREAM_PLAYBACK,
-                   -ESTRPIPE, 0, Recovery::RESUME, "prepare start suspend resume stop"},
-        FaultCase {"capture_suspend_resume", "capture_suspend_ms 50\n\tresume \"ok\"", SND_PCM_STREAM_CAPTURE,
-                   -ESTRPIPE, 0, Recovery::RESUME, "prepare start suspend resume stop"},
-        FaultCase {"playback_suspend_no_resume", "playback_suspend_ms 50\n\tresume \"fail\"", SND_PCM_STREAM_PLAYBACK,
-                   -ESTRPIPE, 0, Recovery::RESUME_FAIL, "prepare start suspend resume-fail prepare start stop"},
-        FaultCase {"capture_suspend_no_resume", "capture_suspend_ms 50\n\tresume \"fail\"", SND_PCM_STREAM_CAPTURE,
-                   -ESTRPIPE, 0, Recovery::RESUME_FAIL, "prepare start suspend resume-fail prepare start stop"},
-        FaultCase {"playback_short", "playback_short 100", SND_PCM_STREAM_PLAYBACK, -EPIPE, 100, Recovery::PREPARE,
-                   "prepare start short xrun prepare start stop"},
-        FaultCase {"capture_short", "capture_short 100", SND_PCM_STREAM_CAPTURE, -EPIPE, 100, Recovery::PREPARE,
-                   "prepare start short xrun prepare start stop"}),
-                       ::testing::Values("plug", "copy")),
+    ::testing::Combine(
+        ::testing::Values(
+            FaultCase {"playback_xrun", "playback_xrun_ms 50", SND_PCM_STREAM_PLAYBACK, -EPIPE, 0, Recovery::PREPARE,
+                       "prepare start xrun prepare start stop"},
+            FaultCase {"capture_xrun", "capture_xrun_ms 50", SND_PCM_STREAM_CAPTURE, -EPIPE, 0, Recovery::PREPARE,
+                       "prepare start xrun prepare start stop"},
+            FaultCase {"playback_suspend_resume", "playback_suspend_ms 50\n\tresume \"ok\"", SND_PCM_STREAM_PLAYBACK,
+                       -ESTRPIPE, 0, Recovery::RESUME, "prepare start suspend resume stop"},
+            FaultCase {"capture_suspend_resume", "capture_suspend_ms 50\n\tresume \"ok\"", SND_PCM_STREAM_CAPTURE,
+                       -ESTRPIPE, 0, Recovery::RESUME, "prepare start suspend resume stop"},
+            FaultCase {"playback_suspend_no_resume", "playback_suspend_ms 50\n\tresume \"fail\"",
+                       SND_PCM_STREAM_PLAYBACK, -ESTRPIPE, 0, Recovery::RESUME_FAIL,
+                       "prepare start suspend resume-fail prepare start stop"},
+            FaultCase {"capture_suspend_no_resume", "capture_suspend_ms 50\n\tresume \"fail\"", SND_PCM_STREAM_CAPTURE,
+                       -ESTRPIPE, 0, Recovery::RESUME_FAIL, "prepare start suspend resume-fail prepare start stop"},
+            FaultCase {"playback_short", "playback_short 100", SND_PCM_STREAM_PLAYBACK, -EPIPE, 100, Recovery::PREPARE,
+                       "prepare start short xrun prepare start stop"},
+            FaultCase {"capture_short", "capture_short 100", SND_PCM_STREAM_CAPTURE, -EPIPE, 100, Recovery::PREPARE,
+                       "prepare start short xrun prepare start stop"}),
+        ::testing::Values("plug", "copy")),
     [](const auto& test) { return std::string(std::get<0>(test.param).name) + "_" + std::get<1>(test.param); });
 
 // ---- a device that is gone ---------------------------------------------------------------------
@@ -424,7 +426,8 @@ TEST_P(VcodecUnplug, EverythingAnswersNoDeviceAndPollNeverWaits)
         // The speaker played the stream up to the unplug and nothing after it.
         const WavRecording sink = ReadWav(board.SinkPath());
         ASSERT_TRUE(sink.ok);
-        const auto lastSound = std::find_if(sink.samples.rbegin(), sink.samples.rend(), [](int16_t v) { return v != 0; });
+        const auto lastSound =
+            std::find_if(sink.samples.rbegin(), sink.samples.rend(), [](int16_t v) { return v != 0; });
         ASSERT_NE(lastSound, sink.samples.rend());
         EXPECT_EQ(sink.firstCodecFrame + (sink.samples.rend() - lastSound) - 1, goneAt - 1);
     }

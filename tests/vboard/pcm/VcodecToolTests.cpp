@@ -13,9 +13,9 @@
 
 #include <cmath>
 #include <filesystem>
-#include <set>
 #include <numbers>
 #include <random>
+#include <set>
 
 using namespace testsupport;
 using namespace vboardtest;
@@ -54,7 +54,8 @@ ptrdiff_t FindBlock(const std::vector<int16_t>& haystack, const std::vector<int1
 {
     for (size_t at = 0; at + block.size() <= haystack.size(); ++at)
     {
-        if (haystack[at] == block[0] && std::equal(block.begin(), block.end(), haystack.begin() + static_cast<ptrdiff_t>(at)))
+        if (haystack[at] == block[0] &&
+            std::equal(block.begin(), block.end(), haystack.begin() + static_cast<ptrdiff_t>(at)))
         {
             return static_cast<ptrdiff_t>(at);
         }
@@ -65,8 +66,9 @@ ptrdiff_t FindBlock(const std::vector<int16_t>& haystack, const std::vector<int1
 WavRecording Record(const BoardDir& board, const std::string& options, double seconds)
 {
     const std::string out = board.Dir() + "/capture.wav";
-    const ToolResult run = RunTool(board.ConfigPath(), {"arecord", "-q", "-D", "default", "-f", "S16_LE", "-r", "48000",
-                                                        "-c", "1", "-s", std::to_string(static_cast<int>(seconds * RATE)), out});
+    const ToolResult run =
+        RunTool(board.ConfigPath(), {"arecord", "-q", "-D", "default", "-f", "S16_LE", "-r", "48000", "-c", "1", "-s",
+                                     std::to_string(static_cast<int>(seconds * RATE)), out});
     EXPECT_EQ(run.exitCode, 0) << options;
     return ReadWav(out);
 }
@@ -232,7 +234,10 @@ std::set<std::string> AlsabatTempFiles()
 class AlsabatRun
 {
 public:
-    AlsabatRun() : m_before(AlsabatTempFiles()) {}
+    AlsabatRun()
+        : m_before(AlsabatTempFiles())
+    {
+    }
     ~AlsabatRun()
     {
         for (const std::string& file : AlsabatTempFiles())
