@@ -6,11 +6,19 @@
 // The program's one driver object; the task entry functions reach it by this name.
 CHWSoundDriver g_hwSoundDriver;
 
+namespace
+{
+// stdout's buffer. Left to stdio, it would be taken from the heap by the first line printed, and
+// that line may be a fault message of the playback task, which must not allocate. The messages
+// stay the tasks' one call outside their streams: the write of a complete line.
+char s_stdoutBuffer[BUFSIZ];
+} // namespace
+
 int main()
 {
     // The process never exits, so a verdict left in a full-buffered stdout (a pipe, a log file)
     // would never be seen: hand every line over as soon as it is complete.
-    (void)setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    (void)setvbuf(stdout, s_stdoutBuffer, _IOLBF, sizeof(s_stdoutBuffer));
 
     if (g_hwSoundDriver.Initialize() != CHWSoundDriver::ERROR_CODE_NO_ERROR)
     {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -147,6 +148,12 @@ uint8_t CHWSoundDriver::Initialize()
     // A failed earlier attempt leaves what it opened; release it before starting afresh.
     ReleaseDevices();
 
+    // alsa-lib guards a stream behind a plugin ("default" is one) with a mutex of its own, taken
+    // on every transfer and state query: a blocking lock on the tasks' real-time path, every
+    // period. Each stream here has one user at a time (its task, or the control thread while no
+    // task runs), so that lock guards nothing; it is switched off before the streams are opened,
+    // unless the environment already says otherwise.
+    (void)setenv("LIBASOUND_THREAD_SAFE", "0", 0);
     if (snd_pcm_open(&m_playbackFileHandle, "default", SND_PCM_STREAM_PLAYBACK, 0) != 0)
     {
         m_playbackFileHandle = nullptr;

@@ -1,0 +1,95 @@
+// The real-time tasks after their set-up: seconds of loopback through an underrun, an overrun and a
+// suspend of each stream, and not one heap allocation, free or mutex wait on either task. This
+// binary is linked with TaskCallCounter.cpp, which replaces the allocator and pthread_mutex_lock
+// and counts the calls of SCHED_FIFO threads.
+
+#include "driver/DriverOnBoard.h"
+#include "driver/TaskCallCounter.h"
+#include "driver/capture/CaptureChecks.h"
+#include "support/WaitUntil.h"
+
+#include "vboard/pcm/codec_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace capturetest;
+
+namespace
+{
+// The faults, counted from the first start of the streams; the counting begins well before the
+// first of them, once the loopback carries the mic.
+const char* const FAULTS = "playback_xrun_ms 800\n"
+                           "capture_xrun_ms 1400\n"
+                           "playback_suspend_ms 2000\n"
+                           "capture_suspend_ms 2600\n";
+const char* const FAULT_EVENTS[][2] = {
+    {"playback", "xrun"}, {"capture", "xrun"}, {"playback", "suspend"}, {"capture", "suspend"}};
+// Counted on past the last fault, so that the recoveries and the loopback after them are inside.
+constexpr size_t AFTER_LAST_FAULT = 1000 * FRAMES_PER_MS;
+
+class RealTimeDiscipline : public DriverOnBoard
+{
+};
+} // namespace
+
+TEST_F(RealTimeDiscipline, LoopbackThroughRecoveriesNeitherAllocatesNorWaitsForALock)
+{
+    ASSERT_EQ(0, StartBoard(testsupport::BoardOptions().RampMic().Pcm(FAULTS)));
+    const size_t startedAt = SinkIndexNow(Board().SinkPath());
+    ASSERT_TRUE(Driver().StartLoopbackTest());
+    // The set-up is over once the speaker carries the mic.
+    ASSERT_TRUE(WaitForSoundFrom(Board().SinkPath(), startedAt, 20 * PERIOD).ok) << "the loopback never sounded";
+
+    taskcalls::Start();
+    const int64_t countedFrom = vboard::CodecNow();
+    const bool faultsDone = testsupport::WaitUntil(
+        [&] {
+            const testsupport::StreamEventLog log = StreamEvents();
+            for (const auto& event : FAULT_EVENTS)
+            {
+                if (log.Count(event[0], event[1]) == 0)
+                {
+                    return false;
+                }
+            }
+            return true;
+        },
+        10000);
+    const int64_t lastFault = vboard::CodecNow();
+    (void)testsupport::WaitUntil(
+        [&] { return vboard::CodecNow() >= lastFault + static_cast<int64_t>(AFTER_LAST_FAULT); }, 5000);
+    const taskcalls::Counts counts = taskcalls::Stop();
+    const int64_t countedTo = vboard::CodecNow();
+
+    EXPECT_EQ(0U, counts.allocations) << counts.Describe();
+    EXPECT_EQ(0U, counts.frees) << counts.Describe();
+    EXPECT_EQ(0U, counts.locks) << counts.Describe();
+
+    // The counted stretch held every injected fault and the tasks' recoveries from them.
+    ASSERT_TRUE(faultsDone) << "not every injected fault struck";
+    const testsupport::StreamEventLog log = StreamEvents();
+    for (const auto& event : FAULT_EVENTS)
+    {
+        bool inside = false;
+        for (const testsupport::StreamEvent& logged : log.events)
+        {
+            inside = inside || (logged.stream == event[0] && logged.event == event[1] && logged.frame >= countedFrom &&
+                                logged.frame <= countedTo);
+        }
+        EXPECT_TRUE(inside) << event[0] << " " << event[1] << " outside the counted stretch";
+    }
+    EXPECT_NE(std::string::npos, Console().Text().find("Recovered? ")) << Console().Text();
+
+    // And the loopback went on through it all: the mic at the design latency, silence only where
+    // a stream was down.
+    const testsupport::WavRecording recording = Speaker();
+    ASSERT_TRUE(recording.ok);
+    const testsupport::RecordingVerdict verdict =
+        JudgeSpeakerFrom(recording, static_cast<size_t>(countedFrom - recording.firstCodecFrame));
+    EXPECT_EQ(0U, verdict.outsideWindow) << verdict.Describe();
+    EXPECT_EQ(0U, verdict.gapsWithoutDisturbance) << verdict.Describe();
+    EXPECT_EQ(0U, verdict.changesWithoutDisturbance) << verdict.Describe();
+    EXPECT_EQ(testsupport::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMax) << verdict.Describe();
+}
