@@ -11,10 +11,18 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 using Access = CHWSoundDriverTestAccess;
 using namespace capturetest;
@@ -172,10 +180,32 @@ protected:
     }
 };
 
+// Gives up (or takes back) this thread's CAP_DAC_OVERRIDE, root's right to write where the
+// permission bits say no. The kernel keeps capabilities per thread: the rest of the process keeps it.
+bool SetDacOverride(bool on)
+{
+    __user_cap_header_struct header {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] {};
+    if (syscall(SYS_capget, &header, data) != 0)
+    {
+        return false;
+    }
+    const uint32_t bit = CAP_TO_MASK(CAP_DAC_OVERRIDE);
+    uint32_t& effective = data[CAP_TO_INDEX(CAP_DAC_OVERRIDE)].effective;
+    effective = on ? (effective | bit) : (effective & ~bit);
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
 const UncreatableCase UNCREATABLE_CASES[] = {
     {"read_only_home", [] { return mount("tmpfs", "/home", "tmpfs", MS_RDONLY, "mode=0755") == 0; },
      [] { (void)umount2("/home", MNT_DETACH); }},
     {"directory_in_the_way", [] { return mkdir(CAPTURE_FILE, 0755) == 0; }, [] { (void)rmdir(CAPTURE_FILE); }},
+    // /home without write permission, for a user who is not root.
+    {"home_not_writable", [] { return chmod("/home", 0555) == 0 && SetDacOverride(false); },
+     [] {
+         (void)SetDacOverride(true);
+         (void)chmod("/home", 0755);
+     }},
 };
 } // namespace
 
@@ -214,3 +244,67 @@ TEST_P(UncreatableCaptureFile, StartReturnsFalseWithTheTaskRunning)
 
 INSTANTIATE_TEST_SUITE_P(Cases, UncreatableCaptureFile, testing::ValuesIn(UNCREATABLE_CASES),
                          [](const testing::TestParamInfo<UncreatableCase>& param) { return param.param.name; });
+
+namespace
+{
+// CPU time one thread of this process has used so far, in clock ticks; -1 once it is gone.
+long ThreadCpuTicks(pid_t thread)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
+    {
+        return -1;
+    }
+    // After the name: state (field 3) ... utime (14) and stime (15).
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string skipped;
+    for (int number = 3; number < 14; ++number)
+    {
+        fields >> skipped;
+    }
+    long utime = 0;
+    long stime = 0;
+    return (fields >> utime >> stime) ? utime + stime : -1;
+}
+} // namespace
+
+// The microphone goes away under the recording, as an unplugged codec does: the capture task ends
+// for a stream it cannot recover, quietly and without spinning at real-time priority, and the
+// file keeps the whole records captured before.
+TEST_F(CaptureFile, DeviceGoneEndsTheTaskUnableToRecoverWithoutSpinning)
+{
+    ASSERT_EQ(0, StartBoard(testsupport::BoardOptions().RampMic().Pcm("capture_dead_ms 300\n")));
+    const std::set<pid_t> before = ThreadIds();
+    ASSERT_TRUE(Driver().StartCaptureTask());
+    pid_t task = 0;
+    for (pid_t id : ThreadIds())
+    {
+        task = before.count(id) == 0 ? id : task;
+    }
+    ASSERT_NE(0, task) << "no capture task";
+
+    // Its CPU time is read until the thread is gone: a task that ended has left the process.
+    long ticks = 0;
+    const bool ended = WaitUntil(
+        [&] {
+            const long now = ThreadCpuTicks(task);
+            ticks = now >= 0 ? now : ticks;
+            return now < 0;
+        },
+        10000);
+    ASSERT_TRUE(ended) << "the capture task is still there after the device went; end cause "
+                       << static_cast<int>(Access::CaptureEndCause(Driver()));
+    EXPECT_EQ(CHWSoundDriver::ERROR_CODE_UNABLE_TO_RECOVER, Access::CaptureEndCause(Driver()));
+    EXPECT_EQ(1U, StreamEvents().Count("capture", "dead"));
+    // A third of a second of blocking reads costs a few ms; a task spinning on the dead stream
+    // at priority 80 would burn its core.
+    EXPECT_LT(ticks * 1000 / sysconf(_SC_CLK_TCK), 100) << ticks << " ticks of CPU time";
+    EXPECT_EQ("", Console().Text());
+
+    // The records before the unplug are all there, whole, and the file is still closed as usual.
+    EXPECT_TRUE(Driver().StopMicCapture());
+    const std::vector<uint16_t> samples = ReadSamples(CAPTURE_FILE);
+    EXPECT_GE(samples.size(), 20 * PERIOD) << "hardly anything recorded before the unplug";
+    ExpectRampRecords(samples);
+}
