@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -45,6 +46,9 @@ CodecStream::~CodecStream()
 int CodecStream::Init(const StreamSetup& setup)
 {
     m_setup = setup;
+    m_resumeOk = setup.faults.resumeOk;
+    // Each stream draws its own sequence from the one seed.
+    m_randomState = setup.faults.randomSeed ^ (setup.playback ? 0x706c6179ull : 0x63617074ull);
     m_timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (m_timerFd < 0)
     {
@@ -281,6 +285,10 @@ int CodecStream::Start(uint64_t appl)
     {
         m_everStarted = true;
         m_firstStartFrame = m_startFrame;
+        if (m_setup.faults.randomEveryMs > 0)
+        {
+            m_nextRandomFault = m_firstStartFrame + RandomInterval();
+        }
     }
     m_running = true;
     m_appl = appl;
@@ -313,7 +321,7 @@ int CodecStream::Resume(uint64_t appl)
     {
         return 0;
     }
-    if (!m_setup.faults.resumeOk)
+    if (!m_resumeOk)
     {
         Log(CodecNow(), "resume-fail");
         return -EIO;
@@ -343,10 +351,59 @@ bool CodecStream::ScheduledFault(int64_t now, Position& fault)
     if (faults.suspendMs >= 0 && !m_suspendFired && now >= m_firstStartFrame + MsToFrames(faults.suspendMs))
     {
         m_suspendFired = true;
+        m_resumeOk = faults.resumeOk;
         fault = Position::SUSPENDED;
         return true;
     }
-    return false;
+    return RandomFault(now, fault);
+}
+
+uint64_t CodecStream::NextRandom()
+{
+    // splitmix64: the same sequence from a seed on every machine.
+    uint64_t z = (m_randomState += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+}
+
+int64_t CodecStream::RandomInterval()
+{
+    // Exponential, so that the faults of both streams together come one per randomEveryMs on
+    // average: each stream has half of them.
+    const double uniform = static_cast<double>(NextRandom() >> 11) * 0x1.0p-53;
+    const double mean = 2.0 * static_cast<double>(MsToFrames(m_setup.faults.randomEveryMs));
+    return std::max<int64_t>(static_cast<int64_t>(-std::log1p(-uniform) * mean), 1);
+}
+
+bool CodecStream::RandomFault(int64_t now, Position& fault)
+{
+    if (m_nextRandomFault < 0 || now < m_nextRandomFault)
+    {
+        return false;
+    }
+    m_nextRandomFault = now + RandomInterval();
+    switch (NextRandom() % 4)
+    {
+    case 0:
+        fault = Position::XRUN;
+        return true;
+    case 1:
+        m_resumeOk = true;
+        fault = Position::SUSPENDED;
+        return true;
+    case 2:
+        m_resumeOk = false;
+        fault = Position::SUSPENDED;
+        return true;
+    default:
+        // A short transfer: the next transfer that crosses the cut stops there.
+        if (m_periodSize > 1)
+        {
+            m_randomShort = static_cast<uint32_t>(1 + NextRandom() % (m_periodSize - 1));
+        }
+        return false;
+    }
 }
 
 CodecStream::Position CodecStream::Pointer(uint64_t appl, uint64_t& hwFrames)
@@ -422,8 +479,12 @@ int64_t CodecStream::Transferable(uint64_t appl, uint64_t frames)
     {
         return -ESTRPIPE;
     }
-    const uint32_t shortFrames = m_setup.faults.shortFrames;
-    if (m_running && shortFrames > 0 && !m_shortFired && shortFrames < m_periodSize)
+    uint32_t shortFrames = m_shortFired ? 0 : m_setup.faults.shortFrames;
+    if (m_randomShort > 0)
+    {
+        shortFrames = m_randomShort;
+    }
+    if (m_running && shortFrames > 0 && shortFrames < m_periodSize)
     {
         // The hardware takes part of a period and then stops: an xrun right after it. The cut is
         // counted from the period's start, so a period-sized transfer returns exactly that many
@@ -431,7 +492,14 @@ int64_t CodecStream::Transferable(uint64_t appl, uint64_t frames)
         const uint64_t cut = appl - appl % m_periodSize + shortFrames;
         if (appl < cut && appl + frames > cut)
         {
-            m_shortFired = true;
+            if (m_randomShort > 0)
+            {
+                m_randomShort = 0;
+            }
+            else
+            {
+                m_shortFired = true;
+            }
             m_shortPending = true;
             Log(CodecNow(), "short");
             return static_cast<int64_t>(cut - appl);

@@ -25,6 +25,10 @@ struct StreamFaults
     bool resumeOk = true;     // whether the hardware resumes after that suspend
     uint32_t shortFrames = 0; // one period stops after this many frames, then an xrun
     int64_t deadMs = -1;      // the device is gone (unplugged) this long after the first start
+    // Random faults: one every this many ms on average (negative: none), each an xrun, a suspend
+    // that resumes, one that does not, or a short transfer, drawn from a generator seeded with seed.
+    int64_t randomEveryMs = -1;
+    uint64_t randomSeed = 0;
 };
 
 struct StreamSetup
@@ -102,6 +106,9 @@ private:
     void Log(int64_t frame, const char* event) const noexcept;
     int64_t GoneFrame() const;
     bool ScheduledFault(int64_t now, Position& fault);
+    bool RandomFault(int64_t now, Position& fault);
+    uint64_t NextRandom();
+    int64_t RandomInterval();
     int64_t Transferable(uint64_t appl, uint64_t frames);
     void ArmNextPeriod();
     void ArmAt(int64_t frame);
@@ -135,6 +142,10 @@ private:
     bool m_shortFired = false;
     bool m_shortPending = false;
     bool m_gone = false;
+    bool m_resumeOk = true;         // whether the hardware comes back from the present suspend
+    uint64_t m_randomState = 0;     // the random faults' generator
+    int64_t m_nextRandomFault = -1; // codec frame of the next random fault; negative: none
+    uint32_t m_randomShort = 0;     // an armed random short transfer: frames of its period
 };
 
 } // namespace vboard

@@ -145,6 +145,18 @@ int ParseField(snd_config_t* node, const char* field, VcodecPcmConfig& config)
     {
         return readMs(config.capture.deadMs);
     }
+    if (name == "fault_every_ms")
+    {
+        result = ReadInteger(node, field, 1, MAX_MS, integer);
+        config.playback.randomEveryMs = config.capture.randomEveryMs = integer;
+        return result;
+    }
+    if (name == "fault_seed")
+    {
+        result = ReadInteger(node, field, 0, 2147483647L, integer);
+        config.playback.randomSeed = config.capture.randomSeed = static_cast<uint64_t>(integer);
+        return result;
+    }
     return UnknownField(field);
 }
 } // namespace

@@ -25,8 +25,10 @@ struct VcodecPcmConfig
     bool refuseBuffer = false;    // refuse_buffer: no buffer of 480 frames
     unsigned pollFds = 1;         // poll_fds: 1 or 2
     bool captureOpenFail = false; // capture_open_fail
-    StreamFaults playback;        // playback_xrun_ms, playback_suspend_ms, playback_short, playback_dead_ms, resume
-    StreamFaults capture;         // capture_xrun_ms, capture_suspend_ms, capture_short, capture_dead_ms, resume
+    // playback_xrun_ms, playback_suspend_ms, playback_short, playback_dead_ms, resume, fault_every_ms, fault_seed
+    StreamFaults playback;
+    // capture_xrun_ms, capture_suspend_ms, capture_short, capture_dead_ms, resume, fault_every_ms, fault_seed
+    StreamFaults capture;
 };
 
 // Reads the definition; an unknown field or a bad value is an SNDERR and -EINVAL.

@@ -11,6 +11,7 @@
 #include <sndfile.h>
 
 #include <chrono>
+#include <map>
 #include <poll.h>
 #include <sstream>
 #include <thread>
@@ -353,6 +354,79 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::Values("plug", "copy")),
     [](const auto& test) { return std::string(std::get<0>(test.param).name) + "_" + std::get<1>(test.param); });
 
+// ---- random faults -----------------------------------------------------------------------------
+
+class VcodecRandomFaults : public ::testing::TestWithParam<snd_pcm_stream_t>
+{
+};
+
+TEST_P(VcodecRandomFaults, EveryKindComesAgainAndAgainAndTheStreamRecoversFromEach)
+{
+    const snd_pcm_stream_t stream = GetParam();
+    BoardDir board;
+    board.Write(BoardOptions().Pcm("\tfault_every_ms 20\n\tfault_seed 7\n\tmic \"ramp\"\n" + EventsField(board)));
+    board.Use();
+    SetMicSwitches(board, true);
+    PcmClient client;
+    ASSERT_EQ(client.Open("default", stream), 0);
+    ASSERT_EQ(client.Configure(Roomy()), 0);
+
+    // As an application recovers: prepare after an xrun; after a suspend resume first, and
+    // prepare when the stream is still suspended.
+    const auto started = std::chrono::steady_clock::now();
+    int index = 0;
+    int transfers = 0;
+    bool resumed = false;
+    while (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(1500))
+    {
+        const snd_pcm_sframes_t result = Transfer(client, stream, index++);
+        if (result > 0)
+        {
+            ++transfers;
+            resumed = false;
+        }
+        else if (result == -ESTRPIPE && !resumed)
+        {
+            ASSERT_EQ(snd_pcm_resume(client.Handle()), 0);
+            resumed = true;
+        }
+        else
+        {
+            ASSERT_TRUE(result == -EPIPE || result == -ESTRPIPE) << snd_strerror(static_cast<int>(result));
+            ASSERT_EQ(snd_pcm_prepare(client.Handle()), 0);
+            resumed = false;
+        }
+    }
+    client.Close();
+    EXPECT_GT(transfers, 100) << "the stream ran between the faults";
+
+    // One fault per 40 ms of this stream on average (the other stream has the other half): every
+    // kind turns up in 1.5 s, and each is logged.
+    const std::vector<StreamEvent> events = ReadEvents(EventsPath(board));
+    std::map<std::string, int> counts;
+    for (const StreamEvent& event : events)
+    {
+        if (event.stream == StreamName(stream))
+        {
+            ++counts[event.event];
+        }
+    }
+    EXPECT_GE(counts["xrun"], 1);
+    EXPECT_GE(counts["suspend"], 1);
+    EXPECT_GE(counts["resume"], 1);
+    EXPECT_GE(counts["resume-fail"], 1);
+    EXPECT_GE(counts["short"], 1);
+    EXPECT_GE(counts["xrun"], counts["short"]) << "an xrun follows every short transfer";
+    const int faults = counts["xrun"] + counts["suspend"];
+    EXPECT_GE(faults, 8);
+    EXPECT_LE(faults, 150);
+    EXPECT_EQ(counts["resume"] + counts["resume-fail"], counts["suspend"]) << "the client resumed every suspend";
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, VcodecRandomFaults,
+                         ::testing::Values(SND_PCM_STREAM_PLAYBACK, SND_PCM_STREAM_CAPTURE),
+                         [](const auto& test) { return std::string(StreamName(test.param)); });
+
 // ---- a device that is gone ---------------------------------------------------------------------
 
 class VcodecUnplug : public ::testing::TestWithParam<snd_pcm_stream_t>
@@ -555,6 +629,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase {"negative_xrun_time", "\tplayback_xrun_ms -5\n", "playback_xrun_ms"},
                       BadCase {"short_of_nothing", "\tcapture_short 0\n", "capture_short"},
                       BadCase {"negative_unplug_time", "\tplayback_dead_ms -5\n", "playback_dead_ms"},
+                      BadCase {"fault_every_no_time", "\tfault_every_ms 0\n", "fault_every_ms"},
+                      BadCase {"negative_fault_seed", "\tfault_seed -1\n", "fault_seed"},
                       BadCase {"events_as_number", "\tevents 5\n", "events"},
                       BadCase {"events_in_missing_folder", "\tevents \"/nonexistent/events.log\"\n", "events"},
                       BadCase {"refuse_rate_not_bool", "\trefuse_rate \"sometimes\"\n", "refuse_rate"}),
