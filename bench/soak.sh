@@ -1,0 +1,249 @@
+#!/usr/bin/env bash
+# Soak: loopcheck on a private virtual board for minutes on end while disturbances come at random
+# times: the codec injects a fault every so often (fault_every_ms: underruns, overruns, suspends
+# that resume and that do not, short reads and writes, on either stream) and this script stops the
+# whole process now and then (process_stall). Checks that the process lived through it all, that
+# every disturbance was recovered from and the speaker never played a sample outside the window,
+# and that memory, descriptors and threads did not grow.
+#
+# Usage: bench/soak.sh [duration] [seed]
+#   duration: minutes (default 10, fractions allowed: 0.5) or seconds with an s (90s)
+#   seed:     the random schedule's seed (default: from the clock); printed either way
+#
+# Environment: LOOPCHECK_SOAK_FAULT_MS (mean time between the codec's faults, default 1500),
+# LOOPCHECK_SOAK_STALL_MS (mean time between stalls, default 4000; stalls last 5 to 60 ms),
+# LOOPCHECK_BUILD_DIR (default build), LOOPCHECK_BENCH_NO_BUILD=1 (use the build as it is),
+# LOOPCHECK_BENCH_KEEP=1 (keep the board folder: asound.conf, speaker.wav, events.log, stalls.txt).
+#
+# Exit status: 0 when every check holds, 1 when one fails (the last line says which), 2 on a bad
+# command line, 3 when loopcheck could not be started.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+usage() {
+  echo "usage: bench/soak.sh [minutes | SECONDSs] [seed]" >&2
+  exit 2
+}
+
+duration="${1:-10}"
+if [[ "$duration" =~ ^[0-9]+s$ ]]; then
+  seconds="${duration%s}"
+elif [[ "$duration" =~ ^[0-9]+(\.[0-9]+)?$ ]]; then
+  seconds="$(awk -v m="$duration" 'BEGIN { printf "%d", m * 60 + 0.5 }')"
+else
+  usage
+fi
+if [ "$seconds" -lt 10 ]; then
+  echo "bench/soak.sh: at least 10 seconds" >&2
+  exit 2
+fi
+seed="${2:-${LOOPCHECK_SOAK_SEED:-$(( ($(date +%s%N) / 1000) % 2147483647 ))}}"
+fault_ms="${LOOPCHECK_SOAK_FAULT_MS:-1500}"
+stall_every_ms="${LOOPCHECK_SOAK_STALL_MS:-4000}"
+for value in "$seed" "$fault_ms" "$stall_every_ms"; do
+  [[ "$value" =~ ^[0-9]+$ ]] || usage
+done
+if [ "$seed" -gt 2147483647 ] || [ "$fault_ms" -lt 1 ] || [ "$stall_every_ms" -lt 100 ]; then
+  usage
+fi
+
+# How much the process may grow from the start of the soak to its end.
+readonly RSS_TOLERANCE_KB=1024
+# Trailing silence longer than this: the loopback did not come back from its last disturbance.
+readonly TRAILING_SILENCE_MAX_FRAMES=4800
+# Resources are first counted after this: the speaker line (a ring of 2^18 codec frames, 5.5 s)
+# has been touched whole by then.
+readonly WARM_UP_MS=8000
+# No stall in the last seconds: the run ends with the loopback sounding.
+readonly QUIET_END_MS=2000
+
+build_dir="${LOOPCHECK_BUILD_DIR:-build}"
+if [ "${LOOPCHECK_BENCH_NO_BUILD:-0}" != 1 ]; then
+  LOOPCHECK_BUILD_DIR="$build_dir" bash scripts/build.sh >&2
+fi
+build_dir="$(cd "$build_dir" && pwd)"
+loopcheck="$build_dir/loopcheck"
+ramp_judge="$build_dir/tests/support/ramp_judge"
+process_stall="$build_dir/tests/support/process_stall"
+for tool in "$loopcheck" "$ramp_judge" "$process_stall" "$build_dir/vboard/board-base.conf"; do
+  if [ ! -e "$tool" ]; then
+    echo "bench/soak.sh: $tool is missing: build first (bash scripts/build.sh)" >&2
+    exit 3
+  fi
+done
+
+board="$(mktemp -d "${TMPDIR:-/tmp}/loopcheck-soak-XXXXXX")"
+timeout_pid=""
+cleanup() {
+  if [ -n "$timeout_pid" ] && kill -0 "$timeout_pid" 2>/dev/null; then
+    kill -KILL "$timeout_pid" 2>/dev/null || true
+    local child
+    child="$(cat "/proc/$timeout_pid/task/$timeout_pid/children" 2>/dev/null || true)"
+    for pid in $child; do kill -KILL "$pid" 2>/dev/null || true; done
+  fi
+  if [ "${LOOPCHECK_BENCH_KEEP:-0}" = 1 ]; then
+    echo "board_dir: $board"
+  else
+    rm -rf "$board"
+  fi
+}
+trap cleanup EXIT
+
+# The board: the codec with a ramp microphone, a speaker recording, the stream event log and the
+# random faults, behind "plug" as PCM "default" is on the board.
+pcm='\tmic "ramp"\n\tevents "'"$board"'/events.log"\n\tfault_every_ms '"$fault_ms"'\n\tfault_seed '"$seed"
+{
+  echo "<$build_dir/vboard/board-base.conf>"
+  sed -e "s|%STATE%|$board/codec.state|g" -e "s|%SINK%|$board/speaker.wav|g" \
+      -e "s|%PCM_OPTIONS%|$pcm|" -e "s|%CTL_OPTIONS%||" -e "s|%WRAPPER%|plug|" \
+      "$build_dir/vboard/devices.conf.in"
+} >"$board/asound.conf"
+
+now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+
+sleep_until() {
+  local wait_ms=$(( $1 - $(now_ms) ))
+  if [ "$wait_ms" -gt 0 ]; then
+    sleep "$(printf '%d.%03d' $((wait_ms / 1000)) $((wait_ms % 1000)))"
+  fi
+}
+
+alive() {
+  [ -n "$program_pid" ] && [ -d "/proc/$program_pid" ] &&
+    ! grep -q '^State:[[:space:]]*Z' "/proc/$program_pid/status" 2>/dev/null
+}
+
+# VmRSS in kB, open descriptors, threads.
+resources() {
+  local rss
+  rss="$(awk '/^VmRSS:/ { print $2 }' "/proc/$program_pid/status" 2>/dev/null || true)"
+  echo "${rss:-0} $(find "/proc/$program_pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)" \
+       "$(find "/proc/$program_pid/task" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)"
+}
+
+ALSA_CONFIG_PATH="$board/asound.conf" timeout -s KILL "$((seconds + 60))" "$loopcheck" \
+  >"$board/stdout" 2>"$board/stderr" &
+timeout_pid=$!
+program_pid=""
+deadline=$(( $(now_ms) + 10000 ))
+while [ "$(now_ms)" -lt "$deadline" ]; do
+  if [ -z "$program_pid" ]; then
+    program_pid="$(awk '{print $1}' "/proc/$timeout_pid/task/$timeout_pid/children" 2>/dev/null || true)"
+  fi
+  if [ -n "$program_pid" ] && [ -s "$board/stdout" ]; then
+    break
+  fi
+  kill -0 "$timeout_pid" 2>/dev/null || break
+  sleep 0.02
+done
+if ! head -c 22 "$board/stdout" 2>/dev/null | grep -q "Loopback test active"; then
+  echo "bench/soak.sh: loopcheck did not start the loopback" >&2
+  echo "stdout: $(cat "$board/stdout" 2>/dev/null)" >&2
+  echo "stderr: $(cat "$board/stderr" 2>/dev/null)" >&2
+  exit 3
+fi
+started="$(now_ms)"
+end_at=$(( started + seconds * 1000 ))
+
+rss_start=""
+count_start() {
+  if [ -z "$rss_start" ] && [ "$1" -ge $(( started + WARM_UP_MS )) ]; then
+    sleep_until $(( started + WARM_UP_MS ))
+    read -r rss_start fds_start threads_start <<<"$(resources)"
+  fi
+}
+
+# The stalls: at random times (on average one per stall_every_ms, spread from 0.2 to 1.8 times
+# that), of 5 to 60 ms each, from the same seed as the codec's faults.
+RANDOM=$(( seed % 32768 ))
+: >"$board/stalls.txt"
+next=$(( $(now_ms) + stall_every_ms * (200 + RANDOM % 1601) / 1000 ))
+while [ "$next" -lt $(( end_at - QUIET_END_MS )) ] && alive; do
+  stall_ms=$(( 5 + RANDOM % 56 ))
+  count_start "$next"
+  sleep_until "$next"
+  "$process_stall" "$program_pid" "$stall_ms" >>"$board/stalls.txt" 2>/dev/null || break
+  next=$(( $(now_ms) + stall_every_ms * (200 + RANDOM % 1601) / 1000 ))
+done
+count_start "$end_at"
+sleep_until "$end_at"
+
+alive_at_end=no
+rss_end=0 fds_end=0 threads_end=0
+if alive; then
+  alive_at_end=yes
+  read -r rss_end fds_end threads_end <<<"$(resources)"
+  kill -TERM "$program_pid" 2>/dev/null || true
+fi
+exit_status=0
+wait "$timeout_pid" 2>/dev/null || exit_status=$?
+timeout_pid=""
+
+judged="$("$ramp_judge" --events "$board/events.log" --stalls "$board/stalls.txt" "$board/speaker.wav")"
+figure() { awk -v key="$1" -F': ' '$1 == key { print $2 }' <<<"$judged"; }
+count_events() { awk -v what="$1" '$3 == what { n++ } END { print n + 0 }' "$board/events.log"; }
+
+samples="$(figure samples)"
+first_sound="$(figure first_sound_sample)"
+sound_samples="$(figure sound_samples)"
+if [[ "$first_sound" =~ ^[0-9]+$ ]]; then
+  silent_after_sound=$(( samples - first_sound - sound_samples ))
+else
+  silent_after_sound="$samples"
+fi
+outside="$(figure samples_outside_window)"
+changes_alone="$(figure changes_without_disturbance)"
+gaps_alone="$(figure gaps_without_disturbance)"
+trailing="$(figure trailing_silence_frames)"
+stalls_sent="$(wc -l <"$board/stalls.txt")"
+suspends="$(count_events suspend)"
+resume_fails="$(count_events resume-fail)"
+shorts="$(count_events short)"
+xruns="$(count_events xrun)"
+recovered=no
+if [[ "$first_sound" =~ ^[0-9]+$ ]] && [ "${trailing:-$samples}" -le "$TRAILING_SILENCE_MAX_FRAMES" ] &&
+   [ "${gaps_alone:-1}" -eq 0 ]; then
+  recovered=yes
+fi
+
+echo "seconds: $seconds"
+echo "seed: $seed"
+echo "fault_every_ms: $fault_ms"
+echo "stall_every_ms: $stall_every_ms"
+echo "stalls_sent: $stalls_sent"
+echo "xruns: $xruns"
+echo "suspends: $suspends"
+echo "resume_fails: $resume_fails"
+echo "short_transfers: $shorts"
+echo "disturbances: $(( stalls_sent + xruns + suspends + shorts ))"
+echo "console_lines_after_active: $(( $(tr -cd '\n' <"$board/stdout" | wc -c) - 1 ))"
+echo "$judged"
+echo "audio_seconds: $(awk -v n="$samples" -v f="$first_sound" 'BEGIN { printf "%.3f", (f ~ /^[0-9]+$/ ? n - f : 0) / 48000 }')"
+echo "audio_seconds_lost: $(awk -v n="$silent_after_sound" 'BEGIN { printf "%.3f", n / 48000 }')"
+echo "alive_at_end: $alive_at_end"
+echo "exit_status: $exit_status"
+echo "recovered: $recovered"
+echo "rss_kb_start: $rss_start"
+echo "rss_kb_end: $rss_end"
+echo "fds_start: $fds_start"
+echo "fds_end: $fds_end"
+echo "threads_start: $threads_start"
+echo "threads_end: $threads_end"
+
+failures=()
+[ "$alive_at_end" = yes ] || failures+=("the process died")
+[ "$recovered" = yes ] || failures+=("not recovered")
+[ "${outside:-1}" -eq 0 ] || failures+=("samples outside the window")
+[ "${changes_alone:-1}" -eq 0 ] || failures+=("latency changes without a disturbance")
+[ "${gaps_alone:-1}" -eq 0 ] || failures+=("silent gaps without a disturbance")
+if [ "$alive_at_end" = yes ]; then
+  [ $(( rss_end - rss_start )) -le "$RSS_TOLERANCE_KB" ] || failures+=("RSS grew")
+  [ "$fds_end" -eq "$fds_start" ] || failures+=("descriptors changed")
+  [ "$threads_end" -eq "$threads_start" ] || failures+=("threads changed")
+fi
+if [ "${#failures[@]}" -eq 0 ]; then
+  echo "soak: pass"
+  exit 0
+fi
+echo "soak: FAIL ($(IFS=,; echo "${failures[*]}" | sed 's/,/, /g'))"
+exit 1
