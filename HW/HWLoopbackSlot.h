@@ -56,7 +56,8 @@ inline void StoreBlock(Tag& tag, int16_t* slotSamples, const int16_t* samples, s
 {
     for (size_t i = 0; i < count; ++i)
     {
-        std::atomic_ref<int16_t>(slotSamples[i]).store(samples != nullptr ? samples[i] : 0, std::memory_order_relaxed);
+        std::atomic_ref<int16_t>(slotSamples[i])
+            .store(samples != nullptr ? samples[i] : int16_t {0}, std::memory_order_relaxed);
     }
     tag.generation.store(generation, std::memory_order_relaxed);
     tag.firstFrame.store(firstFrame, std::memory_order_relaxed);

@@ -153,7 +153,7 @@ uint8_t CHWSoundDriver::Initialize()
     // period. Each stream here has one user at a time (its task, or the control thread while no
     // task runs), so that lock guards nothing; it is switched off before the streams are opened,
     // unless the environment already says otherwise.
-    (void)setenv("LIBASOUND_THREAD_SAFE", "0", 0);
+    (void)setenv("LIBASOUND_THREAD_SAFE", "0", 0); // NOLINT(concurrency-mt-unsafe): no task runs yet
     if (snd_pcm_open(&m_playbackFileHandle, "default", SND_PCM_STREAM_PLAYBACK, 0) != 0)
     {
         m_playbackFileHandle = nullptr;
@@ -707,7 +707,7 @@ bool CHWSoundDriver::AttemptToRecover(snd_pcm_t* handle, snd_pcm_state_t current
         // The hardware may need time to wake up; the playback flag bounds the wait.
         while (result == -EAGAIN && m_playbackThreadActive.load())
         {
-            (void)sleep(1);
+            (void)sleep(1); // NOLINT(concurrency-mt-unsafe): glibc sleeps by nanosleep, no shared state
             result = snd_pcm_resume(handle);
         }
         if (result >= 0)

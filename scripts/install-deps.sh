@@ -8,6 +8,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev
   alsa-utils util-linux valgrind
   clang-format
+  clang-tidy-14 cppcheck
 )
 
 SUDO=""

@@ -76,11 +76,8 @@ int CodecState::Open(const char* path, CodecState** state)
     {
     };
     int error = 0;
-    if (fstat(fd, &info) != 0)
-    {
-        error = -errno;
-    }
-    else if (static_cast<size_t>(info.st_size) < sizeof(CodecStateFile) && ftruncate(fd, sizeof(CodecStateFile)) != 0)
+    if (fstat(fd, &info) != 0 ||
+        (static_cast<size_t>(info.st_size) < sizeof(CodecStateFile) && ftruncate(fd, sizeof(CodecStateFile)) != 0))
     {
         error = -errno;
     }

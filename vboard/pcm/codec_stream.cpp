@@ -203,7 +203,7 @@ void CodecStream::ArmNextPeriod()
     {
         return;
     }
-    const int64_t appl = m_appl;
+    const int64_t appl = static_cast<int64_t>(m_appl);
     int64_t target = m_startFrame + appl + static_cast<int64_t>(m_availMin);
     if (m_setup.playback)
     {

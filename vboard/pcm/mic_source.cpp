@@ -12,7 +12,7 @@ namespace vboard
 {
 
 // Longest microphone file kept in memory: ten minutes.
-static constexpr sf_count_t MIC_FILE_MAX_FRAMES = 10 * 60 * CODEC_RATE;
+static constexpr sf_count_t MIC_FILE_MAX_FRAMES = sf_count_t {10} * 60 * CODEC_RATE;
 
 int16_t SineSample(double freq, double amplitude, int64_t frame) noexcept
 {

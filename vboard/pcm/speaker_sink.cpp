@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace vboard
@@ -52,14 +53,15 @@ int SpeakerSink::Open(const std::string& path, const SpeakerLine* line, std::str
     if (m_fd < 0)
     {
         const int result = -errno;
-        error = "sink " + path + ": " + std::strerror(errno);
+        error = "sink " + path + ": " + std::generic_category().message(errno);
         return result;
     }
     // The board has one speaker: a second process playing into the same file is refused.
     if (flock(m_fd, LOCK_EX | LOCK_NB) != 0)
     {
         const int result = errno == EWOULDBLOCK ? -EBUSY : -errno;
-        error = "sink " + path + ": " + (result == -EBUSY ? "in use by another process" : std::strerror(errno));
+        error = "sink " + path + ": " +
+                (result == -EBUSY ? "in use by another process" : std::generic_category().message(errno));
         Close();
         return result;
     }
@@ -122,7 +124,7 @@ int SpeakerSink::Create(const std::string& path, std::string& error)
     if (ftruncate(m_fd, 0) != 0 || lseek(m_fd, 0, SEEK_SET) != 0)
     {
         const int result = -errno;
-        error = "sink " + path + ": " + std::strerror(-result);
+        error = "sink " + path + ": " + std::generic_category().message(-result);
         return result;
     }
     SF_INFO info {};
