@@ -49,8 +49,9 @@ fi
 
 # How much the process may grow from the start of the soak to its end.
 readonly RSS_TOLERANCE_KB=1024
-# Trailing silence longer than this: the loopback did not come back from its last disturbance.
-readonly TRAILING_SILENCE_MAX_FRAMES=4800
+# Trailing silence longer than this (the judge's grace, 250 ms): the loopback did not come back
+# from its last disturbance. Shorter may be a stall whose xrun nobody has touched the stream to see.
+readonly TRAILING_SILENCE_MAX_FRAMES=12000
 # Resources are first counted after this: the speaker line (a ring of 2^18 codec frames, 5.5 s)
 # has been touched whole by then.
 readonly WARM_UP_MS=8000

@@ -218,10 +218,12 @@ RecordingVerdict JudgeRecording(const WavRecording& recording, const std::vector
     {
         // Silence that lasts to the end of the recording never came back: only a disturbance at
         // the end explains it, not the one it began with.
-        const size_t from = gap.end == samples.size() ? gap.end : gap.begin;
+        const bool trailing = gap.end == samples.size();
+        const size_t from = trailing ? gap.end : gap.begin;
         gap.disturbance =
             NearestDisturbance(verdict.disturbances, verdict.CodecFrameOf(from), verdict.CodecFrameOf(gap.end));
-        verdict.gapsWithoutDisturbance += gap.disturbance < 0 ? 1 : 0;
+        const bool undecided = trailing && gap.Length() <= TRAILING_SILENCE_GRACE_FRAMES;
+        verdict.gapsWithoutDisturbance += gap.disturbance < 0 && !undecided ? 1 : 0;
     }
 
     std::vector<size_t> changesAt(verdict.disturbances.size(), 0);
@@ -313,7 +315,11 @@ std::string RecordingVerdict::Describe(size_t limit) const
         const SilentGap& gap = gaps[k];
         text << "\n  silence at samples " << gap.begin << ".." << gap.end << " ("
              << Ms(static_cast<double>(gap.Length())) << ", codec frame " << CodecFrameOf(gap.begin) << "), ";
-        if (gap.end == samples && gap.disturbance < 0)
+        if (gap.end == samples && gap.disturbance < 0 && gap.Length() <= TRAILING_SILENCE_GRACE_FRAMES)
+        {
+            text << "to the end of the recording, too short to judge yet";
+        }
+        else if (gap.end == samples && gap.disturbance < 0)
         {
             const int began = NearestDisturbance(disturbances, CodecFrameOf(gap.begin), CodecFrameOf(gap.begin));
             text << "to the end of the recording: the loopback never came back"

@@ -53,6 +53,12 @@ constexpr uint16_t LOOPBACK_LATENCY_AIM_FRAMES = 960; // 20 ms
 // may be a period after the hardware stopped.
 constexpr int64_t DISTURBANCE_SLACK_FRAMES = 50 * CODEC_FRAMES_PER_MS;
 
+// Silence at the very end of a recording, up to this long, is not judged: the codec notices an
+// xrun only when the program next touches the stream, so a stall that began just before the
+// recording ended (or the program was ended) has no event yet. Longer silence at the end is a
+// loopback that never came back.
+constexpr size_t TRAILING_SILENCE_GRACE_FRAMES = 250 * CODEC_FRAMES_PER_MS;
+
 struct LatencyWindow
 {
     uint16_t min = LOOPBACK_LATENCY_MIN_FRAMES;

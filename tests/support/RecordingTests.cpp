@@ -103,10 +103,18 @@ const JudgeCase JUDGE_CASES[] = {
          Scenario s;
          s.recording.Ramp(STRETCH, AIM);
          s.Event("playback xrun");
-         s.recording.Silence(STRETCH);
+         s.recording.Silence(3 * STRETCH);
          return s;
      },
-     {0, 0, 0, 0, 1, 1, AIM, AIM, AIM, STRETCH}},
+     {0, 0, 0, 0, 1, 1, AIM, AIM, AIM, 3 * STRETCH}},
+    {"short_silence_at_the_end_is_not_judged_yet",
+     [] {
+         // A stall just before the recording ended: its xrun has not been noticed yet.
+         Scenario s;
+         s.recording.Ramp(STRETCH, AIM).Silence(STRETCH);
+         return s;
+     },
+     {0, 0, 0, 0, 1, 0, AIM, AIM, AIM, STRETCH}},
     {"silence_with_no_disturbance",
      [] {
          Scenario s;
@@ -215,12 +223,12 @@ TEST(RecordingJudgeWindow, BothEdgesAreInside)
 TEST(RecordingJudgeSilence, LeadingSilenceIsNoGapTrailingSilenceIs)
 {
     RampRecording recording(FIRST_FRAME);
-    recording.Silence(3 * BLOCK).Ramp(STRETCH, AIM).Silence(7 * BLOCK);
+    recording.Silence(3 * BLOCK).Ramp(STRETCH, AIM).Silence(70 * BLOCK);
     const RecordingVerdict verdict = JudgeRecording(recording.Recording(), {});
     EXPECT_EQ(3 * BLOCK, verdict.firstSound);
     EXPECT_EQ(STRETCH, verdict.soundSamples);
     ASSERT_EQ(1U, verdict.gaps.size());
-    EXPECT_EQ(7 * BLOCK, verdict.trailingSilence);
+    EXPECT_EQ(70 * BLOCK, verdict.trailingSilence);
     EXPECT_EQ(1U, verdict.gapsWithoutDisturbance);
 }
 
@@ -274,7 +282,7 @@ TEST(RecordingJudgeDescribe, SaysWhenTheLoopbackNeverCameBack)
     Scenario s;
     s.recording.Ramp(STRETCH, AIM);
     s.Event("playback suspend");
-    s.recording.Silence(STRETCH);
+    s.recording.Silence(3 * STRETCH);
     const std::string text = JudgeRecording(s.recording.Recording(), s.disturbances).Describe();
     EXPECT_NE(std::string::npos,
               text.find("to the end of the recording: the loopback never came back (it fell silent near playback "
