@@ -58,47 +58,15 @@ readonly WARM_UP_MS=8000
 # No stall in the last seconds: the run ends with the loopback sounding.
 readonly QUIET_END_MS=2000
 
-build_dir="${LOOPCHECK_BUILD_DIR:-build}"
-if [ "${LOOPCHECK_BENCH_NO_BUILD:-0}" != 1 ]; then
-  LOOPCHECK_BUILD_DIR="$build_dir" bash scripts/build.sh >&2
-fi
-build_dir="$(cd "$build_dir" && pwd)"
-loopcheck="$build_dir/loopcheck"
-ramp_judge="$build_dir/tests/support/ramp_judge"
-process_stall="$build_dir/tests/support/process_stall"
-for tool in "$loopcheck" "$ramp_judge" "$process_stall" "$build_dir/vboard/board-base.conf"; do
-  if [ ! -e "$tool" ]; then
-    echo "bench/soak.sh: $tool is missing: build first (bash scripts/build.sh)" >&2
-    exit 3
-  fi
-done
-
-board="$(mktemp -d "${TMPDIR:-/tmp}/loopcheck-soak-XXXXXX")"
-timeout_pid=""
-cleanup() {
-  if [ -n "$timeout_pid" ] && kill -0 "$timeout_pid" 2>/dev/null; then
-    kill -KILL "$timeout_pid" 2>/dev/null || true
-    local child
-    child="$(cat "/proc/$timeout_pid/task/$timeout_pid/children" 2>/dev/null || true)"
-    for pid in $child; do kill -KILL "$pid" 2>/dev/null || true; done
-  fi
-  if [ "${LOOPCHECK_BENCH_KEEP:-0}" = 1 ]; then
-    echo "board_dir: $board"
-  else
-    rm -rf "$board"
-  fi
-}
-trap cleanup EXIT
+# shellcheck source=bench/common.sh
+source bench/common.sh
+bench_tools bench/soak.sh 3
+bench_board loopcheck-soak
 
 # The board: the codec with a ramp microphone, a speaker recording, the stream event log and the
 # random faults, behind "plug" as PCM "default" is on the board.
 pcm='\tmic "ramp"\n\tevents "'"$board"'/events.log"\n\tfault_every_ms '"$fault_ms"'\n\tfault_seed '"$seed"
-{
-  echo "<$build_dir/vboard/board-base.conf>"
-  sed -e "s|%STATE%|$board/codec.state|g" -e "s|%SINK%|$board/speaker.wav|g" \
-      -e "s|%PCM_OPTIONS%|$pcm|" -e "s|%CTL_OPTIONS%||" -e "s|%WRAPPER%|plug|" \
-      "$build_dir/vboard/devices.conf.in"
-} >"$board/asound.conf"
+bench_write_board "$pcm"
 
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 

@@ -28,37 +28,10 @@ if [ "$seconds" -lt 3 ] || [ "$stall_ms" -lt 1 ] || [ "$stall_ms" -gt 10000 ]; t
   exit 2
 fi
 
-build_dir="${LOOPCHECK_BUILD_DIR:-build}"
-if [ "${LOOPCHECK_BENCH_NO_BUILD:-0}" != 1 ]; then
-  LOOPCHECK_BUILD_DIR="$build_dir" bash scripts/build.sh >&2
-fi
-build_dir="$(cd "$build_dir" && pwd)"
-loopcheck="$build_dir/loopcheck"
-ramp_judge="$build_dir/tests/support/ramp_judge"
-process_stall="$build_dir/tests/support/process_stall"
-for tool in "$loopcheck" "$ramp_judge" "$process_stall" "$build_dir/vboard/board-base.conf"; do
-  if [ ! -e "$tool" ]; then
-    echo "bench/stalls.sh: $tool is missing: build first (bash scripts/build.sh)" >&2
-    exit 1
-  fi
-done
-
-board="$(mktemp -d "${TMPDIR:-/tmp}/loopcheck-bench-XXXXXX")"
-timeout_pid=""
-cleanup() {
-  if [ -n "$timeout_pid" ] && kill -0 "$timeout_pid" 2>/dev/null; then
-    kill -KILL "$timeout_pid" 2>/dev/null || true
-    local child
-    child="$(cat "/proc/$timeout_pid/task/$timeout_pid/children" 2>/dev/null || true)"
-    for pid in $child; do kill -KILL "$pid" 2>/dev/null || true; done
-  fi
-  if [ "${LOOPCHECK_BENCH_KEEP:-0}" = 1 ]; then
-    echo "board_dir: $board"
-  else
-    rm -rf "$board"
-  fi
-}
-trap cleanup EXIT
+# shellcheck source=bench/common.sh
+source bench/common.sh
+bench_tools bench/stalls.sh 1
+bench_board loopcheck-bench
 
 # The board: the codec with a ramp microphone, a speaker recording and (when the codec knows the
 # field) a log of its stream events, behind "plug" as PCM "default" is on the board.
@@ -67,12 +40,7 @@ write_board() {
   if [ "$1" = events ]; then
     pcm="$pcm"'\n\tevents "'"$board"'/events.log"'
   fi
-  {
-    echo "<$build_dir/vboard/board-base.conf>"
-    sed -e "s|%STATE%|$board/codec.state|g" -e "s|%SINK%|$board/speaker.wav|g" \
-        -e "s|%PCM_OPTIONS%|$pcm|" -e "s|%CTL_OPTIONS%||" -e "s|%WRAPPER%|plug|" \
-        "$build_dir/vboard/devices.conf.in"
-  } >"$board/asound.conf"
+  bench_write_board "$pcm"
 }
 
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
