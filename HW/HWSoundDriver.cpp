@@ -634,8 +634,8 @@ uint8_t CHWSoundDriver::GenerateOutput(snd_pcm_t* handle)
     }
 
     const int32_t result = static_cast<int32_t>(snd_pcm_writei(handle, buffer, PCM_PARAMS_EXPECTED_PERIOD_SAMPLES));
-    // The codec time of the next block: one period on after a whole write into a running stream,
-    // measured after the write that started the stream, unknown after anything else.
+    // The codec time of the next block: one period on after a whole write, unknown after anything
+    // else (the loopback measures it again once the stream runs).
     if (result != static_cast<int32_t>(PCM_PARAMS_EXPECTED_PERIOD_SAMPLES))
     {
         m_playbackNextFrame = STREAM_FRAME_UNKNOWN;
@@ -643,10 +643,6 @@ uint8_t CHWSoundDriver::GenerateOutput(snd_pcm_t* handle)
     else if (m_playbackNextFrame != STREAM_FRAME_UNKNOWN)
     {
         m_playbackNextFrame += PCM_PARAMS_PERIOD_SIZE_IN_FRAMES;
-    }
-    else if (m_playbackType.load() == PLAYBACK_TYPE_MIC_AUDIO)
-    {
-        m_playbackNextFrame = MeasureNextFrame(handle, true);
     }
     if (result < 0)
     {
@@ -986,13 +982,13 @@ bool CHWSoundDriver::TakeLoopbackBlock(snd_pcm_t* handle, int16_t* block)
     m_currentPlaybackIndex.store(static_cast<uint8_t>((index + 1U) % CIRCULAR_BUFFER_NUM_BUFFERS),
                                  std::memory_order_relaxed);
 
-    if (m_playbackNextFrame == STREAM_FRAME_UNKNOWN && snd_pcm_state(handle) == SND_PCM_STATE_RUNNING)
+    if (m_playbackNextFrame == STREAM_FRAME_UNKNOWN)
     {
         m_playbackNextFrame = MeasureNextFrame(handle, true);
     }
     if (m_playbackNextFrame == STREAM_FRAME_UNKNOWN)
     {
-        // Not started yet: this block starts the stream, and the next one is placed.
+        // Not running yet: this block starts the stream, and the next one is placed.
         return false;
     }
 

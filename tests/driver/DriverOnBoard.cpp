@@ -2,7 +2,6 @@
 
 #include "support/WaitUntil.h"
 
-#include <algorithm>
 #include <new>
 
 uint8_t DriverOnBoard::StartBoard(const testsupport::BoardOptions& options)
@@ -71,9 +70,6 @@ testsupport::StreamEventLog DriverOnBoard::StreamEvents() const
 testsupport::RecordingVerdict DriverOnBoard::JudgeSpeakerFrom(const testsupport::WavRecording& recording,
                                                               size_t from) const
 {
-    testsupport::WavRecording part = recording;
-    from = std::min(from, part.samples.size());
-    part.samples.erase(part.samples.begin(), part.samples.begin() + static_cast<long>(from));
-    part.firstCodecFrame += static_cast<int64_t>(from);
-    return testsupport::JudgeRecording(part, testsupport::DisturbancesOf(StreamEvents().events));
+    return testsupport::JudgeRecording(testsupport::RecordingFrom(recording, from),
+                                       testsupport::DisturbancesOf(StreamEvents().events));
 }

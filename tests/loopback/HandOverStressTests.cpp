@@ -47,11 +47,10 @@ testsupport::WavRecording WaitForRamp(const testsupport::BoardDir& board, size_t
 }
 
 // The recording from `from` on, judged against the board's stream events.
-testsupport::RecordingVerdict JudgeFrom(testsupport::WavRecording recording, size_t from, const std::string& events)
+testsupport::RecordingVerdict JudgeFrom(const testsupport::WavRecording& recording, size_t from,
+                                        const std::string& events)
 {
-    recording.samples.erase(recording.samples.begin(), recording.samples.begin() + static_cast<long>(from));
-    recording.firstCodecFrame += static_cast<int64_t>(from);
-    return testsupport::JudgeRecording(recording,
+    return testsupport::JudgeRecording(testsupport::RecordingFrom(recording, from),
                                        testsupport::DisturbancesOf(testsupport::ReadStreamEvents(events).events));
 }
 

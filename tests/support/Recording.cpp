@@ -126,6 +126,15 @@ WavRecording ReadWav(const std::string& path)
     return recording;
 }
 
+WavRecording RecordingFrom(const WavRecording& recording, size_t from)
+{
+    WavRecording part = recording;
+    from = std::min(from, part.samples.size());
+    part.samples.erase(part.samples.begin(), part.samples.begin() + static_cast<long>(from));
+    part.firstCodecFrame += static_cast<int64_t>(from);
+    return part;
+}
+
 size_t FirstSound(const std::vector<int16_t>& samples, size_t from)
 {
     while (from < samples.size() && samples[from] == 0)

@@ -28,6 +28,8 @@ WavRecording ReadWav(const std::string& path);
 
 // Index of the first sample that is not zero at or after `from`, or samples.size().
 size_t FirstSound(const std::vector<int16_t>& samples, size_t from = 0);
+// The recording from sample `from` on (none past its end), its codec frame moved along with it.
+WavRecording RecordingFrom(const WavRecording& recording, size_t from);
 
 constexpr int64_t CODEC_FRAMES_PER_MS = 48;
 constexpr size_t LOOPBACK_PERIOD_FRAMES = 240;
