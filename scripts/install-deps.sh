@@ -1,19 +1,37 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian 12 machine needs to build, run and test loopcheck.
+# Installs what a fresh Debian 12 machine needs to build, run and test loopcheck: the native
+# tool chain and libraries, the analysers, the AArch64 cross build (the arm64 architecture, the
+# cross compiler, the arm64 libraries and qemu-user to run its tests), the packaging tools and
+# the benchmark's tools.
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config file
   libasound2-dev libsndfile1-dev
   googletest libgtest-dev libgmock-dev
   alsa-utils util-linux valgrind
   clang-format
   clang-tidy-14 cppcheck
+  # The AArch64 build and its tests under user-mode emulation.
+  g++-aarch64-linux-gnu qemu-user
+  libasound2-dev:arm64 libsndfile1-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
+  libasan8:arm64 libubsan1:arm64 libtsan2:arm64
+  # Debian packages: dpkg-shlibdeps and lintian.
+  dpkg-dev lintian
+  # The benchmark: load, real-time latency and the picture.
+  stress-ng rt-tests gnuplot-nox
 )
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
   SUDO="sudo"
+fi
+
+# The :arm64 packages come from Debian's multiarch archive.
+added_architecture=0
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  $SUDO dpkg --add-architecture arm64
+  added_architecture=1
 fi
 
 missing=()
@@ -23,8 +41,10 @@ for package in "${PACKAGES[@]}"; do
   fi
 done
 
+if [ "${#missing[@]}" -gt 0 ] || [ "$added_architecture" -eq 1 ]; then
+  $SUDO apt-get update -qq
+fi
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "Installing: ${missing[*]}"
-  $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi

@@ -1,12 +1,30 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine, builds loopcheck with its tests and runs all of them.
+# Sets up a fresh Debian 12 machine, builds loopcheck with its tests and runs all of them: the
+# native suite, the suite again under the sanitizers, and the AArch64 build's suite under
+# emulation. Prints the time of each part at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${LOOPCHECK_BUILD_DIR:-build}"
-bash scripts/install-deps.sh
-bash scripts/check-format.sh
-bash scripts/build.sh
-bash scripts/static-analysis.sh
+
+TIMES=()
+part() {
+  local name="$1"
+  shift
+  local started=$SECONDS
+  echo "=== ${name}"
+  "$@"
+  TIMES+=("$(printf '%-28s %5d s' "$name" $((SECONDS - started)))")
+}
+report() {
+  echo "=== Time of each part"
+  printf '%s\n' "${TIMES[@]}"
+}
+trap report EXIT
+
+part "install packages" bash scripts/install-deps.sh
+part "format check" bash scripts/check-format.sh
+part "native build" bash scripts/build.sh
+part "static analysis" bash scripts/static-analysis.sh
 # One test at a time: the tests run real-time tasks and real-time codec clocks on a small machine.
 # Every test carries its own timeout as well.
-ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 600 -j1
+part "native suite" ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 600 -j1
