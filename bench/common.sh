@@ -19,6 +19,29 @@ bench_tools() {
       exit "$2"
     fi
   done
+  bench_emulation
+}
+
+# bench_emulation: sets bench_emulator, the command put in front of the build's programs. Empty when
+# the build is for this machine; for a cross build (its programs and the board's plugins for another
+# processor) it is LOOPCHECK_BENCH_EMULATOR, or qemu-<machine> for the machine of the build's ELF
+# files (qemu-aarch64 for the board's AArch64). bench_foreign is 1 then: a program of this machine
+# (alsa-utils) cannot load the board's plugins.
+bench_emulation() {
+  local machine host
+  machine="$(od -An -tx2 -j18 -N2 "$loopcheck" 2>/dev/null | tr -d ' ')"
+  case "$machine" in
+    003e) machine=x86_64 ;;
+    00b7) machine=aarch64 ;;
+    0028) machine=arm ;;
+  esac
+  host="$(uname -m)"
+  bench_emulator=()
+  bench_foreign=0
+  if [ -n "$machine" ] && [ "$machine" != "$host" ]; then
+    bench_foreign=1
+    read -r -a bench_emulator <<<"${LOOPCHECK_BENCH_EMULATOR:-qemu-$machine}"
+  fi
 }
 
 # bench_board PREFIX: makes the board's folder ($board). When the run ends, loopcheck (started

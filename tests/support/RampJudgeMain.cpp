@@ -1,13 +1,21 @@
 // ramp_judge: the loopback's figures from a speaker recording made on a ramp microphone.
 //
-//   ramp_judge [--events LOG] [--stalls FILE] [--disturbance BEGIN[-END]]... [--describe] SPEAKER.wav
+//   ramp_judge [--events LOG] [--stalls FILE] [--disturbance BEGIN[-END]]... [--launched FRAME]
+//              [--series OUT] [--describe] SPEAKER.wav
+//   ramp_judge --now
 //
 // LOG is the board's stream event log; FILE holds one stall a line, "BEGIN END" in codec frames
 // (what process_stall prints); --disturbance adds one more span of codec frames. Prints one
 // "key: value" line per figure; --describe adds the judge's account of the runs, changes and gaps.
-// Exits 0 whatever the figures are, 1 when an input cannot be read, 2 on a bad command line.
+// --launched gives the codec frame at which the program under test was started: the time to its
+// first sound is printed, and the series counts its seconds from there. --series writes the
+// latency over time for gnuplot (see WriteSeries). --now prints the codec frame of this moment,
+// so that a script can place its own moments (a launch) on the recording's timeline.
+// Exits 0 whatever the figures are, 1 when an input cannot be read or OUT cannot be written, 2 on
+// a bad command line.
 
 #include "support/Recording.h"
+#include "vboard/pcm/codec_clock.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +32,7 @@ int Usage(const char* message)
 {
     std::fprintf(stderr,
                  "ramp_judge: %s\nusage: ramp_judge [--events LOG] [--stalls FILE] [--disturbance BEGIN[-END]]... "
-                 "[--describe] SPEAKER.wav\n",
+                 "[--launched FRAME] [--series OUT] [--describe] SPEAKER.wav\n       ramp_judge --now\n",
                  message);
     return 2;
 }
@@ -68,6 +76,49 @@ bool ReadStalls(const std::string& path, std::vector<Disturbance>& stalls)
     return true;
 }
 
+bool ParseFrame(const std::string& text, int64_t& frame)
+{
+    std::istringstream in(text);
+    std::string rest;
+    return (in >> frame) && frame >= 0 && !(in >> rest);
+}
+
+// The latency over time, as gnuplot reads it: data set 0 holds the runs of the ramp, "seconds
+// latency_ms" at the first and the last sample of each run, a blank line where silence lies
+// between two runs (a break in the line; runs that meet draw the step between their latencies);
+// data set 1 holds the disturbances, "begin_seconds end_seconds kind label", kind 0 for a stall
+// and 1 for a stream event. Seconds count from the codec frame `origin`.
+bool WriteSeries(const std::string& path, const RecordingVerdict& verdict, int64_t origin)
+{
+    FILE* out = std::fopen(path.c_str(), "w");
+    if (out == nullptr)
+    {
+        return false;
+    }
+    const auto seconds = [origin](int64_t frame) {
+        return static_cast<double>(frame - origin) / static_cast<double>(vboard::CODEC_RATE);
+    };
+    (void)std::fprintf(out, "# latency over time: seconds latency_ms\n");
+    for (size_t i = 0; i < verdict.runs.size(); ++i)
+    {
+        const LatencyRun& run = verdict.runs[i];
+        if (i > 0 && verdict.runs[i - 1].end != run.begin)
+        {
+            (void)std::fprintf(out, "\n");
+        }
+        const double ms = FramesToMs(run.latency);
+        (void)std::fprintf(out, "%.6f %.4f\n%.6f %.4f\n", seconds(verdict.CodecFrameOf(run.begin)), ms,
+                           seconds(verdict.CodecFrameOf(run.end - 1)), ms);
+    }
+    (void)std::fprintf(out, "\n\n# disturbances: begin_seconds end_seconds kind(0 stall, 1 stream event) label\n");
+    for (const Disturbance& disturbance : verdict.disturbances)
+    {
+        (void)std::fprintf(out, "%.6f %.6f %d \"%s\"\n", seconds(disturbance.begin), seconds(disturbance.end),
+                           disturbance.recovery ? 1 : 0, disturbance.label.c_str());
+    }
+    return std::fclose(out) == 0;
+}
+
 void Print(const char* key, const std::string& value)
 {
     std::printf("%s: %s\n", key, value.c_str());
@@ -88,7 +139,9 @@ int main(int argc, char** argv)
 {
     std::string wavPath;
     std::string eventsPath;
+    std::string seriesPath;
     std::vector<Disturbance> stalls;
+    int64_t launched = -1;
     bool describe = false;
     for (int i = 1; i < argc; ++i)
     {
@@ -116,6 +169,22 @@ int main(int argc, char** argv)
             }
             span.label = "disturbance given";
             stalls.push_back(span);
+        }
+        else if (arg == "--launched" && hasValue)
+        {
+            if (!ParseFrame(argv[++i], launched))
+            {
+                return Usage("--launched takes a codec frame");
+            }
+        }
+        else if (arg == "--series" && hasValue)
+        {
+            seriesPath = argv[++i];
+        }
+        else if (arg == "--now" && argc == 2)
+        {
+            std::printf("%lld\n", static_cast<long long>(vboard::CodecNow()));
+            return 0;
         }
         else if (arg == "--describe")
         {
@@ -158,6 +227,19 @@ int main(int argc, char** argv)
     Print("recording", wavPath);
     Print("samples", verdict.samples);
     Print("first_sound_sample", sound ? std::to_string(verdict.firstSound) : "none");
+    if (launched >= 0)
+    {
+        Print("launched_frame", std::to_string(launched));
+        if (sound)
+        {
+            PrintMs("first_sound_after_launch_ms",
+                    static_cast<double>(verdict.CodecFrameOf(verdict.firstSound) - launched));
+        }
+        else
+        {
+            Print("first_sound_after_launch_ms", "none");
+        }
+    }
     Print("sound_samples", verdict.soundSamples);
     Print("stalls", stalls.size());
     if (eventsPath.empty())
@@ -196,6 +278,11 @@ int main(int argc, char** argv)
         {
             Print(key, "none");
         }
+    }
+    if (!seriesPath.empty() && !WriteSeries(seriesPath, verdict, launched >= 0 ? launched : verdict.firstCodecFrame))
+    {
+        std::fprintf(stderr, "ramp_judge: cannot write %s\n", seriesPath.c_str());
+        return 1;
     }
     if (describe)
     {

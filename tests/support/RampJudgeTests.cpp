@@ -114,6 +114,51 @@ TEST_F(RampJudgeCommand, WithoutAnEventLogTheXrunsAreUnknown)
     EXPECT_EQ("0", run.figures["samples_outside_window"]);
 }
 
+// The time to the first sound from a launch, and the latency over time for a plot: each run from
+// its first to its last sample, a break where silence lies between runs, then the disturbances.
+TEST_F(RampJudgeCommand, WritesTheLatencyOverTimeFromTheLaunch)
+{
+    const int64_t launched = 4800000;
+    RampRecording recording(launched + 4800); // the recording begins 100 ms after the launch
+    recording.Silence(2400).Ramp(4800, 960);  // first sound 150 ms after the launch
+    const int64_t underrun = recording.NextFrame();
+    recording.Silence(480).Ramp(4800, 960).Ramp(2400, 720);
+    ASSERT_TRUE(WriteWav(Path("speaker.wav"), recording.Recording()));
+    WriteTextFile(Path("events.log"), std::to_string(underrun) + " playback xrun\n");
+    WriteTextFile(Path("stalls.txt"),
+                  std::to_string(launched + 48000) + " " + std::to_string(launched + 49440) + " stall of 30 ms\n");
+
+    JudgeRun run = RunRampJudge({"--events", Path("events.log"), "--stalls", Path("stalls.txt"), "--launched",
+                                 std::to_string(launched), "--series", Path("series.dat"), Path("speaker.wav")});
+    ASSERT_EQ(0, run.exitCode) << run.output;
+    EXPECT_EQ("150.000", run.figures["first_sound_after_launch_ms"]) << run.output;
+
+    // Runs: 0.15 s to 0.25 s at 20 ms; silence; 0.26 s to 0.36 s at 20 ms, then at once 15 ms.
+    const std::string expected = "# latency over time: seconds latency_ms\n"
+                                 "0.150000 20.0000\n0.249979 20.0000\n"
+                                 "\n"
+                                 "0.260000 20.0000\n0.359979 20.0000\n"
+                                 "0.360000 15.0000\n0.409979 15.0000\n"
+                                 "\n\n# disturbances: begin_seconds end_seconds kind(0 stall, 1 stream event) label\n"
+                                 "0.250000 0.250000 1 \"playback xrun\"\n"
+                                 "1.000000 1.030000 0 \"stall of 30 ms\"\n";
+    EXPECT_EQ(expected, ReadTextFile(Path("series.dat")));
+}
+
+// --now tells the codec clock's frame of this moment; a series that cannot be written fails.
+TEST_F(RampJudgeCommand, TellsTheCodecTimeAndFailsOnASeriesItCannotWrite)
+{
+    const JudgeRun now = RunRampJudge({"--now"});
+    ASSERT_EQ(0, now.exitCode);
+    EXPECT_GT(std::stoll(now.output), 0);
+
+    RampRecording recording(48000);
+    recording.Ramp(10 * BLOCK, 960);
+    ASSERT_TRUE(WriteWav(Path("speaker.wav"), recording.Recording()));
+    EXPECT_EQ(1, RunRampJudge({"--series", Path("no-such-folder/series.dat"), Path("speaker.wav")}).exitCode);
+    EXPECT_EQ(2, RunRampJudge({"--launched", "soon", Path("speaker.wav")}).exitCode);
+}
+
 // Only input it cannot read makes it fail; bad figures never do.
 TEST_F(RampJudgeCommand, FailsOnlyOnInputItCannotRead)
 {
