@@ -8,9 +8,9 @@ CHWSoundDriver g_hwSoundDriver;
 
 namespace
 {
-// stdout's buffer. Left to stdio, it would be taken from the heap by the first line printed, and
-// that line may be a fault message of the playback task, which must not allocate. The messages
-// stay the tasks' one call outside their streams: the write of a complete line.
+// stdout's buffer, given before the driver starts anything. Left to stdio, it would be taken from
+// the heap by the first line printed. The tasks do not print through stdio (their messages are
+// single non-blocking writes, see the driver), so stdout serves main's own lines only.
 char s_stdoutBuffer[BUFSIZ];
 } // namespace
 

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,7 +135,9 @@ CHWSoundDriver::CHWSoundDriver()
       m_playbackNextFrame(STREAM_FRAME_UNKNOWN),
       m_playbackTaskEndCause(ERROR_CODE_NO_ERROR),
       m_captureTaskEndCause(ERROR_CODE_NO_ERROR),
-      m_captureFileMutexCreated(false)
+      m_captureFileMutexCreated(false),
+      m_taskConsoleDescriptor(ERROR_VALUE),
+      m_taskConsoleIsSocket(false)
 {
     memset(m_captureCircularBuffer, 0, sizeof(m_captureCircularBuffer));
 }
@@ -147,6 +151,7 @@ uint8_t CHWSoundDriver::Initialize()
     }
     // A failed earlier attempt leaves what it opened; release it before starting afresh.
     ReleaseDevices();
+    OpenTaskConsole();
 
     // alsa-lib guards a stream behind a plugin ("default" is one) with a mutex of its own, taken
     // on every transfer and state query: a blocking lock on the tasks' real-time path, every
@@ -302,6 +307,86 @@ void CHWSoundDriver::ReleaseDevices()
     {
         (void)snd_mixer_close(m_mixerFileHandle);
         m_mixerFileHandle = nullptr;
+    }
+    CloseTaskConsole();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The tasks' console
+//
+// A task at priority 80 must never wait for whoever reads standard output: a pipe nobody reads
+// fills, a terminal may be slow or stopped, and stdio's lock may be held by another thread. So a
+// task does not use stdio. It formats a message on its stack and spends at most one
+// non-blocking write on it; what the console cannot take at that moment is lost. A message is
+// one line, far shorter than PIPE_BUF, so a pipe takes it whole or not at all and the lines of
+// the tasks and of main never tear each other. All of them go to the same file, pipe or
+// terminal in the order they were written.
+
+void CHWSoundDriver::OpenTaskConsole()
+{
+    CloseTaskConsole();
+    struct stat console
+    {
+    };
+    if (fstat(STDOUT_FILENO, &console) != 0)
+    {
+        return;
+    }
+    if (S_ISREG(console.st_mode) || S_ISSOCK(console.st_mode))
+    {
+        // A file never waits for a reader, and a socket is told per call not to wait. A
+        // duplicate shares descriptor 1's open file description, the file offset included.
+        m_taskConsoleIsSocket = S_ISSOCK(console.st_mode);
+        m_taskConsoleDescriptor = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        return;
+    }
+    // A pipe, a FIFO or a terminal: opened anew, a description of its own that is non-blocking.
+    // O_NONBLOCK on descriptor 1 would change the description it shares with main's stdio and
+    // with the shell (the shell's terminal would turn non-blocking).
+    m_taskConsoleIsSocket = false;
+    m_taskConsoleDescriptor = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+void CHWSoundDriver::CloseTaskConsole()
+{
+    if (m_taskConsoleDescriptor != ERROR_VALUE)
+    {
+        (void)close(m_taskConsoleDescriptor);
+        m_taskConsoleDescriptor = ERROR_VALUE;
+    }
+}
+
+void CHWSoundDriver::PrintTaskMessage(const char* format, ...)
+{
+    if (m_taskConsoleDescriptor == ERROR_VALUE)
+    {
+        return;
+    }
+    // vsnprintf with %d, %s and %X formats into the buffer given: no heap, no lock.
+    char line[TASK_MESSAGE_MAX_BYTES];
+    va_list arguments;
+    va_start(arguments, format);
+    int length = vsnprintf(line, sizeof(line), format, arguments);
+    va_end(arguments);
+    if (length < 0)
+    {
+        return;
+    }
+    if (length >= static_cast<int>(sizeof(line)))
+    {
+        // Cut to the buffer, the line keeps its ending.
+        length = static_cast<int>(sizeof(line)) - 1;
+        line[length - 2] = '\r';
+        line[length - 1] = '\n';
+    }
+    // One attempt, never retried: EAGAIN (the console is full) drops the line.
+    if (m_taskConsoleIsSocket)
+    {
+        (void)send(m_taskConsoleDescriptor, line, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    else
+    {
+        (void)write(m_taskConsoleDescriptor, line, static_cast<size_t>(length));
     }
 }
 
@@ -545,10 +630,10 @@ void CHWSoundDriver::PlaybackTaskFunction()
             uint8_t cause = ERROR_CODE_NO_ERROR;
             if (state == SND_PCM_STATE_XRUN || state == SND_PCM_STATE_SUSPENDED)
             {
-                (void)printf("Recovery attempt: %d\r\n", static_cast<int>(state));
+                PrintTaskMessage("Recovery attempt: %d\r\n", static_cast<int>(state));
                 if (RecoverPlayback(playbackHandle, state))
                 {
-                    (void)printf("Recovered? %d\r\n", static_cast<int>(snd_pcm_state(playbackHandle)));
+                    PrintTaskMessage("Recovered? %d\r\n", static_cast<int>(snd_pcm_state(playbackHandle)));
                 }
                 else
                 {
@@ -557,7 +642,7 @@ void CHWSoundDriver::PlaybackTaskFunction()
             }
             else
             {
-                (void)puts("Critical error\r");
+                PrintTaskMessage("Critical error\r\n");
                 cause = ERROR_CODE_UNDERRUN_UNKNOWN_STATE;
             }
             if (endCause == ERROR_CODE_NO_ERROR)
@@ -646,12 +731,12 @@ uint8_t CHWSoundDriver::GenerateOutput(snd_pcm_t* handle)
     }
     if (result < 0)
     {
-        (void)printf("snd_pcm_writei error %s\r\n", snd_strerror(result));
+        PrintTaskMessage("snd_pcm_writei error %s\r\n", snd_strerror(result));
         return ERROR_CODE_WRITE_ERROR;
     }
     if (result != static_cast<int32_t>(PCM_PARAMS_EXPECTED_PERIOD_SAMPLES))
     {
-        (void)printf("snd_pcm_writei not all frames %d\r\n", result);
+        PrintTaskMessage("snd_pcm_writei not all frames %d\r\n", result);
         return ERROR_CODE_NOT_ALL_FRAMES_WRITTEN;
     }
     return ERROR_CODE_NO_ERROR;
@@ -674,7 +759,7 @@ bool CHWSoundDriver::WaitForPollEvent(snd_pcm_t* handle, pollfd* fileDescriptor,
         }
         if ((returnedEvents & POLLERR) != 0)
         {
-            (void)printf("Poll Error. E = %04X\r\n", static_cast<unsigned int>(returnedEvents));
+            PrintTaskMessage("Poll Error. E = %04X\r\n", static_cast<unsigned int>(returnedEvents));
             underrunOccurred = true;
             waiting = false;
         }
@@ -692,7 +777,7 @@ bool CHWSoundDriver::AttemptToRecover(snd_pcm_t* handle, snd_pcm_state_t current
     {
         if (snd_pcm_prepare(handle) < 0)
         {
-            (void)puts("Cannot recover from underrun\r");
+            PrintTaskMessage("Cannot recover from underrun\r\n");
             return false;
         }
         return true;
@@ -712,7 +797,7 @@ bool CHWSoundDriver::AttemptToRecover(snd_pcm_t* handle, snd_pcm_state_t current
         }
         if (snd_pcm_prepare(handle) < 0)
         {
-            (void)puts("Cannot recover from suspend.\r");
+            PrintTaskMessage("Cannot recover from suspend.\r\n");
             return false;
         }
         return true;
@@ -730,7 +815,7 @@ bool CHWSoundDriver::RecoverStream(snd_pcm_t* handle, snd_pcm_state_t currentSta
     {
         if (snd_pcm_prepare(handle) < 0)
         {
-            (void)puts("Cannot recover from suspend.\r");
+            PrintTaskMessage("Cannot recover from suspend.\r\n");
             return false;
         }
         return true;

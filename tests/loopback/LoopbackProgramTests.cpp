@@ -9,10 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -29,6 +33,12 @@ using testsupport::WavRecording;
 
 namespace
 {
+std::string ToUpper(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
 const std::string ACTIVE_LINE = "Loopback test active\r\n";
 const std::string REFUSED_LINE = "Error starting loopback test\r\n";
 
@@ -72,21 +82,67 @@ void ExpectEndedBySigterm(ChildProcess& program)
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
 }
 
-// The lines the driver prints while it recovers a stream.
-const char* const RECOVERY_LINES[] = {"Poll Error. E = ",
-                                      "Recovery attempt: ",
-                                      "Recovered? ",
-                                      "snd_pcm_writei error ",
-                                      "snd_pcm_writei not all frames ",
-                                      "Cannot recover from underrun\r",
-                                      "Cannot recover from suspend.\r"};
+// The lines the driver prints while it recovers a stream, each whole: its text, then a number in
+// its format or one of the error texts a failed write reports, then the line's end.
+enum class Tail
+{
+    NONE,
+    HEX4,
+    DECIMAL,
+    ERROR_TEXT
+};
+struct RecoveryLine
+{
+    const char* text;
+    Tail tail;
+};
+const RecoveryLine RECOVERY_LINES[] = {
+    {"Poll Error. E = ", Tail::HEX4},
+    {"Recovery attempt: ", Tail::DECIMAL},
+    {"Recovered? ", Tail::DECIMAL},
+    {"snd_pcm_writei error ", Tail::ERROR_TEXT},
+    {"snd_pcm_writei not all frames ", Tail::DECIMAL},
+    {"Cannot recover from underrun", Tail::NONE},
+    {"Cannot recover from suspend.", Tail::NONE},
+};
+
+bool TailFits(const std::string& tail, Tail kind)
+{
+    const auto allOf = [&](int (*isOne)(int)) {
+        return std::all_of(tail.begin(), tail.end(), [&](char c) { return isOne(static_cast<unsigned char>(c)) != 0; });
+    };
+    switch (kind)
+    {
+    case Tail::NONE:
+        return tail.empty();
+    case Tail::HEX4:
+        return tail.size() == 4 && allOf(isxdigit) && tail == ToUpper(tail);
+    case Tail::DECIMAL:
+        return !tail.empty() && allOf(isdigit);
+    case Tail::ERROR_TEXT:
+        for (const int error : {EPIPE, ESTRPIPE, ENODEV, EIO, EBADFD, EAGAIN})
+        {
+            if (tail == std::strerror(error)) // NOLINT(concurrency-mt-unsafe): the test's one thread
+            {
+                return true;
+            }
+        }
+        return false;
+    }
+    return false;
+}
 
 bool IsRecoveryLine(const std::string& line)
 {
-    const bool ended = line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0;
-    for (const char* prefix : RECOVERY_LINES)
+    if (line.size() < 2 || line.compare(line.size() - 2, 2, "\r\n") != 0)
     {
-        if (ended && line.rfind(prefix, 0) == 0)
+        return false;
+    }
+    const std::string body = line.substr(0, line.size() - 2);
+    for (const RecoveryLine& recovery : RECOVERY_LINES)
+    {
+        const size_t length = std::strlen(recovery.text);
+        if (body.compare(0, length, recovery.text) == 0 && TailFits(body.substr(length), recovery.tail))
         {
             return true;
         }
@@ -347,4 +403,74 @@ TEST(LoopbackProgram, RealTimeRefusedPrintsOneLineAndStaysUp)
     ASSERT_TRUE(program->IsAlive()) << "the program ended by itself";
     ExpectEndedBySigterm(*program);
     EXPECT_EQ(REFUSED_LINE, program->DrainOutput(500));
+}
+
+namespace
+{
+// Random faults on both streams, a playback fault every 120 ms on average: each prints two to four
+// recovery lines, and a pipe of one page is full within seconds. The seed keeps the draws the
+// same from run to run.
+const char* const FREQUENT_FAULTS = "fault_every_ms 60\nfault_seed 20261216\n";
+constexpr int PIPE_PAGE = 4096;
+// The longest recovery line ("snd_pcm_writei error Streams pipe error\r\n"): a pipe with less room
+// than this left is full for the tasks' messages.
+constexpr size_t LONGEST_LINE = 41;
+// How long the loopback plays on once the pipe is full, and how many times the playback stream
+// must have been started again in that time.
+constexpr int64_t AFTER_FULL_MS = 6000;
+constexpr size_t MIN_PLAYBACK_RESTARTS_AFTER_FULL = 10;
+} // namespace
+
+// loopcheck's standard output is a pipe of one page that nobody reads. The fault messages fill it,
+// and from then on the playback task finds no room for them: it must drop them rather than wait
+// for a reader, and go on recovering its stream. The loopback keeps the microphone at 960 frames
+// through every fault long after the pipe is full, the program lives, and the pipe holds whole
+// lines only.
+TEST(LoopbackProgram, AStdoutNobodyReadsNeverHoldsUpTheTasks)
+{
+    BoardDir board;
+    const std::string eventsPath = board.Dir() + "/events.log";
+    board.Write(BoardOptions().RampMic().Events(eventsPath).Pcm(FREQUENT_FAULTS));
+    std::unique_ptr<ChildProcess> program = StartProgram(board);
+    ASSERT_TRUE(program->SetOutputPipeSize(PIPE_PAGE));
+
+    const bool full = testsupport::WaitUntil(
+        [&] { return program->UnreadOutputBytes() + LONGEST_LINE > PIPE_PAGE || !program->IsAlive(); }, 60000);
+    ASSERT_TRUE(full) << "the pipe did not fill: " << program->UnreadOutputBytes() << " bytes";
+    ASSERT_TRUE(program->IsAlive()) << "loopcheck ended, wait status " << program->WaitStatus();
+    const int64_t fullAt = vboard::CodecNow();
+    (void)testsupport::WaitUntil(
+        [&] { return vboard::CodecNow() >= fullAt + AFTER_FULL_MS * testsupport::CODEC_FRAMES_PER_MS; },
+        static_cast<int>(AFTER_FULL_MS + 5000));
+    ASSERT_TRUE(program->IsAlive()) << "loopcheck ended, wait status " << program->WaitStatus();
+    ExpectEndedBySigterm(*program);
+
+    // The playback stream went on being recovered after the pipe was full.
+    const StreamEventLog log = testsupport::ReadStreamEvents(eventsPath);
+    ASSERT_TRUE(log.ok) << "the codec kept no stream event log at " << eventsPath;
+    size_t restartsAfterFull = 0;
+    for (const testsupport::StreamEvent& event : log.events)
+    {
+        restartsAfterFull += (event.stream == "playback" && event.event == "start" && event.frame > fullAt) ? 1 : 0;
+    }
+    EXPECT_GE(restartsAfterFull, MIN_PLAYBACK_RESTARTS_AFTER_FULL)
+        << "the playback stream was hardly started again once the pipe was full";
+
+    // Through every fault, before and after: the microphone at 960 frames, silence only at a
+    // disturbance, never a stale or torn block.
+    const WavRecording recording = testsupport::ReadWav(board.SinkPath());
+    ASSERT_TRUE(recording.ok) << "the speaker recording is unreadable";
+    const RecordingVerdict verdict = testsupport::JudgeRecording(recording, testsupport::DisturbancesOf(log.events));
+    const std::string account = verdict.Describe();
+    ASSERT_LT(verdict.firstSound, verdict.samples) << "the speaker stayed silent";
+    EXPECT_EQ(0U, verdict.outsideWindow) << account;
+    EXPECT_EQ(0U, verdict.gapsWithoutDisturbance) << account;
+    EXPECT_EQ(0U, verdict.changesWithoutDisturbance) << account;
+    EXPECT_EQ(testsupport::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMin) << account;
+    EXPECT_EQ(testsupport::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMax) << account;
+
+    // Read only now: the verdict and whole recovery lines, nothing torn, nothing cut off.
+    const std::string console = program->DrainOutput(1000);
+    EXPECT_GE(console.size() + LONGEST_LINE, static_cast<size_t>(PIPE_PAGE));
+    EXPECT_EQ("", UnexpectedConsole(console)) << "stdout:\n" << console;
 }

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -103,6 +104,17 @@ const std::string& ChildProcess::ReadOutput(size_t minBytes, int timeoutMs)
 const std::string& ChildProcess::DrainOutput(int timeoutMs)
 {
     return ReadOutput(static_cast<size_t>(-1), timeoutMs);
+}
+
+bool ChildProcess::SetOutputPipeSize(int bytes)
+{
+    return m_stdout >= 0 && fcntl(m_stdout, F_SETPIPE_SZ, bytes) >= bytes;
+}
+
+size_t ChildProcess::UnreadOutputBytes() const
+{
+    int unread = 0;
+    return m_stdout >= 0 && ioctl(m_stdout, FIONREAD, &unread) == 0 && unread > 0 ? static_cast<size_t>(unread) : 0;
 }
 
 bool ChildProcess::IsAlive()

@@ -26,6 +26,11 @@ public:
     // Reads whatever arrives within timeoutMs (to show that nothing more comes).
     const std::string& DrainOutput(int timeoutMs);
     const std::string& Output() const { return m_output; }
+    // Sets the capacity of the pipe standard output goes through (F_SETPIPE_SZ, rounded up to a
+    // page by the kernel); true when it took it.
+    bool SetOutputPipeSize(int bytes);
+    // Bytes the program has written that are still in the pipe, not read yet.
+    size_t UnreadOutputBytes() const;
 
     bool IsAlive();
     // Sends a signal and waits up to timeoutMs for the process to end; true when it ended.
