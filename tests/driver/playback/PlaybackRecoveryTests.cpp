@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 using speaker::PERIOD;
 using Access = CHWSoundDriverTestAccess;
@@ -78,104 +82,117 @@ int __wrap_snd_pcm_prepare(snd_pcm_t* pcm)
 namespace
 {
 constexpr size_t AFTER_GAP_PERIODS = 10;
+constexpr int64_t FRAMES_PER_MS = testsupport::CODEC_FRAMES_PER_MS;
 
-// A recording of the 500 Hz tone from entry 0, stopped once by a fault and going on after it.
-struct Gap
-{
-    size_t toneStart = 0;
-    size_t lastSound = 0; // one past the tone's last sample that is not zero before the gap
-    size_t resumed = 0;   // first sample that is not zero after the gap
-};
+const char* const SUSPEND_RESUMED = "Poll Error. E = 0008\r\nRecovery attempt: 7\r\nRecovered? 3\r\n";
+const char* const SUSPEND_PREPARED = "Poll Error. E = 0008\r\nRecovery attempt: 7\r\nRecovered? 2\r\n";
 
-// Finds the gap once the recording holds AFTER_GAP_PERIODS periods of sound after it.
-bool FindGap(const testsupport::WavRecording& recording, Gap* gap)
+// The 500 Hz entry of the sample at `at`, read from the 48 samples before it; -1 if they are not
+// the tone.
+int EntryAfter(const std::vector<int16_t>& samples, size_t at)
 {
-    const std::vector<int16_t>& samples = recording.samples;
-    const size_t first = FirstSound(samples);
-    if (!recording.ok || first == 0 || first == samples.size())
+    constexpr size_t WINDOW = 48;
+    if (at < WINDOW)
     {
-        return false;
+        return -1;
     }
-    gap->toneStart = first - 1;
-    const size_t run = speaker::ToneRun(samples, gap->toneStart, 0);
-    size_t last = gap->toneStart + run;
-    while (last > gap->toneStart && samples[last - 1] == 0)
-    {
-        --last;
-    }
-    gap->lastSound = last;
-    gap->resumed = FirstSound(samples, gap->toneStart + run);
-    return gap->resumed + AFTER_GAP_PERIODS * PERIOD <= samples.size();
+    const int entry = speaker::TonePhase(samples, at - WINDOW, WINDOW);
+    return entry < 0 ? -1 : static_cast<int>((static_cast<size_t>(entry) + WINDOW) % speaker::TONE_500_ENTRIES);
 }
 
 class PlaybackRecovery : public PlaybackScenario
 {
 protected:
-    // Waits until the console shows `first` and, after it, `then`.
-    bool WaitForConsole(const std::string& first, const std::string& then, int timeoutMs)
+    // Starts the 500 Hz tone from entry 0 and notes where it starts in the recording.
+    std::string StartTone()
     {
-        return testsupport::WaitUntil(
-            [&] {
-                const std::string console = AttemptConsole();
-                const size_t at = console.find(first);
-                return at != std::string::npos && console.find(then, at) != std::string::npos;
-            },
-            timeoutMs);
+        if (!Driver().StartPlaybackTask(4))
+        {
+            return "StartPlaybackTask failed";
+        }
+        const testsupport::WavRecording recording = WaitForSound(PERIOD);
+        if (!recording.ok || FirstSound(recording.samples) == 0)
+        {
+            return "no tone";
+        }
+        SetToneStart(FirstSound(recording.samples) - 1);
+        return "";
     }
 
-    bool WaitForGap(Gap* gap, int timeoutMs = 10000)
+    // The first playback event of a kind at or after a codec frame (frame -1: none).
+    testsupport::StreamEvent FirstEvent(const std::string& kind, int64_t from = INT64_MIN) const
     {
-        return testsupport::WaitUntil([&] { return FindGap(Speaker(), gap); }, timeoutMs);
+        for (const testsupport::StreamEvent& event : PlaybackEvents())
+        {
+            if (event.event == kind && event.frame >= from)
+            {
+                return event;
+            }
+        }
+        testsupport::StreamEvent none;
+        none.frame = -1;
+        return none;
+    }
+
+    size_t Count(const std::string& kind) const
+    {
+        const std::vector<testsupport::StreamEvent> events = PlaybackEvents();
+        return static_cast<size_t>(std::count_if(events.begin(), events.end(),
+                                                 [&](const testsupport::StreamEvent& e) { return e.event == kind; }));
+    }
+
+    // The recording index of a codec frame.
+    static size_t IndexOf(const testsupport::WavRecording& recording, int64_t frame)
+    {
+        return static_cast<size_t>(std::max<int64_t>(frame - recording.firstCodecFrame, 0));
     }
 };
 } // namespace
 
 TEST_F(PlaybackRecovery, UnderrunIsReportedRecoveredByPrepareAndTheToneGoesOn)
 {
-    constexpr int XRUN_MS = 100;
+    constexpr int64_t XRUN_MS = 100;
     RunScenario(
-        testsupport::BoardOptions().Pcm("playback_xrun_ms " + std::to_string(XRUN_MS) + "\n"), 1, [&]() -> std::string {
+        testsupport::BoardOptions().Pcm("playback_xrun_ms " + std::to_string(XRUN_MS) + "\n"), [&]() -> std::string {
             seam::Reset(0);
-            if (!Driver().StartPlaybackTask(4))
+            const std::string started = StartTone();
+            if (!started.empty())
             {
-                return "StartPlaybackTask failed";
+                return started;
             }
-            // The wait also runs past the fault's time, so that an xrun of the machine's making
-            // before it is seen next to the injected one.
-            Gap gap;
+            const int64_t firstStart = FirstEvent("start").frame;
+            // Until the injected xrun is logged and the tone has played on well past it,
+            // with no silence the log does not explain.
+            std::vector<Period> periods;
             const bool recovered = testsupport::WaitUntil(
                 [&] {
+                    const testsupport::StreamEvent xrun = FirstEvent("xrun", firstStart + XRUN_MS * FRAMES_PER_MS);
                     const testsupport::WavRecording recording = Speaker();
-                    return FindGap(recording, &gap) &&
-                           recording.samples.size() >= gap.toneStart + (XRUN_MS + 100) * 48 &&
-                           AttemptConsole().find("Recovered? ") != std::string::npos;
+                    periods = StreamPeriods(recording, ToneStart());
+                    const size_t after = xrun.frame < 0 ? SIZE_MAX : IndexOf(recording, xrun.frame);
+                    const auto since =
+                        std::count_if(periods.begin(), periods.end(), [&](const Period& p) { return p.begin > after; });
+                    return static_cast<size_t>(since) >= AFTER_GAP_PERIODS &&
+                           CheckTone500(periods, periods.size()).empty();
                 },
                 10000);
             if (!recovered)
             {
-                return "no recovery, or no sound after it; console: " + AttemptConsole();
+                return "no recovery, or no tone after it: " + CheckTone500(periods, periods.size());
             }
-            const std::string console = AttemptConsole();
-            if (console != "Poll Error. E = 0008\r\nRecovery attempt: 4\r\nRecovered? 2\r\n")
+            // The tone ran from entry 0 period after period, and went on after the
+            // injected xrun (and any other) from a period's start.
+            Driver().Cleanup(); // joins the task: the console and the counts are final
+            const std::string reports = CheckReports(Console().Text());
+            if (!reports.empty())
             {
-                return "console: " + console;
+                return reports;
             }
-            if (seam::prepareCalls != 1 || seam::resumeCalls != 0)
+            // One prepare for each xrun (the injected one and any the machine caused).
+            if (seam::prepareCalls != static_cast<int>(Count("xrun")) || seam::resumeCalls != 0)
             {
-                return "prepares " + std::to_string(seam::prepareCalls) + ", resumes " +
-                       std::to_string(seam::resumeCalls);
-            }
-            // The tone ran from entry 0 unbroken until the fault...
-            if (gap.lastSound - gap.toneStart < static_cast<size_t>(XRUN_MS) * 48 - PERIOD)
-            {
-                return "the tone broke off after " + std::to_string(gap.lastSound - gap.toneStart) + " samples";
-            }
-            // ...and goes on after it from a period's start (entry 0 or 48, a zero), unbroken.
-            const testsupport::WavRecording recording = Speaker();
-            const int entry = speaker::TonePhase(recording.samples, gap.resumed - 1, AFTER_GAP_PERIODS * PERIOD);
-            if (entry != 0 && entry != 48)
-            {
-                return "after the gap the tone is at entry " + std::to_string(entry);
+                return "prepares " + std::to_string(seam::prepareCalls) + " for " + std::to_string(Count("xrun")) +
+                       " xruns, resumes " + std::to_string(seam::resumeCalls);
             }
             return "";
         });
@@ -185,25 +202,42 @@ TEST_F(PlaybackRecovery, UnderrunIsReportedRecoveredByPrepareAndTheToneGoesOn)
 // stream back, no prepare, and the tone goes on from where the suspend froze it.
 TEST_F(PlaybackRecovery, SuspendWaitsOutResumeAgainAndTheToneGoesOnWhereItStopped)
 {
-    RunScenario(testsupport::BoardOptions().Pcm("playback_suspend_ms 100\n"), 1, [&]() -> std::string {
+    RunScenario(testsupport::BoardOptions().Pcm("playback_suspend_ms 100\n"), [&]() -> std::string {
         seam::Reset(3);
         const auto begin = std::chrono::steady_clock::now();
-        if (!Driver().StartPlaybackTask(4))
+        const std::string started = StartTone();
+        if (!started.empty())
         {
-            return "StartPlaybackTask failed";
+            return started;
         }
-        Gap gap;
-        if (!WaitForConsole("Recovery attempt: 7", "Recovered? ", 15000) || !WaitForGap(&gap))
+        testsupport::WavRecording recording;
+        size_t suspendedAt = 0;
+        const bool resumed = testsupport::WaitUntil(
+            [&] {
+                const testsupport::StreamEvent suspend = FirstEvent("suspend");
+                recording = Speaker();
+                if (suspend.frame < 0 || seam::resumeCalls < 4 || !recording.ok)
+                {
+                    return false;
+                }
+                suspendedAt = IndexOf(recording, suspend.frame);
+                return FirstSound(recording.samples, suspendedAt) + AFTER_GAP_PERIODS * PERIOD <=
+                       recording.samples.size();
+            },
+            15000);
+        if (!resumed)
         {
-            return "no recovery, or no sound after it; console: " + AttemptConsole();
+            return "no recovery, or no sound after it";
         }
         const auto scenario = std::chrono::steady_clock::now() - begin;
-        const std::string console = AttemptConsole();
-        if (console != "Poll Error. E = 0008\r\nRecovery attempt: 7\r\nRecovered? 3\r\n")
+        Driver().Cleanup();
+        const std::string reports = CheckReports(Console().Text(), SUSPEND_RESUMED);
+        if (!reports.empty())
         {
-            return "console: " + console;
+            return reports;
         }
-        if (seam::resumeCalls != 4 || seam::prepareCalls != 0)
+        // No prepare for the suspend; one for each xrun the machine caused, if any.
+        if (seam::resumeCalls != 4 || seam::prepareCalls != static_cast<int>(Count("xrun")))
         {
             return "resumes " + std::to_string(seam::resumeCalls) + ", prepares " + std::to_string(seam::prepareCalls);
         }
@@ -212,19 +246,37 @@ TEST_F(PlaybackRecovery, SuspendWaitsOutResumeAgainAndTheToneGoesOnWhereItStoppe
         {
             return "resume was retried without the one-second waits";
         }
-        const testsupport::WavRecording recording = Speaker();
-        if (gap.resumed - gap.lastSound < 3 * 48000)
+        // The sound stops where the codec froze the stream, and comes back three seconds later.
+        const std::vector<int16_t>& samples = recording.samples;
+        size_t lastSound = std::min(suspendedAt + 1, samples.size());
+        while (lastSound > ToneStart() && samples[lastSound - 1] == 0)
         {
-            return "the suspended gap is only " + std::to_string(gap.resumed - gap.lastSound) + " samples";
+            --lastSound;
+        }
+        const size_t back = FirstSound(samples, suspendedAt);
+        if (back - lastSound < 3 * 48000)
+        {
+            return "the suspended gap is only " + std::to_string(back - lastSound) + " samples";
         }
         // Where the tone left off: the next entry, or the one after it if that is a zero crossing.
-        size_t due = (gap.lastSound - gap.toneStart) % speaker::TONE_500_ENTRIES;
-        if (due % 48 == 0)
+        int due = EntryAfter(samples, lastSound);
+        if (due >= 0 && due % 48 == 0)
         {
             ++due;
         }
-        const int entry = speaker::TonePhase(recording.samples, gap.resumed, AFTER_GAP_PERIODS * PERIOD);
-        if (entry != static_cast<int>(due))
+        const int entry = speaker::TonePhase(samples, back, PERIOD);
+        // A stream suspended with nothing queued (the task was late) under-runs as soon as it is
+        // resumed: the block the write then carried is lost, and the tone goes on from the next
+        // period's start.
+        const testsupport::StreamEvent resume = FirstEvent("resume");
+        const testsupport::StreamEvent xrun = FirstEvent("xrun", resume.frame);
+        const bool underranAtResume =
+            resume.frame >= 0 && xrun.frame >= 0 && xrun.frame - resume.frame <= testsupport::DISTURBANCE_SLACK_FRAMES;
+        if (underranAtResume && (entry == 1 || entry == 49))
+        {
+            return "";
+        }
+        if (due < 0 || entry != due)
         {
             return "after the gap the tone is at entry " + std::to_string(entry) + ", it left off at " +
                    std::to_string(due);
@@ -237,40 +289,40 @@ TEST_F(PlaybackRecovery, SuspendWaitsOutResumeAgainAndTheToneGoesOnWhereItStoppe
 // one prepare decides, and the task leaves without playing again.
 TEST_F(PlaybackRecovery, SuspendWithResumeNeverBackEndsInOnePrepareOnceStopped)
 {
-    RunScenario(testsupport::BoardOptions().Pcm("playback_suspend_ms 100\n"), 1, [&]() -> std::string {
+    RunScenario(testsupport::BoardOptions().Pcm("playback_suspend_ms 100\n"), [&]() -> std::string {
         seam::Reset(-1);
-        if (!Driver().StartPlaybackTask(4))
+        const std::string started = StartTone();
+        if (!started.empty())
         {
-            return "StartPlaybackTask failed";
+            return started;
         }
         if (!testsupport::WaitUntil([] { return seam::resumeCalls >= 1; }, 5000))
         {
-            return "resume was never called; console: " + AttemptConsole();
+            return "resume was never called";
         }
         Driver().StopSoundTask();
-        if (!WaitForConsole("Recovery attempt: 7", "Recovered? ", 5000))
-        {
-            return "no prepare after the stop; console: " + AttemptConsole();
-        }
         Driver().Cleanup(); // joins the task: nothing after this can be its doing
-        const std::string console = AttemptConsole();
-        if (console != "Poll Error. E = 0008\r\nRecovery attempt: 7\r\nRecovered? 2\r\n")
+        const std::string reports = CheckReports(Console().Text(), SUSPEND_PREPARED);
+        if (!reports.empty())
         {
-            return "console: " + console;
+            return reports;
         }
-        if (seam::resumeCalls != 2 || seam::prepareCalls != 1)
+        if (seam::resumeCalls != 2 || seam::prepareCalls != 1 + static_cast<int>(Count("xrun")))
         {
             return "resumes " + std::to_string(seam::resumeCalls) + ", prepares " + std::to_string(seam::prepareCalls);
         }
         const testsupport::WavRecording recording = Speaker();
-        const size_t first = FirstSound(recording.samples);
-        if (first == 0 || first == recording.samples.size())
+        const testsupport::StreamEvent suspend = FirstEvent("suspend");
+        if (!recording.ok || suspend.frame < 0)
+        {
+            return "no recording, or no suspend logged";
+        }
+        const size_t suspendedAt = IndexOf(recording, suspend.frame);
+        if (FirstSound(recording.samples, ToneStart()) >= suspendedAt)
         {
             return "no tone before the suspend";
         }
-        const size_t start = first - 1;
-        const size_t run = speaker::ToneRun(recording.samples, start, 0);
-        if (FirstSound(recording.samples, start + run) != recording.samples.size())
+        if (FirstSound(recording.samples, suspendedAt + 1) != recording.samples.size())
         {
             return "sound after the suspend";
         }
@@ -292,11 +344,7 @@ TEST_F(PlaybackRecovery, DeviceGoneEndsTheTaskWithCriticalError)
     const std::string last = "Poll Error. E = 0008\r\nCritical error\r\n";
     ASSERT_GE(console.size(), last.size());
     EXPECT_EQ(last, console.substr(console.size() - last.size()));
-    const std::string before = console.substr(0, console.size() - last.size());
-    EXPECT_EQ(testsupport::CountOf(before, "Poll Error. E = 0008\r\nRecovery attempt: 4\r\nRecovered? 2\r\n") *
-                  std::string("Poll Error. E = 0008\r\nRecovery attempt: 4\r\nRecovered? 2\r\n").size(),
-              before.size())
-        << "console: " << console;
+    EXPECT_EQ("", CheckReports(console.substr(0, console.size() - last.size()))) << "console: " << console;
     // It ended for the stream's unknown state; it keeps its flag, and a start creates no second
     // task on the dead stream.
     EXPECT_TRUE(testsupport::WaitUntil(

@@ -1,44 +1,69 @@
 #ifndef TESTS_DRIVER_PLAYBACK_PLAYBACKSCENARIO_H
 #define TESTS_DRIVER_PLAYBACK_PLAYBACKSCENARIO_H
 
-// A playback scenario on a fresh virtual board, run again when the machine (not the driver)
-// made the stream under-run: the real-time task can be stalled by the host for longer than a
-// period, and that xrun is real. Every scenario checks its audio sample for sample, so a glitch
-// inside what it reads always fails the attempt; a failed attempt is run again (at most
-// ATTEMPTS times) only when the console shows an xrun beyond the injected ones.
+// A playback scenario on a fresh virtual board, run once. The host may stall the real-time task
+// for longer than the 10 ms the stream holds; the stream then under-runs, and the codec logs the
+// xrun in its event log like any other. A scenario is judged through such xruns: the recording is
+// read period by period on the stream's own grid (a new grid at every start of the stream), the
+// silence of a stream that was down is left out, and the console must hold one recovery report
+// for every xrun and suspend the codec logged.
 
 #include "SpeakerAnalysis.h"
 #include "driver/DriverOnBoard.h"
 
 #include <functional>
 #include <string>
+#include <vector>
 
 class PlaybackScenario : public DriverOnBoard
 {
-protected:
-    static constexpr int ATTEMPTS = 3;
+public:
+    // One period of the recording on the stream's grid.
+    struct Period
+    {
+        speaker::Source source = speaker::Source::OTHER;
+        size_t begin = 0;   // sample index in the recording
+        size_t restart = 0; // the start of the stream it belongs to: 1 for the first
+    };
+    static std::vector<speaker::Source> Sources(const std::vector<Period>& periods);
+    // What a 500 Hz period after `before` must be: the tone alternates between entries 0 and 48.
+    // Across a start of the stream it may be either: the block a write that met an xrun carried
+    // is lost, and the tone goes on after it.
+    static speaker::Source Due500(const Period& before, const Period& period);
+    // "" when the first `count` periods are the 500 Hz tone from entry 0 on, period after period.
+    static std::string CheckTone500(const std::vector<Period>& periods, size_t count);
 
-    // The scenario returns "" when everything it checked held, or what did not. Its console is
-    // what was printed during this attempt.
+protected:
+    // The scenario returns "" when everything it checked held, or what did not.
     using Scenario = std::function<std::string()>;
 
-    // Runs the scenario on a board with these options until it holds; a failed attempt with no
-    // more than `injectedXruns` xrun lines on the console fails the test at once.
-    void RunScenario(const testsupport::BoardOptions& options, int injectedXruns, const Scenario& scenario);
+    // Starts a board with these options, runs the scenario and fails the test with what it
+    // returned. The driver is cleaned up afterwards.
+    void RunScenario(const testsupport::BoardOptions& options, const Scenario& scenario);
 
-    // What the console got since the current attempt began.
-    std::string AttemptConsole();
+    // The playback stream's events so far, in order of codec frame.
+    std::vector<testsupport::StreamEvent> PlaybackEvents() const;
 
-    // The speaker recording from the first sample of the tone on (the tone's first entry is a
-    // zero, so that is one before the first sample that is not), classified period by period.
-    // Waits until the last `count` whole periods are of the kinds `accept` says; returns them.
-    bool WaitForTail(const std::function<bool(speaker::Source)>& accept, size_t count,
-                     std::vector<speaker::Source>* periods, int timeoutMs = 5000);
+    // The recording from sample `from` on, as whole periods on the grid of each start of the
+    // playback stream. Silent periods where the stream was down (from a logged xrun or suspend,
+    // less the slack for the time the codec took to notice it, to the next start) are left out:
+    // they are the disturbance, not the source. A part period before a start is left out when
+    // silent and an OTHER period when not.
+    std::vector<Period> StreamPeriods(const testsupport::WavRecording& recording, size_t from) const;
+
+    // "" when the console holds exactly one recovery report for each playback xrun and suspend
+    // in the log, in order: an xrun is reported at the poll (Poll Error, Recovery attempt: 4,
+    // Recovered? 2) or by the write that met it; a suspend by `suspendReport` or by the write.
+    std::string CheckReports(const std::string& console, const std::string& suspendReport = "") const;
+
+    // Waits until the last `count` periods from the tone's start are of the kinds `accept` says;
+    // returns them.
+    bool WaitForTail(const std::function<bool(speaker::Source)>& accept, size_t count, std::vector<Period>* periods,
+                     int timeoutMs = 5000);
     size_t ToneStart() const { return m_toneStart; }
     void SetToneStart(size_t start) { m_toneStart = start; }
 
 private:
-    size_t m_consoleStart = 0;
     size_t m_toneStart = 0;
 };
 

@@ -44,28 +44,24 @@ snd_pcm_state_t PlaybackState()
     return snd_pcm_state(Access::PlaybackStream(g_hwSoundDriver));
 }
 
-// Period p of a source played from its start.
-Source Expected(uint8_t type, size_t p)
-{
-    if (type == CHWSoundDriver::PLAYBACK_TYPE_1000_HZ_TONE)
-    {
-        return Source::TONE_1000;
-    }
-    return p % 2 == 0 ? Source::TONE_500_FROM_0 : Source::TONE_500_FROM_48;
-}
+using Period = PlaybackScenario::Period;
 
-std::string CheckPeriods(const std::vector<Source>& periods, size_t count, uint8_t type)
+std::string CheckPeriods(const std::vector<Period>& periods, size_t count, uint8_t type)
 {
+    if (type != CHWSoundDriver::PLAYBACK_TYPE_1000_HZ_TONE)
+    {
+        return PlaybackScenario::CheckTone500(periods, count);
+    }
     if (periods.size() < count)
     {
         return "only " + std::to_string(periods.size()) + " periods";
     }
     for (size_t p = 0; p < count; ++p)
     {
-        if (periods[p] != Expected(type, p))
+        if (periods[p].source != Source::TONE_1000)
         {
-            return "period " + std::to_string(p) + " is " + speaker::Name(periods[p]) + ": " +
-                   speaker::Describe(periods);
+            return "period " + std::to_string(p) + " is " + speaker::Name(periods[p].source) + ": " +
+                   speaker::Describe(PlaybackScenario::Sources(periods));
         }
     }
     return "";
@@ -105,12 +101,12 @@ TEST_P(PlaybackSource, PlaysItsTableSampleForSamplePeriodAfterPeriod)
 {
     constexpr size_t PERIODS = 40;
     const uint8_t type = GetParam().type;
-    RunScenario({}, 0, [&]() -> std::string {
+    RunScenario({}, [&]() -> std::string {
         if (!Driver().StartPlaybackTask(type))
         {
             return "StartPlaybackTask failed";
         }
-        const testsupport::WavRecording recording = WaitForSound(PERIODS * PERIOD);
+        const testsupport::WavRecording recording = WaitForSound(PERIOD);
         if (!recording.ok)
         {
             return "no sound arrived";
@@ -122,8 +118,19 @@ TEST_P(PlaybackSource, PlaysItsTableSampleForSamplePeriodAfterPeriod)
         {
             return "sound from the recording's first sample on";
         }
-        const size_t start = first - 1;
-        return CheckPeriods(speaker::Periods(recording.samples, start, recording.samples.size()), PERIODS, type);
+        SetToneStart(first - 1);
+        // Until PERIODS periods were heard with no silence among them; silence of a stall only
+        // counts once its xrun is logged.
+        std::vector<Period> periods;
+        (void)testsupport::WaitUntil(
+            [&] {
+                periods = StreamPeriods(Speaker(), ToneStart());
+                return periods.size() >= PERIODS &&
+                       std::none_of(periods.begin(), periods.begin() + PERIODS,
+                                    [](const Period& period) { return period.source == Source::SILENCE; });
+            },
+            10000);
+        return CheckPeriods(periods, PERIODS, type);
     });
 }
 
@@ -145,12 +152,12 @@ bool IsSilence(Source source)
 }
 
 // The 500 Hz periods in the order they played.
-std::vector<size_t> Tone500Periods(const std::vector<Source>& periods)
+std::vector<size_t> Tone500Periods(const std::vector<Period>& periods)
 {
     std::vector<size_t> indices;
     for (size_t p = 0; p < periods.size(); ++p)
     {
-        if (IsTone500(periods[p]))
+        if (IsTone500(periods[p].source))
         {
             indices.push_back(p);
         }
@@ -164,22 +171,20 @@ class PlaybackSelection : public PlaybackScenario
 protected:
     struct Step
     {
-        size_t fromPeriod;    // periods recorded when it was selected: the change comes later
+        size_t fromSample;    // samples recorded when it was selected: the change comes later
         bool (*kind)(Source); // what is heard once it has taken effect
     };
 
     // Selects a source and waits until the speaker has played `heard` periods of it.
     bool Select(uint8_t type, bool (*kind)(Source), size_t heard = 4)
     {
-        std::vector<Source> periods;
-        const testsupport::WavRecording now = Speaker();
-        const size_t recorded = speaker::Periods(now.samples, ToneStart(), now.samples.size()).size();
+        const size_t recorded = Speaker().samples.size();
         if (!Driver().StartPlaybackTask(type))
         {
             return false;
         }
         m_steps.push_back({recorded, kind});
-        return WaitForTail(kind, heard, &periods);
+        return WaitForTail(kind, heard, &m_heard);
     }
 
     // With `type` (not the 500 Hz tone) playing, lets the 500 Hz tone play a while, as often as
@@ -189,10 +194,9 @@ protected:
     {
         for (int tries = 0; tries < 20; ++tries)
         {
-            const testsupport::WavRecording now = Speaker();
-            const std::vector<Source> periods = speaker::Periods(now.samples, ToneStart(), now.samples.size());
+            const std::vector<Period> periods = StreamPeriods(Speaker(), ToneStart());
             const std::vector<size_t> tone = Tone500Periods(periods);
-            if (!tone.empty() && periods[tone.back()] == Source::TONE_500_FROM_0)
+            if (!tone.empty() && periods[tone.back()].source == Source::TONE_500_FROM_0)
             {
                 return true;
             }
@@ -205,32 +209,47 @@ protected:
         return false;
     }
 
+    // The first period heard at or after a sample.
+    static size_t PeriodAt(const std::vector<Period>& periods, size_t sample)
+    {
+        size_t p = 0;
+        while (p < periods.size() && periods[p].begin < sample)
+        {
+            ++p;
+        }
+        return p;
+    }
+
     // Every period after a selection is the earlier source until one boundary, then the new one.
-    std::string CheckSteps(const std::vector<Source>& periods) const
+    // A step whose periods all fell into a stretch where the stream was down shows nothing.
+    std::string CheckSteps(const std::vector<Period>& periods) const
     {
         for (size_t s = 1; s < m_steps.size(); ++s)
         {
-            const size_t end = s + 1 < m_steps.size() ? m_steps[s + 1].fromPeriod : periods.size();
-            size_t p = m_steps[s].fromPeriod;
-            while (p < end && m_steps[s - 1].kind(periods[p]) && !m_steps[s].kind(periods[p]))
+            const size_t begin = PeriodAt(periods, m_steps[s].fromSample);
+            const size_t end = s + 1 < m_steps.size() ? PeriodAt(periods, m_steps[s + 1].fromSample) : periods.size();
+            size_t p = begin;
+            while (p < end && m_steps[s - 1].kind(periods[p].source) && !m_steps[s].kind(periods[p].source))
             {
                 ++p;
             }
             const size_t change = p;
-            while (p < end && m_steps[s].kind(periods[p]))
+            while (p < end && m_steps[s].kind(periods[p].source))
             {
                 ++p;
             }
-            if (p != end || change == end)
+            if (p != end || (change == end && begin != end))
             {
-                return "selection " + std::to_string(s) + " (from period " + std::to_string(m_steps[s].fromPeriod) +
-                       ") is not heard whole from one period on: " + speaker::Describe(periods);
+                return "selection " + std::to_string(s) + " (from period " + std::to_string(begin) +
+                       ") is not heard whole from one period on: " + speaker::Describe(Sources(periods));
             }
         }
         return "";
     }
 
     std::vector<Step> m_steps;
+    // The periods heard when the last selection was heard.
+    std::vector<Period> m_heard;
 };
 
 TEST_F(PlaybackSelection, ChangeIsHeardFromAPeriodBoundaryAndTheToneContinuesOrRestarts)
@@ -240,7 +259,7 @@ TEST_F(PlaybackSelection, ChangeIsHeardFromAPeriodBoundaryAndTheToneContinuesOrR
     constexpr uint8_t TONE_1000 = CHWSoundDriver::PLAYBACK_TYPE_1000_HZ_TONE;
     constexpr uint8_t RESTART_500 = 7;
 
-    RunScenario({}, 0, [&]() -> std::string {
+    RunScenario({}, [&]() -> std::string {
         m_steps.clear();
         m_steps.push_back({0, IsTone500});
         if (!Driver().StartPlaybackTask(RESTART_500))
@@ -273,8 +292,10 @@ TEST_F(PlaybackSelection, ChangeIsHeardFromAPeriodBoundaryAndTheToneContinuesOrR
             return "the restart was not heard";
         }
 
-        const testsupport::WavRecording recording = Speaker();
-        const std::vector<Source> periods = speaker::Periods(recording.samples, ToneStart(), recording.samples.size());
+        // Judged as heard when the restart was heard: later periods may hold a stall whose xrun
+        // is not logged yet.
+        const std::vector<Period>& periods = m_heard;
+        const std::vector<Source> sources = Sources(periods);
         std::string problem = CheckSteps(periods);
         if (!problem.empty())
         {
@@ -283,38 +304,45 @@ TEST_F(PlaybackSelection, ChangeIsHeardFromAPeriodBoundaryAndTheToneContinuesOrR
         // Across all selections the 500 Hz periods alternate 0, 48, 0, ... (the index is kept
         // while other sources play), except where the restart put entry 0 in place of 48.
         const std::vector<size_t> tone = Tone500Periods(periods);
+        const size_t restartFrom = PeriodAt(periods, m_steps[restarted].fromSample);
+        const size_t continueFrom = PeriodAt(periods, m_steps[continued].fromSample);
         size_t restartAt = 0;
-        while (restartAt < tone.size() && tone[restartAt] < m_steps[restarted].fromPeriod)
+        while (restartAt < tone.size() && tone[restartAt] < restartFrom)
         {
             ++restartAt;
         }
         size_t continueAt = 0;
-        while (continueAt < tone.size() && tone[continueAt] < m_steps[continued].fromPeriod)
+        while (continueAt < tone.size() && tone[continueAt] < continueFrom)
         {
             ++continueAt;
         }
-        if (restartAt == tone.size() || continueAt == tone.size())
+        if (restartAt == tone.size() || continueAt == tone.size() || continueAt == 0)
         {
-            return "no 500 Hz after a selection of it: " + speaker::Describe(periods);
+            return "no 500 Hz after a selection of it: " + speaker::Describe(sources);
         }
-        if (periods[tone[continueAt]] != Source::TONE_500_FROM_48)
+        // The index the tone was left at (48) is only known when no restart of the stream lies
+        // between; 7 restarts at entry 0 whatever it was left at.
+        const Period& left = periods[tone[continueAt - 1]];
+        const Period& continued500 = periods[tone[continueAt]];
+        if (left.restart == continued500.restart &&
+            (left.source != Source::TONE_500_FROM_0 || continued500.source != Source::TONE_500_FROM_48))
         {
-            return "1 did not continue the tone at entry 48: " + speaker::Describe(periods);
+            return "1 did not continue the tone at entry 48: " + speaker::Describe(sources);
         }
-        if (restartAt == 0 || periods[tone[restartAt]] != Source::TONE_500_FROM_0 ||
-            periods[tone[restartAt - 1]] != Source::TONE_500_FROM_0)
+        if (restartAt == 0 || periods[tone[restartAt]].source != Source::TONE_500_FROM_0 ||
+            (periods[tone[restartAt - 1]].restart == periods[tone[restartAt]].restart &&
+             periods[tone[restartAt - 1]].source != Source::TONE_500_FROM_0))
         {
-            return "7 did not restart the tone at entry 0: " + speaker::Describe(periods);
+            return "7 did not restart the tone at entry 0: " + speaker::Describe(sources);
         }
         for (size_t i = 0; i < tone.size(); ++i)
         {
-            const Source due = (i == 0 || i == restartAt || periods[tone[i - 1]] == Source::TONE_500_FROM_48)
-                                   ? Source::TONE_500_FROM_0
-                                   : Source::TONE_500_FROM_48;
-            if (periods[tone[i]] != due)
+            const Source due =
+                (i == 0 || i == restartAt) ? Source::TONE_500_FROM_0 : Due500(periods[tone[i - 1]], periods[tone[i]]);
+            if (periods[tone[i]].source != due)
             {
                 return "500 Hz period " + std::to_string(tone[i]) +
-                       " is not where the tone left off: " + speaker::Describe(periods);
+                       " is not where the tone left off: " + speaker::Describe(sources);
             }
         }
         return "";
