@@ -173,7 +173,8 @@ TEST_P(CreateTaskStack, RequestIsRaisedToTheSystemMinimumOnly)
 INSTANTIATE_TEST_SUITE_P(Cases, CreateTaskStack,
                          testing::Values(StackCase {1024 * 1024, 64U * KiB, 1024U * KiB},
                                          StackCase {64 * 1024, 1024U * KiB, 1024U * KiB},
-                                         StackCase {64 * 1024, 64U * KiB, 64U * KiB},
+                                         // 256 KiB: glibc refuses stacks below 128 KiB on AArch64.
+                                         StackCase {256 * 1024, 256U * KiB, 256U * KiB},
                                          // Above 2 GiB the request must still compare as a positive size.
                                          StackCase {1024 * 1024, 0xC0000000U, 0xC0000000U},
                                          StackCase {1024 * 1024, 0xFFFFFFFFU, 0xFFFFFFFFU},

@@ -154,7 +154,9 @@ RecordingVerdict JudgeRecording(const WavRecording& recording, const std::vector
 {
     RecordingVerdict verdict;
     verdict.window = window;
-    verdict.disturbances = disturbances;
+    // A copy swapped in: aarch64 g++ 12 sees a null dereference in an inlined copy-assignment.
+    std::vector<Disturbance> sorted(disturbances);
+    verdict.disturbances.swap(sorted);
     std::stable_sort(verdict.disturbances.begin(), verdict.disturbances.end(),
                      [](const Disturbance& a, const Disturbance& b) { return a.begin < b.begin; });
     verdict.recoveries = static_cast<size_t>(std::count_if(verdict.disturbances.begin(), verdict.disturbances.end(),
