@@ -90,7 +90,7 @@ resources() {
        "$(find "/proc/$program_pid/task" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)"
 }
 
-ALSA_CONFIG_PATH="$board/asound.conf" timeout -s KILL "$((seconds + 60))" "$loopcheck" \
+ALSA_CONFIG_PATH="$board/asound.conf" timeout -s KILL "$((seconds + 60))" "${bench_emulator[@]}" "$loopcheck" \
   >"$board/stdout" 2>"$board/stderr" &
 timeout_pid=$!
 program_pid=""
@@ -131,7 +131,7 @@ while [ "$next" -lt $(( end_at - QUIET_END_MS )) ] && alive; do
   stall_ms=$(( 5 + RANDOM % 56 ))
   count_start "$next"
   sleep_until "$next"
-  "$process_stall" "$program_pid" "$stall_ms" >>"$board/stalls.txt" 2>/dev/null || break
+  "${bench_emulator[@]}" "$process_stall" "$program_pid" "$stall_ms" >>"$board/stalls.txt" 2>/dev/null || break
   next=$(( $(now_ms) + stall_every_ms * (200 + RANDOM % 1601) / 1000 ))
 done
 count_start "$end_at"
@@ -148,7 +148,7 @@ exit_status=0
 wait "$timeout_pid" 2>/dev/null || exit_status=$?
 timeout_pid=""
 
-judged="$("$ramp_judge" --events "$board/events.log" --stalls "$board/stalls.txt" "$board/speaker.wav")"
+judged="$("${bench_emulator[@]}" "$ramp_judge" --events "$board/events.log" --stalls "$board/stalls.txt" "$board/speaker.wav")"
 figure() { awk -v key="$1" -F': ' '$1 == key { print $2 }' <<<"$judged"; }
 count_events() { awk -v what="$1" '$3 == what { n++ } END { print n + 0 }' "$board/events.log"; }
 

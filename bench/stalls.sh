@@ -48,7 +48,7 @@ now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 # Starts loopcheck under timeout; sets program_pid once it prints its first line.
 start_program() {
   rm -f "$board/stdout" "$board/stderr" "$board/speaker.wav" "$board/events.log"
-  ALSA_CONFIG_PATH="$board/asound.conf" timeout -s KILL "$((seconds + 30))" "$loopcheck" \
+  ALSA_CONFIG_PATH="$board/asound.conf" timeout -s KILL "$((seconds + 30))" "${bench_emulator[@]}" "$loopcheck" \
     >"$board/stdout" 2>"$board/stderr" &
   timeout_pid=$!
   program_pid=""
@@ -105,7 +105,7 @@ if [ "$stalls" -gt 0 ]; then
     if [ "$wait_ms" -gt 0 ]; then
       sleep "$(printf '%d.%03d' $((wait_ms / 1000)) $((wait_ms % 1000)))"
     fi
-    "$process_stall" "$program_pid" "$stall_ms" >>"$board/stalls.txt"
+    "${bench_emulator[@]}" "$process_stall" "$program_pid" "$stall_ms" >>"$board/stalls.txt"
   done
 fi
 left=$(( started + seconds * 1000 - $(now_ms) ))
@@ -123,4 +123,4 @@ echo "stalls_sent: $(wc -l <"$board/stalls.txt")"
 echo "stall_ms: $stall_ms"
 echo "event_log: $event_log"
 echo "console_lines_after_active: $(( $(tr -cd '\n' <"$board/stdout" | wc -c) - 1 ))"
-"$ramp_judge" "${judge_args[@]}" "$board/speaker.wav"
+"${bench_emulator[@]}" "$ramp_judge" "${judge_args[@]}" "$board/speaker.wav"
