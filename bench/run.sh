@@ -14,10 +14,10 @@
 #
 # Every figure comes from this run: the latency, its changes, the samples outside loopcheck's
 # window and the silent gaps from the speaker recording (ramp_judge, the judge the tests use); the
-# xruns from the codec's event log; CPU time (utime + stime) and peak RSS (VmHWM) from /proc of the
-# tool's processes just before they are ended (the board's plugins run inside them, so their work
-# is counted; for the pipeline both processes, added); the first sound from the launch, on the codec
-# clock.
+# xruns from the codec's event log; CPU time (utime + stime), peak RSS (VmHWM) and private memory
+# (RssAnon) from /proc of the tool's processes just before they are ended (the board's plugins run
+# inside them, so their work is counted; for the pipeline both processes, added); the first sound
+# from the launch, on the codec clock.
 #
 # Environment: LOOPCHECK_BENCH_TOOLS (default "loopcheck alsaloop-10ms alsaloop-min pipeline"),
 # LOOPCHECK_BENCH_CONDITIONS (default "idle loaded stalls"), LOOPCHECK_BENCH_ALSALOOP_MIN_US (skip
@@ -77,16 +77,19 @@ key() { sed -n "s/^$1: //p" "$2" | head -n 1; }
 # stall, the end and the cleanup reach all of a tool's processes and nothing else.
 tool_group=""
 stress_group=""
+# The shell's report of a job ended by a signal is left out (alsaloop aborts on SIGTERM).
 end_group() {
   local group="$1"
   [ -n "$group" ] || return 0
-  kill -TERM -- "-$group" 2>/dev/null || true
-  local deadline=$(( $(now_ms) + 3000 ))
-  while pgrep -g "$group" >/dev/null && [ "$(now_ms)" -lt "$deadline" ]; do
-    sleep 0.05
-  done
-  kill -KILL -- "-$group" 2>/dev/null || true
-  wait "$group" 2>/dev/null || true
+  {
+    kill -TERM -- "-$group" || true
+    local deadline=$(( $(now_ms) + 3000 ))
+    while pgrep -g "$group" >/dev/null && [ "$(now_ms)" -lt "$deadline" ]; do
+      sleep 0.05
+    done
+    kill -KILL -- "-$group" || true
+    wait "$group" || true
+  } 2>/dev/null
 }
 run_cleanup() {
   end_group "$tool_group"
@@ -130,9 +133,10 @@ tool_pids() {
   done
 }
 
-# CPU ticks (utime + stime) and peak RSS (VmHWM, kB) of the tool's processes, added.
+# CPU ticks (utime + stime), peak RSS (VmHWM, kB) and private memory now (RssAnon, kB: what is
+# not pages of shared libraries) of the tool's processes, added.
 usage_of() {
-  local ticks=0 hwm=0 pid stat fields value
+  local ticks=0 hwm=0 anon=0 pid stat fields value
   for pid in "$@"; do
     stat="$(cat "/proc/$pid/stat" 2>/dev/null || true)"
     [ -n "$stat" ] || continue
@@ -140,12 +144,14 @@ usage_of() {
     ticks=$(( ticks + fields[11] + fields[12] ))
     value="$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status" 2>/dev/null || true)"
     hwm=$(( hwm + ${value:-0} ))
+    value="$(awk '/^RssAnon:/ {print $2}' "/proc/$pid/status" 2>/dev/null || true)"
+    anon=$(( anon + ${value:-0} ))
   done
-  echo "$ticks $hwm"
+  echo "$ticks $hwm $anon"
 }
 
 # Runs one tool for `length` seconds under a condition on a board of its own and judges it into
-# $row/judge.txt (and $row/usage.txt: ticks, peak RSS, seconds, processes).
+# $row/judge.txt (and $row/usage.txt: ticks, peak RSS, private memory, milliseconds, processes).
 run_tool() {
   local name="$1" condition="$2" length="$3" latency_us="${4:-}"
   row_board "$name-$condition${latency_us:+-$latency_us}"
@@ -217,6 +223,7 @@ echo "stalls: $stall_count of $stall_ms ms a row (seed $seed); loaded: stress-ng
 # The smallest latency alsaloop holds: descending -t values, each tried idle for a few seconds;
 # the last one with no xrun and no change of latency wins (10000 when none below it holds).
 alsaloop_min_us="${LOOPCHECK_BENCH_ALSALOOP_MIN_US:-}"
+alsaloop_min_label="alsaloop -t $alsaloop_min_us"
 if [[ " $tools " == *" alsaloop-min "* ]] && [ -z "$alsaloop_min_us" ]; then
   alsaloop_min_us=10000
   tried=""
@@ -232,6 +239,11 @@ if [[ " $tools " == *" alsaloop-min "* ]] && [ -z "$alsaloop_min_us" ]; then
     alsaloop_min_us="$candidate"
   done
   echo "alsaloop's smallest latency held ($probe_seconds s idle each):$tried -> -t $alsaloop_min_us"
+  alsaloop_min_label="alsaloop -t $alsaloop_min_us (smallest held)"
+  if [ "$alsaloop_min_us" = 10000 ] && [[ " $tools " == *" alsaloop-10ms "* ]]; then
+    # Nothing below 10 ms held: the rows at 10 ms stand for it.
+    tools="${tools/alsaloop-min/}"
+  fi
 fi
 
 # The rows.
@@ -247,7 +259,8 @@ for name in $tools; do
     run_tool "$name" "$condition" "$seconds" "$latency_us"
     label="$name"
     case "$name" in
-      alsaloop-*) label="alsaloop -t $latency_us" ;;
+      alsaloop-10ms) label="alsaloop -t $latency_us" ;;
+      alsaloop-min) label="$alsaloop_min_label" ;;
       pipeline) label="arecord | aplay" ;;
     esac
     cp "$row/series.dat" "$out/series/$name-$condition.dat" 2>/dev/null || : >"$out/series/$name-$condition.dat"
@@ -260,14 +273,14 @@ done
 clk_tck="$(getconf CLK_TCK)"
 ms_of() { [ "$1" = none ] || [ -z "$1" ] && echo "-" || printf '%.1f' "$1"; }
 {
-  printf '| tool | condition | latency median / min / max (ms) | latency changes | samples outside 720..960 | silent gaps | xruns (under / over) | stalls | CPU s per s | peak RSS (MB) | first sound (ms) |\n'
+  printf '| tool | condition | latency median / min / max (ms) | latency changes | samples outside 720..960 | silent gaps | xruns (under / over) | stalls | CPU s per s | peak RSS (private) MB | first sound (ms) |\n'
   printf '|---|---|---|---|---|---|---|---|---|---|---|\n'
   for entry in "${rows[@]}"; do
     IFS=";" read -r name condition label dir <<<"$entry"
     j="$dir/judge.txt"
-    read -r ticks hwm ran processes <"$dir/usage.txt"
+    read -r ticks hwm anon ran _ <"$dir/usage.txt"
     cpu="$(awk -v t="$ticks" -v hz="$clk_tck" -v ms="$ran" 'BEGIN { printf "%.4f", t / hz / (ms / 1000) }')"
-    rss="$(awk -v kb="$hwm" 'BEGIN { printf "%.1f", kb / 1024 }')"
+    rss="$(awk -v kb="$hwm" -v anon="$anon" 'BEGIN { printf "%.1f (%.1f)", kb / 1024, anon / 1024 }')"
     echo "$name $condition $cpu $hwm" >>"$out/usage.txt"
     printf '| %s | %s | %s / %s / %s | %s | %s | %s | %s / %s | %s | %s | %s | %s |\n' "${label//|/\\|}" "$condition" \
       "$(ms_of "$(key latency_median_ms "$j")")" "$(ms_of "$(key latency_min_ms "$j")")" \
