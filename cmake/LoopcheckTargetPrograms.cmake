@@ -2,7 +2,7 @@
 #
 # A native build starts its own programs and the machine's alsa-utils as they are. A cross build
 # starts its own programs under CMAKE_CROSSCOMPILING_EMULATOR, and the alsa-utils programs a test
-# starts (aplay, arecord, amixer, alsabat, speaker-test) load this build's codec plugins through
+# starts (aplay, arecord, amixer, alsabat, speaker-test; alsaloop for the bench) load this build's codec plugins through
 # libasound, so they must be of the target architecture too: the target's alsa-utils package,
 # which cannot be installed beside the machine's own, is fetched (apt-get download) and unpacked
 # into the build folder at configure time, and run under the emulator; its libraries are the
@@ -85,11 +85,23 @@ if(NOT EXISTS ${alsa_utils_root}/usr/bin/aplay)
   endif()
 endif()
 
+# alsabat plans its FFT with FFTW_MEASURE, which takes close to a minute under emulation: its
+# launcher preloads FftwEstimatePreload (QEMU_SET_ENV reaches the emulated program alone).
+add_library(fftw_estimate_preload MODULE ${PROJECT_SOURCE_DIR}/tests/support/FftwEstimatePreload.cpp)
+target_link_libraries(fftw_estimate_preload PRIVATE ${CMAKE_DL_LIBS})
+set_target_properties(fftw_estimate_preload PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${LOOPCHECK_LAUNCHER_DIR})
+loopcheck_warnings(fftw_estimate_preload)
+set(alsabat_environment "QEMU_SET_ENV=LD_PRELOAD=${LOOPCHECK_LAUNCHER_DIR}/fftw_estimate_preload.so ")
+
 set(LOOPCHECK_TARGET_TOOLS_PATH ${LOOPCHECK_LAUNCHER_DIR}/bin)
 list(JOIN CMAKE_CROSSCOMPILING_EMULATOR "\" \"" emulator)
-foreach(tool aplay arecord amixer alsabat speaker-test)
+foreach(tool aplay arecord amixer alsabat speaker-test alsaloop)
+  set(environment "")
+  if(tool STREQUAL "alsabat")
+    set(environment "${alsabat_environment}")
+  endif()
   file(WRITE ${LOOPCHECK_TARGET_TOOLS_PATH}/${tool}
-       "#!/bin/sh\nexec \"${emulator}\" \"${alsa_utils_root}/usr/bin/${tool}\" \"$@\"\n")
+       "#!/bin/sh\n${environment}exec \"${emulator}\" \"${alsa_utils_root}/usr/bin/${tool}\" \"$@\"\n")
   file(CHMOD ${LOOPCHECK_TARGET_TOOLS_PATH}/${tool} FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
        GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endforeach()

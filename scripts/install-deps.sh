@@ -18,8 +18,8 @@ PACKAGES=(
   libasan8:arm64 libubsan1:arm64 libtsan2:arm64
   # The arm64 alsa-utils the cross build's tests start (fetched into the build folder by
   # cmake/LoopcheckTargetPrograms.cmake, as it cannot be installed beside the amd64 one) and the
-  # library of its alsabat.
-  libfftw3-single3:arm64
+  # libraries of its alsabat and alsaloop.
+  libfftw3-single3:arm64 libsamplerate0:arm64
   # Debian packages: dpkg-shlibdeps and lintian.
   dpkg-dev lintian
   # The benchmark: load, real-time latency and the picture.
