@@ -28,5 +28,8 @@ part "static analysis" bash scripts/static-analysis.sh
 # One test at a time: the tests run real-time tasks and real-time codec clocks on a small machine.
 # Every test carries its own timeout as well.
 part "native suite" ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 600 -j1
+# The whole suite again, each build in its own folder (build-asan, build-tsan).
+part "address sanitizer suite" bash scripts/test-sanitizer.sh address
+part "thread sanitizer suite" bash scripts/test-sanitizer.sh thread
 # The AArch64 build (build-arm) and its whole suite under qemu-aarch64.
 part "AArch64 build and suite" bash scripts/test-arm.sh

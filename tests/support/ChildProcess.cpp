@@ -154,4 +154,20 @@ bool ChildProcess::SignalAndWait(int signalNumber, int timeoutMs)
     return ReapWithin(timeoutMs);
 }
 
+std::vector<std::string> ForeignProgramEnvironment()
+{
+    std::vector<std::string> env;
+#ifdef LOOPCHECK_SANITIZER_RUNTIME
+    env.push_back(std::string("LD_PRELOAD=") + LOOPCHECK_SANITIZER_RUNTIME);
+#endif
+#ifdef __SANITIZE_ADDRESS__
+    // alsa-utils and libasound keep no frame pointers: the fast unwinder's allocation stacks end
+    // at their first frame. Full stacks reach the program, where a leak suppression can name it.
+    const char* const leakOptions = std::getenv("LSAN_OPTIONS");
+    env.push_back(std::string("LSAN_OPTIONS=") + (leakOptions != nullptr ? leakOptions : "") +
+                  ":fast_unwind_on_malloc=0");
+#endif
+    return env;
+}
+
 } // namespace testsupport

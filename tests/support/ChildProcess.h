@@ -48,6 +48,11 @@ private:
     std::string m_output;
 };
 
+// Environment entries ("NAME=value") for a program that is not built here (alsa-utils) but loads
+// this build's codec plugins: none in a plain build; in a sanitizer build, the sanitizer's
+// runtime, preloaded (see tests/support/CMakeLists.txt).
+std::vector<std::string> ForeignProgramEnvironment();
+
 } // namespace testsupport
 
 #endif // TESTS_SUPPORT_CHILDPROCESS_H

@@ -5,6 +5,7 @@
 #include "SpeakerAnalysis.h"
 #include "codec_state.h"
 #include "driver/DriverTestAccess.h"
+#include "support/CodecStateHandle.h"
 #include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -418,8 +419,8 @@ TEST_P(PlaybackSetupFailure, TaskEndsBeforeAnyWriteAndNothingStartsUntilStop)
 {
     const SetupFailureCase& c = GetParam();
     ASSERT_EQ(CHWSoundDriver::ERROR_CODE_NO_ERROR, StartBoard(testsupport::BoardOptions().Pcm(c.pcm).Ctl(c.ctl)));
-    vboard::CodecState* codec = nullptr;
-    ASSERT_EQ(0, vboard::CodecState::Open(Board().StatePath().c_str(), &codec));
+    testsupport::CodecStateHandle codec;
+    ASSERT_EQ(0, testsupport::OpenCodecState(Board().StatePath(), codec));
     const int threads = ThreadCount();
 
     ASSERT_TRUE(Driver().StartPlaybackTask(4));
@@ -453,7 +454,6 @@ TEST_P(PlaybackSetupFailure, TaskEndsBeforeAnyWriteAndNothingStartsUntilStop)
     EXPECT_TRUE(Access::PlaybackActive(Driver()));
     EXPECT_TRUE(testsupport::WaitUntil(
         [&] { return codec->WriteCount(vboard::CONTROL_PCM_PLAYBACK_VOLUME) == 2 * c.volumeWrites; }, 5000));
-    vboard::CodecState::Close(codec);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, PlaybackSetupFailure, testing::ValuesIn(SETUP_FAILURES),

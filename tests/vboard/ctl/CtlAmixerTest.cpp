@@ -4,6 +4,7 @@
 #include "codec_state.h"
 #include "support/Board.h"
 #include "support/ChildProcess.h"
+#include "support/CodecStateHandle.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,9 @@ AmixerRun Amixer(const std::string& config, const std::string& device, const std
 {
     std::vector<std::string> argv {TIMEOUT_PROGRAM, "20", AMIXER_PROGRAM, "-D", device};
     argv.insert(argv.end(), args.begin(), args.end());
-    ChildProcess child(argv, {"ALSA_CONFIG_PATH=" + config});
+    std::vector<std::string> env = testsupport::ForeignProgramEnvironment();
+    env.push_back("ALSA_CONFIG_PATH=" + config);
+    ChildProcess child(argv, env);
     AmixerRun run;
     run.output = child.DrainOutput(25000); // until amixer closes its output
     // Signal 0 sends nothing: this only waits for the exit.
@@ -108,8 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CtlAmixer, MicSwitchesReachTheCodecState)
 {
     BoardDir board;
-    vboard::CodecState* state = nullptr;
-    ASSERT_EQ(0, vboard::CodecState::Open(board.StatePath().c_str(), &state));
+    testsupport::CodecStateHandle state;
+    ASSERT_EQ(0, testsupport::OpenCodecState(board.StatePath(), state));
     EXPECT_FALSE(state->MicEnabled()) << "both Mic3R switches reset to off";
 
     ASSERT_EQ(0, Amixer(board.ConfigPath(), "hw:0", {"sset", "Right PGA Mixer Mic3R", "on"}).exitCode);
@@ -119,7 +122,6 @@ TEST(CtlAmixer, MicSwitchesReachTheCodecState)
     EXPECT_TRUE(state->MicEnabled()) << "the left switch alone still lets the microphone through";
     ASSERT_EQ(0, Amixer(board.ConfigPath(), "hw:0", {"sset", "Left PGA Mixer Mic3R", "off"}).exitCode);
     EXPECT_FALSE(state->MicEnabled());
-    vboard::CodecState::Close(state);
 }
 
 TEST(CtlAmixer, FailingWriteIsReportedByAmixer)

@@ -15,7 +15,8 @@ ToolResult RunTool(const std::string& configPath, const std::vector<std::string>
     std::vector<std::string> command = {"timeout", "-s", "KILL", std::to_string(timeoutSeconds)};
     command.insert(command.end(), argv.begin(), argv.end());
     const auto started = std::chrono::steady_clock::now();
-    std::vector<std::string> environment = env;
+    std::vector<std::string> environment = testsupport::ForeignProgramEnvironment();
+    environment.insert(environment.end(), env.begin(), env.end());
     environment.push_back("ALSA_CONFIG_PATH=" + configPath);
     testsupport::ChildProcess child(command, environment);
     ToolResult result;
