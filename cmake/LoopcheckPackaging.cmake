@@ -1,0 +1,95 @@
+# Install rules and the Debian package of the program.
+#   cmake --install <build> [--strip]   the program, its manual page and its documentation
+#   cpack -G DEB --config <build>/CPackConfig.cmake
+#                                       loopcheck_<version>_<arch>.deb, <arch> the target's
+# Everything installed belongs to the component "loopcheck", and the package holds that component
+# only: the virtual board and the tests are development tools of this tree, never installed.
+include(GNUInstallDirs)
+
+set(LOOPCHECK_PACKAGE_MAINTAINER "loopcheck maintainers <loopcheck@example.com>" CACHE STRING
+    "Maintainer field of the Debian package: Name <address>")
+
+find_program(LOOPCHECK_GZIP gzip REQUIRED)
+
+# The changelog's newest entry names the version the package carries: a version bump without an
+# entry would ship a changelog that contradicts the package.
+file(STRINGS ${PROJECT_SOURCE_DIR}/doc/changelog changelog_head LIMIT_COUNT 1)
+if(NOT changelog_head MATCHES "^loopcheck \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "doc/changelog: the newest entry is \"${changelog_head}\", "
+                      "but the project's version is ${PROJECT_VERSION}: add an entry for it")
+endif()
+
+# The manual page and the changelog as Debian wants them: gzip -9, without name or time stamp,
+# so that two builds of one source give the same bytes.
+set(doc_build_dir ${PROJECT_BINARY_DIR}/doc)
+configure_file(${PROJECT_SOURCE_DIR}/doc/loopcheck.1.in ${doc_build_dir}/loopcheck.1 @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/doc/changelog ${doc_build_dir}/changelog COPYONLY)
+add_custom_command(
+  OUTPUT ${doc_build_dir}/loopcheck.1.gz ${doc_build_dir}/changelog.gz
+  COMMAND ${LOOPCHECK_GZIP} -9nfk loopcheck.1 changelog
+  DEPENDS ${doc_build_dir}/loopcheck.1 ${doc_build_dir}/changelog
+  WORKING_DIRECTORY ${doc_build_dir}
+  COMMENT "Compressing the manual page and the changelog"
+  VERBATIM)
+add_custom_target(loopcheck_doc ALL DEPENDS ${doc_build_dir}/loopcheck.1.gz ${doc_build_dir}/changelog.gz)
+
+install(TARGETS loopcheck RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT loopcheck)
+install(FILES ${doc_build_dir}/loopcheck.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT loopcheck)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/doc/copyright ${doc_build_dir}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT loopcheck)
+
+# The package's architecture is the target's, not the host's: a cross build makes an arm64
+# package on an amd64 machine. The multiarch triplet names it (aarch64-linux-gnu: arm64).
+set(deb_arch "")
+find_program(LOOPCHECK_DPKG_ARCHITECTURE dpkg-architecture)
+if(LOOPCHECK_DPKG_ARCHITECTURE AND CMAKE_LIBRARY_ARCHITECTURE)
+  execute_process(COMMAND ${LOOPCHECK_DPKG_ARCHITECTURE} -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+                  OUTPUT_VARIABLE deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+if(NOT deb_arch)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    set(deb_arch arm64)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    set(deb_arch amd64)
+  else()
+    set(deb_arch "${CMAKE_SYSTEM_PROCESSOR}")
+  endif()
+endif()
+set(LOOPCHECK_DEB_ARCH ${deb_arch})
+
+set(CPACK_GENERATOR DEB)
+# Values reach CPackConfig.cmake as written (the description quotes device names).
+set(CPACK_VERBATIM_VARIABLES ON)
+set(CPACK_PACKAGE_NAME loopcheck)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${LOOPCHECK_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "audio path test for an ALSA board: microphone looped to speaker")
+# Lines of the long description stay under 80 columns (Debian policy); dpkg indents them.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "loopcheck proves that a board's sound card records and plays. It opens
+the ALSA PCM device \"default\" for capture and for playback (48 kHz, mono,
+16-bit, 5 ms periods), sets the codec's mixer on \"hw:0\" and loops the
+microphone to the speaker through two real-time tasks (SCHED_FIFO,
+priority 80), 20 ms from input to output.
+
+Run it as root (or with CAP_SYS_NICE) on the board and speak into the
+microphone. It prints \"Loopback test active\" when both streams run, or
+which part failed to start, and loops until a signal ends it (Ctrl-C).
+See loopcheck(1).")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${LOOPCHECK_DEB_ARCH})
+set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Depends is what the binary links, found by dpkg-shlibdeps (libasound2, libc6, libstdc++6, ...).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
+# Modes that do not follow the umask of whoever builds the package.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                                WORLD_READ WORLD_EXECUTE)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};loopcheck;/")
+# Read by cpack when it runs: dpkg-shlibdeps has to look at the target's libraries.
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/LoopcheckCPackOptions.cmake)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/LoopcheckCPackOptions.cmake.in ${CPACK_PROJECT_CONFIG_FILE} @ONLY)
+include(CPack)

@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# The Debian package of this build, checked as a board engineer meets it.
+# Usage: package_test.sh deb|lintian|contents|board
+#   deb       cpack makes the package into the scratch folder (the other checks look at it)
+#   lintian   lintian finds no error and no warning but those README.md explains
+#   contents  the program, its manual page and its documentation, and no file of the virtual board
+#   board     the installed loopcheck starts its loopback on the virtual board
+# Set by CTest (tests/package/CMakeLists.txt): PACKAGE_BUILD_DIR, PACKAGE_TEST_DIR, PACKAGE_NAME,
+# PACKAGE_ARCH, PACKAGE_FILE_ARCH, PACKAGE_EMULATOR, PACKAGE_CPACK.
+set -euo pipefail
+
+deb_dir="$PACKAGE_TEST_DIR/deb"
+deb="$deb_dir/$PACKAGE_NAME"
+SKIP=77
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+need_deb() {
+  [ -f "$deb" ] || fail "$deb is not there (package.deb makes it)"
+}
+
+# Warnings that only apply to a package in Debian's archive; README.md ("The Debian package")
+# says why each one stays.
+EXPLAINED_TAGS=(
+)
+
+make_deb() {
+  rm -rf "$deb_dir"
+  mkdir -p "$deb_dir"
+  "$PACKAGE_CPACK" -G DEB --config "$PACKAGE_BUILD_DIR/CPackConfig.cmake" -B "$deb_dir"
+  local made
+  made="$(cd "$deb_dir" && ls -- *.deb)"
+  [ "$made" = "$PACKAGE_NAME" ] || fail "cpack made '$made', not $PACKAGE_NAME"
+  dpkg-deb --info "$deb"
+}
+
+run_lintian() {
+  need_deb
+  local suppress
+  suppress="$(IFS=,; echo "${EXPLAINED_TAGS[*]}")"
+  lintian --display-info --fail-on error,warning ${suppress:+--suppress-tags "$suppress"} "$deb" ||
+    fail "lintian reports the errors or warnings above"
+  echo "lintian: no error, no unexplained warning"
+}
+
+field() {
+  dpkg-deb --field "$deb" "$1"
+}
+
+check_contents() {
+  need_deb
+  [ "$(field Package)" = loopcheck ] || fail "Package: $(field Package)"
+  [ "$(field Architecture)" = "$PACKAGE_ARCH" ] || fail "Architecture: $(field Architecture), not $PACKAGE_ARCH"
+  local depends
+  depends="$(field Depends)"
+  echo "Depends: $depends"
+  [[ "$depends" =~ (^|, )libasound2\  ]] || fail "Depends names no libasound2"
+  [[ "$depends" =~ (^|, )libc6\  ]] || fail "Depends names no libc6"
+  [ "$(field Section)" = sound ] || fail "Section: $(field Section)"
+
+  # Mode, owner and path of every entry, as dpkg will install them.
+  local listing
+  listing="$(dpkg-deb --contents "$deb" | awk '{ print $1, $2, $6 }')"
+  echo "$listing"
+  local expected
+  for expected in \
+    "-rwxr-xr-x root/root ./usr/bin/loopcheck" \
+    "-rw-r--r-- root/root ./usr/share/man/man1/loopcheck.1.gz" \
+    "-rw-r--r-- root/root ./usr/share/doc/loopcheck/README.md" \
+    "-rw-r--r-- root/root ./usr/share/doc/loopcheck/copyright" \
+    "-rw-r--r-- root/root ./usr/share/doc/loopcheck/changelog.gz"; do
+    grep -qxF -- "$expected" <<<"$listing" || fail "the package has no '$expected'"
+  done
+  ! grep -vE '^d' <<<"$listing" | grep -vxF -e "-rwxr-xr-x root/root ./usr/bin/loopcheck" |
+    grep -vE '^-rw-r--r-- root/root ' || fail "files with other modes or owners (above)"
+  ! grep -E '^d' <<<"$listing" | grep -vE '^drwxr-xr-x root/root ' || fail "folders with other modes (above)"
+  ! grep -iE 'vboard|asound|\.so(\.|$)' <<<"$listing" || fail "the virtual board is in the package (above)"
+
+  # The manual page is there as man reads it: loopcheck(1).
+  local root="$PACKAGE_TEST_DIR/root-contents"
+  rm -rf "$root"
+  dpkg-deb --extract "$deb" "$root"
+  MANWIDTH=80 man -l "$root/usr/share/man/man1/loopcheck.1.gz" | grep -q "loopcheck - prove a board's audio path" ||
+    fail "man -l shows no NAME line for loopcheck"
+  local description
+  description="$(file -b "$root/usr/bin/loopcheck")"
+  echo "usr/bin/loopcheck: $description"
+  [[ "$description" == *"$PACKAGE_FILE_ARCH"* ]] || fail "the program is not built for $PACKAGE_FILE_ARCH"
+  [[ "$description" == *", stripped"* ]] || fail "the program is not stripped"
+  rm -rf "$root"
+}
+
+board_pid=""
+stop_board() {
+  if [ -n "$board_pid" ] && kill -0 "$board_pid" 2>/dev/null; then
+    kill -KILL "$board_pid" 2>/dev/null || true
+  fi
+}
+
+run_on_board() {
+  need_deb
+  if ! chrt -f 80 true 2>/dev/null; then
+    echo "SKIP: no permission for SCHED_FIFO 80 here (root or CAP_SYS_NICE needed)"
+    exit "$SKIP"
+  fi
+  local work="$PACKAGE_TEST_DIR/board"
+  rm -rf "$work"
+  mkdir -p "$work/root" "$work/board"
+  dpkg-deb --extract "$deb" "$work/root"
+  local program="$work/root/usr/bin/loopcheck"
+  file -b "$program"
+
+  # A board of its own, built from this build's plugins, so a run of scripts/run.sh in the same
+  # tree keeps its speaker recording: the run configuration with a private state and speaker.
+  local board="$work/board"
+  {
+    echo "<$PACKAGE_BUILD_DIR/vboard/board-base.conf>"
+    sed -e "s|%STATE%|$board/codec.state|g" -e "s|%SINK%|$board/speaker.wav|g" \
+      -e "s|%PCM_OPTIONS%|\tmic \"sine\"\n\tmic_freq 440\n\tmic_level -12|" -e "s|%CTL_OPTIONS%||" \
+      -e "s|%WRAPPER%|plug|" "$PACKAGE_BUILD_DIR/vboard/devices.conf.in"
+  } >"$board/asound.conf"
+
+  local output="$work/stdout"
+  trap stop_board EXIT
+  # shellcheck disable=SC2086 # the emulator is a command with its arguments, or nothing
+  ALSA_CONFIG_PATH="$board/asound.conf" timeout -s KILL 60 $PACKAGE_EMULATOR "$program" >"$output" 2>"$work/stderr" &
+  board_pid=$!
+
+  local waited=0
+  while ! grep -q $'\n' "$output" && [ "$waited" -lt 300 ]; do
+    kill -0 "$board_pid" 2>/dev/null || break
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  sleep 2 # the loop runs on: the speaker fills, the program stays
+  echo "--- stdout"
+  cat -A "$output"
+  echo "--- stderr"
+  cat "$work/stderr"
+  [ "$(head -n 1 "$output")" = $'Loopback test active\r' ] || fail "the first line is not 'Loopback test active' CR LF"
+  kill -0 "$board_pid" 2>/dev/null || fail "loopcheck ended by itself"
+
+  kill -TERM "$board_pid"
+  local status=0
+  wait "$board_pid" || status=$?
+  board_pid=""
+  [ "$status" -eq $((128 + 15)) ] || fail "loopcheck did not end by SIGTERM (status $status)"
+
+  # The microphone's tone reached the speaker: past the header, the recording is not all zeros.
+  local sound
+  sound="$(tail -c +4097 "$board/speaker.wav" | tr -d '\0' | wc -c)"
+  [ "$sound" -gt 0 ] || fail "the speaker recording is silent"
+  echo "the installed loopcheck looped the microphone to the speaker"
+  rm -rf "$work"
+}
+
+case "${1:-}" in
+deb) make_deb ;;
+lintian) run_lintian ;;
+contents) check_contents ;;
+board) run_on_board ;;
+*)
+  echo "usage: $0 deb|lintian|contents|board" >&2
+  exit 2
+  ;;
+esac
