@@ -65,26 +65,22 @@ check_contents() {
   local listing
   listing="$(dpkg-deb --contents "$deb" | awk '{ print $1, $2, $6 }')"
   echo "$listing"
-  local expected
-  for expected in \
-    "-rwxr-xr-x root/root ./usr/bin/loopcheck" \
-    "-rw-r--r-- root/root ./usr/share/man/man1/loopcheck.1.gz" \
-    "-rw-r--r-- root/root ./usr/share/doc/loopcheck/README.md" \
-    "-rw-r--r-- root/root ./usr/share/doc/loopcheck/copyright" \
-    "-rw-r--r-- root/root ./usr/share/doc/loopcheck/changelog.gz"; do
-    grep -qxF -- "$expected" <<<"$listing" || fail "the package has no '$expected'"
-  done
-  ! grep -vE '^d' <<<"$listing" | grep -vxF -e "-rwxr-xr-x root/root ./usr/bin/loopcheck" |
-    grep -vE '^-rw-r--r-- root/root ' || fail "files with other modes or owners (above)"
+  # Exactly these files, and nothing of the virtual board or the tests.
+  local expected="-rw-r--r-- root/root ./usr/share/doc/loopcheck/README.md
+-rw-r--r-- root/root ./usr/share/doc/loopcheck/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/loopcheck/copyright
+-rw-r--r-- root/root ./usr/share/man/man1/loopcheck.1.gz
+-rwxr-xr-x root/root ./usr/bin/loopcheck"
+  diff <(sort <<<"$expected") <(grep -vE '^d' <<<"$listing" | sort) || fail "the package's files are not the expected ones (diff above)"
   ! grep -E '^d' <<<"$listing" | grep -vE '^drwxr-xr-x root/root ' || fail "folders with other modes (above)"
-  ! grep -iE 'vboard|asound|\.so(\.|$)' <<<"$listing" || fail "the virtual board is in the package (above)"
 
   # The manual page is there as man reads it: loopcheck(1).
   local root="$PACKAGE_TEST_DIR/root-contents"
   rm -rf "$root"
   dpkg-deb --extract "$deb" "$root"
-  MANWIDTH=80 man -l "$root/usr/share/man/man1/loopcheck.1.gz" | grep -q "loopcheck - prove a board's audio path" ||
-    fail "man -l shows no NAME line for loopcheck"
+  local page
+  page="$(MANWIDTH=80 man -l "$root/usr/share/man/man1/loopcheck.1.gz")"
+  grep -q "loopcheck - prove a board's audio path" <<<"$page" || fail "man -l shows no NAME line for loopcheck"
   local description
   description="$(file -b "$root/usr/bin/loopcheck")"
   echo "usr/bin/loopcheck: $description"
