@@ -20,8 +20,8 @@ PACKAGES=(
   # cmake/LoopcheckTargetPrograms.cmake, as it cannot be installed beside the amd64 one) and the
   # libraries of its alsabat and alsaloop.
   libfftw3-single3:arm64 libsamplerate0:arm64
-  # Debian packages: dpkg-shlibdeps and lintian.
-  dpkg-dev lintian
+  # Debian packages: dpkg-shlibdeps, lintian, and man to read the manual page.
+  dpkg-dev lintian man-db
   # The benchmark: load, real-time latency and the picture.
   stress-ng rt-tests gnuplot-nox
 )
