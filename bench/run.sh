@@ -59,7 +59,7 @@ for program in gnuplot stress-ng chrt setsid; do
 done
 if [ "$bench_foreign" = 1 ]; then
   # The peers are programs of this machine; the board's plugins are not: only loopcheck runs.
-  echo "bench/run.sh: a cross build (${bench_emulator[*]}): the peers cannot load its board, loopcheck alone" >&2
+  echo "a cross build, run under ${bench_emulator[*]}: the peers cannot load its board, loopcheck alone"
   tools="loopcheck"
 fi
 
