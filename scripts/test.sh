@@ -12,8 +12,10 @@ part() {
   shift
   local started=$SECONDS
   echo "=== ${name}"
-  "$@"
-  TIMES+=("$(printf '%-28s %5d s' "$name" $((SECONDS - started)))")
+  local status=0
+  "$@" || status=$?
+  TIMES+=("$(printf '%-28s %5d s%s' "$name" $((SECONDS - started)) "$([ "$status" -eq 0 ] || echo ', failed')")")
+  [ "$status" -eq 0 ] || exit "$status"
 }
 report() {
   echo "=== Time of each part"
