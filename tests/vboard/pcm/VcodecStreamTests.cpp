@@ -10,12 +10,15 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <poll.h>
 #include <sstream>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 using namespace testsupport;
 using namespace vboardtest;
@@ -57,6 +60,118 @@ const char* StreamName(snd_pcm_stream_t stream)
 {
     return stream == SND_PCM_STREAM_PLAYBACK ? "playback" : "capture";
 }
+
+// Periods through a stream on the codec's real-time clock, through the host's stalls. The VM
+// stops the test now and then for 20-36 ms while the codec's clock runs on, and the codec then
+// declares a real xrun. Such an xrun comes after the test was held up, between two transfers,
+// longer than the buffer less a period (a stream the test keeps up with holds at least that);
+// an injected fault comes without such a gap. A stalled xrun is recovered with snd_pcm_prepare,
+// noted, and left out of the log the test judges.
+class Periods
+{
+public:
+    Periods(PcmClient& client, snd_pcm_stream_t stream, const PcmSetup& setup)
+        : m_client(client),
+          m_stream(stream),
+          m_longest(static_cast<int64_t>(setup.buffer - setup.period)),
+          m_moved(vboard::CodecNow())
+    {
+    }
+
+    // One period, or what the stream answered if no stall explains it. An xrun met at or after
+    // xrunDue is never put down to a stall: the codec declares a due xrun before an overrun.
+    snd_pcm_sframes_t Next(int64_t xrunDue = INT64_MAX)
+    {
+        for (;;)
+        {
+            const int64_t asked = vboard::CodecNow();
+            snd_pcm_sframes_t result = Once();
+            const int64_t now = vboard::CodecNow();
+            // From the last period that moved: a stall that a suspend met first leaves the
+            // stream to run dry at its resume.
+            const bool heldUp = now - m_moved > m_longest && now < xrunDue;
+            if (heldUp && result > 0 && result < static_cast<snd_pcm_sframes_t>(PERIOD))
+            {
+                result = Once(); // the stall stopped the stream within this period
+            }
+            if (!heldUp || result != -EPIPE)
+            {
+                if (result == static_cast<snd_pcm_sframes_t>(PERIOD))
+                {
+                    m_moved = now;
+                }
+                return result;
+            }
+            Recover(asked);
+        }
+    }
+
+    // A stream that stopped (POLLERR) while the test was polling: true when a stall explains it,
+    // and the stream is prepared again.
+    bool StallStopped()
+    {
+        if (vboard::CodecNow() - m_moved <= m_longest)
+        {
+            return false;
+        }
+        Recover(m_moved);
+        return true;
+    }
+
+    // One transfer as it comes, for the calls that meet a fault.
+    snd_pcm_sframes_t Once() { return Transfer(m_client, m_stream, m_index++); }
+
+    // The stream's events without the xruns of the stalls and the prepare and start of their
+    // recovery.
+    std::vector<StreamEvent> Judged(const std::vector<StreamEvent>& events) const
+    {
+        const std::string stream = StreamName(m_stream);
+        std::vector<StreamEvent> judged;
+        std::vector<std::pair<int64_t, int64_t>> stalls = m_stalls;
+        std::vector<std::string> skip; // what a stall's recovery logs next, last first
+        for (const StreamEvent& event : events)
+        {
+            if (event.stream != stream)
+            {
+                continue;
+            }
+            if (!skip.empty() && event.event == skip.back())
+            {
+                skip.pop_back();
+                continue;
+            }
+            const auto stall = std::find_if(stalls.begin(), stalls.end(), [&](const auto& span) {
+                return event.event == "xrun" && event.frame >= span.first && event.frame <= span.second;
+            });
+            if (stall != stalls.end())
+            {
+                stalls.erase(stall);
+                skip = {"start", "prepare"};
+                continue;
+            }
+            judged.push_back(event);
+        }
+        return judged;
+    }
+
+    size_t Stalls() const { return m_stalls.size(); }
+
+private:
+    // The xrun was declared from `from` on, when the test looked at the stream again.
+    void Recover(int64_t from)
+    {
+        m_stalls.emplace_back(from, vboard::CodecNow());
+        EXPECT_EQ(snd_pcm_prepare(m_client.Handle()), 0) << "after a stall";
+        m_moved = vboard::CodecNow();
+    }
+
+    PcmClient& m_client;
+    snd_pcm_stream_t m_stream;
+    int64_t m_longest; // codec frames without a transfer that a running stream survives
+    int64_t m_moved;   // codec frame of the last period moved (or of a recovery)
+    int m_index = 0;
+    std::vector<std::pair<int64_t, int64_t>> m_stalls; // from the answer before to the xrun met
+};
 } // namespace
 
 // ---- hardware parameters ------------------------------------------------------------------
@@ -247,19 +362,20 @@ TEST_P(VcodecFaults, TheApplicationSeesTheFaultAndRecovers)
     PcmClient client;
     ASSERT_EQ(client.Open("default", c.stream), 0);
     ASSERT_EQ(client.Configure(Roomy()), 0);
+    Periods periods(client, c.stream, Roomy());
 
-    const auto started = std::chrono::steady_clock::now();
+    // The injected xrun is due 50 ms after the first start, which comes no sooner than now.
+    const int64_t opened = vboard::CodecNow();
+    const bool injectsXrun = c.error == -EPIPE && c.shortFrames == 0;
+    const int64_t xrunDue = injectsXrun ? opened + 50 * 48 : INT64_MAX;
     snd_pcm_sframes_t result = 0;
-    long frames = 0;
-    int index = 0;
-    while (std::chrono::steady_clock::now() - started < std::chrono::seconds(2))
+    while (vboard::CodecNow() - opened < 2 * 48000)
     {
-        result = Transfer(client, c.stream, index++);
+        result = periods.Next(xrunDue);
         if (result != static_cast<snd_pcm_sframes_t>(PERIOD))
         {
             break;
         }
-        frames += result;
     }
     if (c.shortFrames > 0)
     {
@@ -268,22 +384,21 @@ TEST_P(VcodecFaults, TheApplicationSeesTheFaultAndRecovers)
         if (wrapper == "plug")
         {
             ASSERT_EQ(result, c.shortFrames) << "one transfer returns part of the period";
-            result = Transfer(client, c.stream, index++);
+            result = periods.Once();
         }
     }
-    else
+    else if (result > 0)
     {
-        // Scheduled 50 ms after the start: not before (playback is a buffer ahead).
-        EXPECT_GE(frames, 50 * 48 - 4 * PERIOD);
-        if (result > 0)
-        {
-            // The read that meets the fault returns what it got before it, as from a kernel driver.
-            EXPECT_EQ(c.stream, SND_PCM_STREAM_CAPTURE);
-            result = Transfer(client, c.stream, index++);
-        }
+        // The read that meets the fault returns what it got before it, as from a kernel driver.
+        EXPECT_EQ(c.stream, SND_PCM_STREAM_CAPTURE);
+        result = periods.Once();
     }
     ASSERT_EQ(result, c.error) << snd_strerror(static_cast<int>(result));
     const int64_t metAt = vboard::CodecNow();
+    if (c.shortFrames == 0)
+    {
+        EXPECT_GE(metAt - opened, 50 * 48) << "scheduled 50 ms after the first start: not met before";
+    }
 
     switch (c.recovery)
     {
@@ -293,32 +408,36 @@ TEST_P(VcodecFaults, TheApplicationSeesTheFaultAndRecovers)
         break;
     case Recovery::RESUME_FAIL:
         ASSERT_EQ(snd_pcm_resume(client.Handle()), 0);
-        EXPECT_EQ(Transfer(client, c.stream, index++), -ESTRPIPE);
+        EXPECT_EQ(periods.Once(), -ESTRPIPE);
         ASSERT_EQ(snd_pcm_prepare(client.Handle()), 0);
         break;
     case Recovery::PREPARE:
         ASSERT_EQ(snd_pcm_prepare(client.Handle()), 0);
         break;
     }
-    // The fault strikes once: 200 ms of periods pass after the recovery.
+    // The fault strikes once: 200 ms of periods pass after the recovery, with no fault but the
+    // xruns of a stalled machine.
     for (int block = 0; block < 40; ++block)
     {
-        ASSERT_EQ(Transfer(client, c.stream, index++), static_cast<snd_pcm_sframes_t>(PERIOD)) << "period " << block;
+        const snd_pcm_sframes_t period = periods.Next();
+        ASSERT_EQ(period, static_cast<snd_pcm_sframes_t>(PERIOD))
+            << "period " << block << ": " << (period < 0 ? snd_strerror(static_cast<int>(period)) : "short");
     }
     client.Close();
 
     // The log holds the fault once, logged no later than the application met it.
     const std::vector<StreamEvent> events = ReadEvents(EventsPath(board));
+    const std::vector<StreamEvent> judged = periods.Judged(events);
     const std::string stream = StreamName(c.stream);
-    EXPECT_EQ(EventNames(events, stream), c.events);
+    EXPECT_EQ(EventNames(judged, stream), c.events) << periods.Stalls() << " stalls";
     std::istringstream words(c.events);
     std::string fault;
     for (int word = 0; word < 3; ++word)
     {
         words >> fault; // prepare (at set-up), start, then the fault
     }
-    const int64_t start = EventFrame(events, stream, "start");
-    const int64_t struck = EventFrame(events, stream, fault);
+    const int64_t start = EventFrame(judged, stream, "start");
+    const int64_t struck = EventFrame(judged, stream, fault);
     EXPECT_LE(struck, metAt);
     if (c.shortFrames == 0)
     {
@@ -545,11 +664,13 @@ TEST(VcodecOpen, TheSpeakerHasOnePlaybackStream)
 
 TEST(VcodecPoll, TwoDescriptorsDriveAStreamThroughPoll)
 {
-    BoardDir board(BoardOptions().Pcm("\tpoll_fds 2\n"));
+    BoardDir board;
+    board.Write(BoardOptions().Pcm("\tpoll_fds 2\n" + EventsField(board)));
     board.Use();
     PcmClient client;
     ASSERT_EQ(client.Open("default", SND_PCM_STREAM_PLAYBACK), 0);
     ASSERT_EQ(client.Configure(Roomy()), 0);
+    Periods periods(client, SND_PCM_STREAM_PLAYBACK, Roomy());
     EXPECT_EQ(snd_pcm_poll_descriptors_count(client.Handle()), 2);
     ASSERT_EQ(snd_pcm_nonblock(client.Handle(), 1), 0);
     int written = 0;
@@ -557,14 +678,21 @@ TEST(VcodecPoll, TwoDescriptorsDriveAStreamThroughPoll)
     {
         const int revents = client.PollRevents(100);
         ASSERT_GE(revents, 0);
+        if ((revents & POLLERR) && periods.StallStopped())
+        {
+            continue;
+        }
         ASSERT_FALSE(revents & POLLERR) << "after " << written << " periods";
         if (revents & POLLOUT)
         {
-            ASSERT_EQ(client.Write(Block(written)), static_cast<snd_pcm_sframes_t>(PERIOD));
+            ASSERT_EQ(periods.Next(), static_cast<snd_pcm_sframes_t>(PERIOD));
             ++written;
         }
     }
     EXPECT_EQ(written, 40);
+    client.Close();
+    const std::vector<StreamEvent> events = periods.Judged(ReadEvents(EventsPath(board)));
+    EXPECT_EQ(EventNames(events, "playback"), "prepare start stop") << periods.Stalls() << " stalls";
 }
 
 // ---- bad configuration -----------------------------------------------------------------------
@@ -645,6 +773,7 @@ TEST(VcodecSink, TheRecordingIsReadableWhileOpenAndFollowsCodecTime)
     PcmClient client;
     ASSERT_EQ(client.Open("default", SND_PCM_STREAM_PLAYBACK), 0);
     ASSERT_EQ(client.Configure(Roomy()), 0);
+    Periods periods(client, SND_PCM_STREAM_PLAYBACK, Roomy());
     // Nothing played yet: the file grows with silence as the codec clock runs.
     Sleep(300);
     const WavRecording idle = ReadWav(board.SinkPath());
@@ -658,7 +787,7 @@ TEST(VcodecSink, TheRecordingIsReadableWhileOpenAndFollowsCodecTime)
     const int64_t beforePlay = vboard::CodecNow();
     for (int block = 0; block < 10; ++block)
     {
-        ASSERT_EQ(client.Write(Block(block)), static_cast<snd_pcm_sframes_t>(PERIOD));
+        ASSERT_EQ(periods.Next(), static_cast<snd_pcm_sframes_t>(PERIOD));
     }
     ASSERT_EQ(snd_pcm_drain(client.Handle()), 0);
     const int64_t afterPlay = vboard::CodecNow();
