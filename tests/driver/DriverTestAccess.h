@@ -46,6 +46,10 @@ public:
     static uint8_t CaptureType(const CHWSoundDriver& driver) { return driver.m_captureType.load(); }
     static COSTask::OSTaskHandle PlaybackThread(const CHWSoundDriver& driver) { return driver.m_playbackThreadHandle; }
     static COSTask::OSTaskHandle CaptureThread(const CHWSoundDriver& driver) { return driver.m_captureThreadHandle; }
+    static void ReclaimStoppedPlaybackTask(CHWSoundDriver& driver)
+    {
+        driver.ReclaimStoppedTask(driver.m_playbackThreadActive, driver.m_playbackThreadHandle);
+    }
     static uint8_t PlaybackEndCause(const CHWSoundDriver& driver) { return driver.m_playbackTaskEndCause.load(); }
     static uint8_t CaptureEndCause(const CHWSoundDriver& driver) { return driver.m_captureTaskEndCause.load(); }
     static bool AttemptToRecover(CHWSoundDriver& driver, snd_pcm_t* handle, snd_pcm_state_t state)

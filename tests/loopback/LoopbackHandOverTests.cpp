@@ -181,6 +181,15 @@ TEST_F(LoopbackHandOver, AThousandStartStopCyclesLeaveNoThreadsBehind)
 {
     ASSERT_EQ(0, StartBoard(testsupport::BoardOptions().RampMic()));
     const size_t idleThreads = ThreadIds().size();
+    // The first tasks map what the thread machinery keeps for reuse (glibc's stack cache, a
+    // sanitizer's per-thread state, some 90 mappings under ThreadSanitizer): mappings are
+    // counted from after them, so that only what the cycles leave behind shows.
+    for (int cycle = 0; cycle < 100; ++cycle)
+    {
+        ASSERT_TRUE(Driver().StartLoopbackTest()) << "warm-up cycle " << cycle;
+        Driver().StopSoundTask();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return ThreadIds().size() == idleThreads; }, 5000));
     const size_t idleMappings = MappingCount();
     for (int cycle = 0; cycle < 1000; ++cycle)
     {

@@ -26,7 +26,7 @@ int RemainingMs(Clock::time_point deadline)
 }
 } // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env)
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env, Streams streams)
 {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0)
@@ -43,6 +43,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
     if (m_pid == 0)
     {
         (void)dup2(pipeFds[1], STDOUT_FILENO);
+        if (streams == Streams::STDOUT_AND_STDERR)
+        {
+            (void)dup2(pipeFds[1], STDERR_FILENO);
+        }
         for (std::string& entry : envCopy)
         {
             (void)putenv(entry.data());

@@ -13,8 +13,16 @@ namespace testsupport
 class ChildProcess
 {
 public:
+    // What goes through the pipe: standard output alone, or standard error as well.
+    enum class Streams
+    {
+        STDOUT,
+        STDOUT_AND_STDERR
+    };
+
     // argv[0] is the program; env entries "NAME=value" are added to this process's environment.
-    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                 Streams streams = Streams::STDOUT);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

@@ -4,7 +4,9 @@
 // What the speaker plays, indexed by codec frame: a lock-free ring with one writer (the
 // playback stream, on the application's thread) and readers that never block it (the sink's
 // writer thread, the acoustic path of the capture stream). Each slot holds its frame and its
-// sample in one atomic word, so a reader sees either the whole sample or none.
+// sample in one atomic word, so a reader sees either the whole sample or none. That word is the
+// whole message (nothing else is published through a slot), so relaxed order is enough; it also
+// spares ThreadSanitizer a sync object per slot (hundreds of bytes each, 2^18 slots).
 
 #include <atomic>
 #include <cstddef>
@@ -21,13 +23,13 @@ public:
 
     void Put(int64_t frame, int16_t sample)
     {
-        m_slots[Index(frame)].store(Pack(frame, sample), std::memory_order_release);
+        m_slots[Index(frame)].store(Pack(frame, sample), std::memory_order_relaxed);
     }
 
     // The sample the speaker plays at the frame, or 0 when nothing was written for it.
     int16_t Get(int64_t frame) const
     {
-        const uint64_t word = m_slots[Index(frame)].load(std::memory_order_acquire);
+        const uint64_t word = m_slots[Index(frame)].load(std::memory_order_relaxed);
         if ((word >> 16) != static_cast<uint64_t>(frame) + 1)
         {
             return 0;
@@ -40,7 +42,7 @@ public:
     {
         for (int64_t frame = from; frame < to; ++frame)
         {
-            m_slots[Index(frame)].store(0, std::memory_order_release);
+            m_slots[Index(frame)].store(0, std::memory_order_relaxed);
         }
     }
 

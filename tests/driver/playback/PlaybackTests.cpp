@@ -488,5 +488,8 @@ TEST_F(PlaybackStartWindow, StartStopCyclesAlwaysLeaveARunningTaskBehindTheFlag)
         Driver().StopSoundTask();
         ASSERT_TRUE(testsupport::WaitUntil([&] { return ThreadCount() == threads; }, 5000))
             << "cycle " << cycle << ": the task did not end";
+        // Joined before this thread touches the stream again: only the join orders the task's
+        // last use of the stream before ours (its leaving /proc does not, for C++ or for TSan).
+        Access::ReclaimStoppedPlaybackTask(Driver());
     }
 }

@@ -10,7 +10,7 @@ namespace vboardtest
 {
 
 ToolResult RunTool(const std::string& configPath, const std::vector<std::string>& argv, int timeoutSeconds,
-                   const std::vector<std::string>& env)
+                   const std::vector<std::string>& env, testsupport::ChildProcess::Streams streams)
 {
     std::vector<std::string> command = {"timeout", "-s", "KILL", std::to_string(timeoutSeconds)};
     command.insert(command.end(), argv.begin(), argv.end());
@@ -18,7 +18,7 @@ ToolResult RunTool(const std::string& configPath, const std::vector<std::string>
     std::vector<std::string> environment = testsupport::ForeignProgramEnvironment();
     environment.insert(environment.end(), env.begin(), env.end());
     environment.push_back("ALSA_CONFIG_PATH=" + configPath);
-    testsupport::ChildProcess child(command, environment);
+    testsupport::ChildProcess child(command, environment, streams);
     ToolResult result;
     result.output = child.DrainOutput((timeoutSeconds + 5) * 1000);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

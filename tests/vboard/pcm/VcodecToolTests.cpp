@@ -118,7 +118,8 @@ TEST(VcodecTools, AplayReportsAForcedUnderrunAndPlaysOn)
     // aplay reports xruns on its standard error. The length it gives is not checked: aplay
     // measures it with gettimeofday, as libasound tells it before the set-up is installed that
     // the codec's timestamps are not monotonic (see vboard/pcm/README.md).
-    const ToolResult run = RunTool(board.ConfigPath(), {"sh", "-c", "exec aplay -D default \"$0\" 2>&1", input});
+    const ToolResult run = RunTool(board.ConfigPath(), {"aplay", "-D", "default", input}, 30, {},
+                                   testsupport::ChildProcess::Streams::STDOUT_AND_STDERR);
     EXPECT_EQ(run.exitCode, 0) << run.output;
     size_t underruns = 0;
     for (size_t at = run.output.find("underrun!!! (at least "); at != std::string::npos;
