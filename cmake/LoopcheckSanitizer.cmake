@@ -28,6 +28,10 @@ endif()
 
 add_compile_options(${sanitizer_flags})
 add_link_options(${sanitizer_flags})
+# -O1, after the build type's own level: with GCC 12 the instrumented -O2 compiles take twice as
+# long (ASan with UBSan: 43 s against 22 s for the largest test file), and -O1 is the level the
+# sanitizers' documentation suggests. Every test still runs at its real-time pace.
+add_compile_options(-O1)
 # GCC's instrumentation brings false -Wmaybe-uninitialized reports (GCC's manual says so; here
 # in libstdc++'s <regex>). The plain build, which the test command also runs, keeps the warning.
 add_compile_options(-Wno-maybe-uninitialized)

@@ -516,6 +516,12 @@ TEST_P(VcodecRandomFaults, EveryKindComesAgainAndAgainAndTheStreamRecoversFromEa
             resumed = false;
         }
     }
+    // A suspend the last transfer met after some of its frames went through shows only on the
+    // next call: answered as any other, since every suspend must be resumed below.
+    if (snd_pcm_avail_update(client.Handle()) == -ESTRPIPE && !resumed)
+    {
+        ASSERT_EQ(snd_pcm_resume(client.Handle()), 0);
+    }
     client.Close();
     EXPECT_GT(transfers, 100) << "the stream ran between the faults";
 
