@@ -57,6 +57,13 @@ public:
         return driver.AttemptToRecover(handle, state);
     }
 
+    // Where a stream's next transfer lies on the codec clock, or StreamFrameUnknown().
+    static int64_t MeasureNextFrame(snd_pcm_t* handle, bool playback)
+    {
+        return CHWSoundDriver::MeasureNextFrame(handle, playback);
+    }
+    static int64_t StreamFrameUnknown() { return CHWSoundDriver::STREAM_FRAME_UNKNOWN; }
+
     // Circular buffer and capture file (read only while no task uses them).
     static int16_t* Slot(CHWSoundDriver& driver, unsigned slot) { return driver.m_captureCircularBuffer[slot]; }
     static uint8_t CaptureIndex(const CHWSoundDriver& driver) { return driver.m_currentCaptureIndex.load(); }

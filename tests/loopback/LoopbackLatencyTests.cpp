@@ -4,11 +4,18 @@
 // board's event log; the judge takes them as they come.
 
 #include "driver/DriverOnBoard.h"
+#include "driver/DriverTestAccess.h"
 #include "driver/capture/CaptureChecks.h"
 #include "support/Recording.h"
+#include "support/WaitUntil.h"
+
+#include "vboard/pcm/codec_clock.h"
 
 #include <gtest/gtest.h>
 
+#include <alsa/asoundlib.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -105,3 +112,48 @@ TEST_F(LoopbackLatency, UnderrunDuringAToneLeavesTheLoopbackAtItsLatency)
     EXPECT_EQ(LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMin) << verdict.Describe();
     EXPECT_EQ(LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMax) << verdict.Describe();
 }
+
+// A block is placed on the codec clock from its stream's position, measured just after the
+// transfer. A stream can stop in between, at an overrun or underrun the transfer did not see: its
+// position then stays where it stopped while the clock goes on, and a block placed from it would
+// play late by as long as the stream has been down. Such a stream has no place to give.
+class StoppedStreamPlacement : public DriverOnBoard, public testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(StoppedStreamPlacement, AStreamThatStoppedUnseenGivesNoPlace)
+{
+    const bool playback = GetParam();
+    ASSERT_EQ(0, StartBoard(testsupport::BoardOptions().RampMic()));
+    snd_pcm_t* const stream = playback ? CHWSoundDriverTestAccess::PlaybackStream(Driver())
+                                       : CHWSoundDriverTestAccess::CaptureStream(Driver());
+    const int64_t unknown = CHWSoundDriverTestAccess::StreamFrameUnknown();
+    if (playback)
+    {
+        const int16_t silence[PERIOD] = {};
+        ASSERT_EQ(static_cast<snd_pcm_sframes_t>(PERIOD), snd_pcm_writei(stream, silence, PERIOD));
+    }
+    if (snd_pcm_state(stream) != SND_PCM_STATE_RUNNING)
+    {
+        ASSERT_EQ(0, snd_pcm_start(stream));
+    }
+    // Within a buffer of the time it was measured at, however long this thread was held up.
+    const int64_t before = vboard::CodecNow();
+    const int64_t running = CHWSoundDriverTestAccess::MeasureNextFrame(stream, playback);
+    const int64_t after = vboard::CodecNow();
+    ASSERT_NE(unknown, running) << "a running stream gives its place";
+    EXPECT_GE(running, before - static_cast<int64_t>(SLOTS_FRAMES));
+    EXPECT_LE(running, after + static_cast<int64_t>(SLOTS_FRAMES));
+
+    // Past the end of the buffer: the codec has stopped the stream, and nothing has asked it since.
+    const int64_t stoppedBy = vboard::CodecNow() + 3 * static_cast<int64_t>(SLOTS_FRAMES);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return vboard::CodecNow() >= stoppedBy; }, 5000));
+    ASSERT_EQ(SND_PCM_STATE_RUNNING, snd_pcm_state(stream)) << "the stream's state was updated before the measure";
+    EXPECT_EQ(unknown, CHWSoundDriverTestAccess::MeasureNextFrame(stream, playback));
+    EXPECT_EQ(1U, StreamEvents().Count(playback ? "playback" : "capture", "xrun"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, StoppedStreamPlacement, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& param) {
+                             return param.param ? "playback_underrun" : "capture_overrun";
+                         });
