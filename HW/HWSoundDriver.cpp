@@ -976,13 +976,11 @@ int64_t CHWSoundDriver::MeasureNextFrame(snd_pcm_t* handle, bool playback)
     snd_htimestamp_t stamp {};
     if (snd_pcm_htimestamp(handle, &ready, &stamp) != 0 || (stamp.tv_sec == 0 && stamp.tv_nsec == 0))
     {
-        // A device without position timestamps, or a stream that has just stopped: the status.
-        // Only a running stream's position says where its next frame lies. One that over-ran or
-        // was suspended since the state check above keeps the position it stopped at while the
-        // clock goes on, and a block placed from it would play late by that much.
+        // A device without position timestamps, or a stream that has just stopped: the status,
+        // with the time it was taken at where it has one.
         snd_pcm_status_t* status = nullptr;
         snd_pcm_status_alloca(&status);
-        if (snd_pcm_status(handle, status) != 0 || snd_pcm_status_get_state(status) != SND_PCM_STATE_RUNNING)
+        if (snd_pcm_status(handle, status) != 0)
         {
             return STREAM_FRAME_UNKNOWN;
         }
@@ -992,6 +990,14 @@ int64_t CHWSoundDriver::MeasureNextFrame(snd_pcm_t* handle, bool playback)
         {
             (void)clock_gettime(CLOCK_MONOTONIC, &stamp);
         }
+    }
+    // Only a running stream's position says where its next frame lies. One that over-ran or was
+    // suspended since the check above (the reading just taken is what found it out) keeps the
+    // position it stopped at while the clock goes on: a block placed from it would play late by
+    // as long as the stream has been down.
+    if (snd_pcm_state(handle) != SND_PCM_STATE_RUNNING)
+    {
+        return STREAM_FRAME_UNKNOWN;
     }
     static const int64_t NS_PER_SECOND = 1000000000;
     const int64_t now = static_cast<int64_t>(stamp.tv_sec) * PCM_PARAMS_SAMPLING_RATE +

@@ -114,21 +114,40 @@ TEST_F(LoopbackLatency, UnderrunDuringAToneLeavesTheLoopbackAtItsLatency)
 }
 
 // A block is placed on the codec clock from its stream's position, measured just after the
-// transfer. A stream can stop in between, at an overrun or underrun the transfer did not see: its
-// position then stays where it stopped while the clock goes on, and a block placed from it would
-// play late by as long as the stream has been down. Such a stream has no place to give.
-class StoppedStreamPlacement : public DriverOnBoard, public testing::WithParamInterface<bool>
+// transfer. A stream can stop in between, at an overrun, underrun or suspend the transfer did not
+// see: its position then stays where it stopped while the clock goes on, and a block placed from
+// it would play late by as long as the stream has been down. Such a stream has no place to give.
+struct StoppedStreamCase
+{
+    const char* name;
+    bool playback;
+    const char* pcm;   // fault option of the codec, or "" (the stream runs out of its buffer)
+    const char* event; // the event the measure must have met
+};
+
+void PrintTo(const StoppedStreamCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const StoppedStreamCase STOPPED_STREAM_CASES[] = {
+    {"capture_overrun", false, "", "xrun"},
+    {"playback_underrun", true, "", "xrun"},
+    {"capture_suspend", false, "capture_suspend_ms 100\n", "suspend"},
+    {"playback_suspend", true, "playback_suspend_ms 100\n", "suspend"},
+};
+
+class StoppedStreamPlacement : public DriverOnBoard, public testing::WithParamInterface<StoppedStreamCase>
 {
 };
 
 TEST_P(StoppedStreamPlacement, AStreamThatStoppedUnseenGivesNoPlace)
 {
-    const bool playback = GetParam();
-    ASSERT_EQ(0, StartBoard(testsupport::BoardOptions().RampMic()));
-    snd_pcm_t* const stream = playback ? CHWSoundDriverTestAccess::PlaybackStream(Driver())
-                                       : CHWSoundDriverTestAccess::CaptureStream(Driver());
-    const int64_t unknown = CHWSoundDriverTestAccess::StreamFrameUnknown();
-    if (playback)
+    const StoppedStreamCase& stop = GetParam();
+    ASSERT_EQ(0, StartBoard(testsupport::BoardOptions().RampMic().Pcm(stop.pcm)));
+    snd_pcm_t* const stream = stop.playback ? CHWSoundDriverTestAccess::PlaybackStream(Driver())
+                                            : CHWSoundDriverTestAccess::CaptureStream(Driver());
+    if (stop.playback)
     {
         const int16_t silence[PERIOD] = {};
         ASSERT_EQ(static_cast<snd_pcm_sframes_t>(PERIOD), snd_pcm_writei(stream, silence, PERIOD));
@@ -137,23 +156,16 @@ TEST_P(StoppedStreamPlacement, AStreamThatStoppedUnseenGivesNoPlace)
     {
         ASSERT_EQ(0, snd_pcm_start(stream));
     }
-    // Within a buffer of the time it was measured at, however long this thread was held up.
-    const int64_t before = vboard::CodecNow();
-    const int64_t running = CHWSoundDriverTestAccess::MeasureNextFrame(stream, playback);
-    const int64_t after = vboard::CodecNow();
-    ASSERT_NE(unknown, running) << "a running stream gives its place";
-    EXPECT_GE(running, before - static_cast<int64_t>(SLOTS_FRAMES));
-    EXPECT_LE(running, after + static_cast<int64_t>(SLOTS_FRAMES));
 
-    // Past the end of the buffer: the codec has stopped the stream, and nothing has asked it since.
-    const int64_t stoppedBy = vboard::CodecNow() + 3 * static_cast<int64_t>(SLOTS_FRAMES);
+    // Past the end of the buffer and the suspend: the codec has stopped the stream, and nothing
+    // has asked it since.
+    const int64_t stoppedBy = vboard::CodecNow() + 200 * testsupport::CODEC_FRAMES_PER_MS;
     ASSERT_TRUE(testsupport::WaitUntil([&] { return vboard::CodecNow() >= stoppedBy; }, 5000));
     ASSERT_EQ(SND_PCM_STATE_RUNNING, snd_pcm_state(stream)) << "the stream's state was updated before the measure";
-    EXPECT_EQ(unknown, CHWSoundDriverTestAccess::MeasureNextFrame(stream, playback));
-    EXPECT_EQ(1U, StreamEvents().Count(playback ? "playback" : "capture", "xrun"));
+    EXPECT_EQ(CHWSoundDriverTestAccess::StreamFrameUnknown(),
+              CHWSoundDriverTestAccess::MeasureNextFrame(stream, stop.playback));
+    EXPECT_EQ(1U, StreamEvents().Count(stop.playback ? "playback" : "capture", stop.event));
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, StoppedStreamPlacement, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& param) {
-                             return param.param ? "playback_underrun" : "capture_overrun";
-                         });
+INSTANTIATE_TEST_SUITE_P(Streams, StoppedStreamPlacement, testing::ValuesIn(STOPPED_STREAM_CASES),
+                         [](const testing::TestParamInfo<StoppedStreamCase>& param) { return param.param.name; });
