@@ -56,32 +56,28 @@ if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
                       "(cmake/toolchain-aarch64-linux-gnu.cmake sets qemu-aarch64)")
 endif()
 
-# Debian's name of the target architecture.
-if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
-  set(LOOPCHECK_TARGET_DEB_ARCH arm64)
-else()
-  set(LOOPCHECK_TARGET_DEB_ARCH ${CMAKE_SYSTEM_PROCESSOR})
-endif()
+# LOOPCHECK_DEB_ARCH, Debian's name of the target architecture, is the package's
+# (cmake/LoopcheckPackaging.cmake, included by the root before the tests).
 
-set(alsa_utils_root ${LOOPCHECK_LAUNCHER_DIR}/alsa-utils-${LOOPCHECK_TARGET_DEB_ARCH})
+set(alsa_utils_root ${LOOPCHECK_LAUNCHER_DIR}/alsa-utils-${LOOPCHECK_DEB_ARCH})
 if(NOT EXISTS ${alsa_utils_root}/usr/bin/aplay)
   set(download_dir ${LOOPCHECK_LAUNCHER_DIR}/download)
   file(REMOVE_RECURSE ${download_dir} ${alsa_utils_root})
   file(MAKE_DIRECTORY ${download_dir})
   execute_process(
-    COMMAND apt-get download alsa-utils:${LOOPCHECK_TARGET_DEB_ARCH}
+    COMMAND apt-get download alsa-utils:${LOOPCHECK_DEB_ARCH}
     WORKING_DIRECTORY ${download_dir}
     RESULT_VARIABLE download_result
     ERROR_VARIABLE download_error
     OUTPUT_QUIET TIMEOUT 300)
-  file(GLOB alsa_utils_deb ${download_dir}/alsa-utils_*_${LOOPCHECK_TARGET_DEB_ARCH}.deb)
+  file(GLOB alsa_utils_deb ${download_dir}/alsa-utils_*_${LOOPCHECK_DEB_ARCH}.deb)
   if(download_result EQUAL 0 AND alsa_utils_deb)
     execute_process(COMMAND dpkg-deb -x ${alsa_utils_deb} ${alsa_utils_root} RESULT_VARIABLE unpack_result)
   endif()
   if(NOT EXISTS ${alsa_utils_root}/usr/bin/aplay)
     # The build goes on; the tests that start alsa-utils fail, saying the program is missing.
-    message(WARNING "alsa-utils:${LOOPCHECK_TARGET_DEB_ARCH} could not be fetched (apt-get download, with the "
-                    "${LOOPCHECK_TARGET_DEB_ARCH} architecture added: scripts/install-deps.sh): ${download_error}")
+    message(WARNING "alsa-utils:${LOOPCHECK_DEB_ARCH} could not be fetched (apt-get download, with the "
+                    "${LOOPCHECK_DEB_ARCH} architecture added: scripts/install-deps.sh): ${download_error}")
   endif()
 endif()
 
