@@ -80,7 +80,12 @@ TEST_F(RealTimeDiscipline, LoopbackThroughRecoveriesNeitherAllocatesNorWaitsForA
         }
         EXPECT_TRUE(inside) << event[0] << " " << event[1] << " outside the counted stretch";
     }
-    EXPECT_NE(std::string::npos, Console().Text().find("Recovered? ")) << Console().Text();
+    // The fault reports, printed from the tasks, were inside it too: a recovery at the poll or the
+    // write that met the fault, whichever the task came to first.
+    const std::string console = Console().Text();
+    EXPECT_TRUE(console.find("Recovered? ") != std::string::npos ||
+                console.find("snd_pcm_writei error ") != std::string::npos)
+        << console;
 
     // And the loopback went on through it all: the mic at the design latency, silence only where
     // a stream was down.

@@ -58,6 +58,29 @@ bool LogShows(const testsupport::StreamEventLog& log, const std::string& streamE
     const size_t space = streamEvent.find(' ');
     return log.Count(streamEvent.substr(0, space), streamEvent.substr(space + 1)) > 0;
 }
+
+// True when the log, from event `from` on, shows the playback stream under-run and then start again.
+bool PlaybackRestartedAfterXrun(const testsupport::StreamEventLog& log, size_t from)
+{
+    bool underRun = false;
+    for (size_t i = from; i < log.events.size(); ++i)
+    {
+        const testsupport::StreamEvent& event = log.events[i];
+        if (event.stream != "playback")
+        {
+            continue;
+        }
+        if (event.event == "xrun")
+        {
+            underRun = true;
+        }
+        else if (underRun && event.event == "start")
+        {
+            return true;
+        }
+    }
+    return false;
+}
 } // namespace
 
 // What a user hears: the mic at exactly the design latency, and at that latency again after the
@@ -99,7 +122,11 @@ TEST_F(LoopbackLatency, UnderrunDuringAToneLeavesTheLoopbackAtItsLatency)
     ASSERT_TRUE(Driver().StartLoopbackTest());
     ASSERT_TRUE(WaitForSoundFrom(Board().SinkPath(), 0, 48000).ok);
     ASSERT_TRUE(Driver().StartPlaybackTask(CHWSoundDriver::PLAYBACK_TYPE_1000_HZ_TONE));
-    ASSERT_TRUE(Console().WaitFor("Recovered? ", 10000)) << "no underrun while the tone played";
+    // The task meets the underrun at its poll or at its write, and only the poll reports a
+    // recovery: the codec's own log says when the stream under-ran and started again.
+    const size_t toneFrom = StreamEvents().events.size();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return PlaybackRestartedAfterXrun(StreamEvents(), toneFrom); }, 10000))
+        << "no underrun while the tone played";
     ASSERT_TRUE(Driver().StartPlaybackTask(CHWSoundDriver::PLAYBACK_TYPE_MIC_AUDIO));
     const size_t micAgain = SinkIndexNow(Board().SinkPath());
 
