@@ -85,12 +85,12 @@ std::vector<testsupport::StreamEvent> PlaybackScenario::PlaybackEvents() const
     return events;
 }
 
-std::vector<PlaybackScenario::Period> PlaybackScenario::StreamPeriods(const testsupport::WavRecording& recording,
-                                                                      size_t from) const
+PlaybackScenario::Stretches PlaybackScenario::StreamStretches(const testsupport::WavRecording& recording) const
 {
     const int64_t size = static_cast<int64_t>(recording.samples.size());
-    std::vector<int64_t> starts;
-    std::vector<std::pair<int64_t, int64_t>> down;
+    Stretches stretches;
+    std::vector<int64_t>& starts = stretches.starts;
+    std::vector<std::pair<int64_t, int64_t>>& down = stretches.down;
     int64_t downFrom = -1;
     bool isDown = false;
     for (const testsupport::StreamEvent& event : PlaybackEvents())
@@ -115,10 +115,26 @@ std::vector<PlaybackScenario::Period> PlaybackScenario::StreamPeriods(const test
     {
         down.emplace_back(downFrom, size);
     }
-    const auto inDown = [&](int64_t begin, int64_t end) {
-        return std::any_of(down.begin(), down.end(),
-                           [&](const std::pair<int64_t, int64_t>& d) { return begin < d.second && end > d.first; });
-    };
+    return stretches;
+}
+
+bool PlaybackScenario::Stretches::Down(int64_t begin, int64_t end) const
+{
+    return std::any_of(down.begin(), down.end(),
+                       [&](const std::pair<int64_t, int64_t>& d) { return begin < d.second && end > d.first; });
+}
+
+bool PlaybackScenario::WentDown(const testsupport::WavRecording& recording, size_t begin, size_t end) const
+{
+    return begin < end && StreamStretches(recording).Down(static_cast<int64_t>(begin), static_cast<int64_t>(end));
+}
+
+std::vector<PlaybackScenario::Period> PlaybackScenario::StreamPeriods(const testsupport::WavRecording& recording,
+                                                                      size_t from) const
+{
+    const int64_t size = static_cast<int64_t>(recording.samples.size());
+    const Stretches stretches = StreamStretches(recording);
+    const std::vector<int64_t>& starts = stretches.starts;
 
     std::vector<Period> periods;
     const int64_t first = static_cast<int64_t>(from);
@@ -137,7 +153,7 @@ std::vector<PlaybackScenario::Period> PlaybackScenario::StreamPeriods(const test
         for (; at + static_cast<int64_t>(PERIOD) <= end; at += PERIOD)
         {
             speaker::Source source = speaker::Classify(&recording.samples[static_cast<size_t>(at)]);
-            const bool wentDown = inDown(at, at + static_cast<int64_t>(PERIOD));
+            const bool wentDown = stretches.Down(at, at + static_cast<int64_t>(PERIOD));
             if (source == speaker::Source::OTHER && wentDown)
             {
                 source = CutPeriod(recording.samples, static_cast<size_t>(at), static_cast<size_t>(at) + PERIOD);

@@ -11,8 +11,10 @@
 #include "SpeakerAnalysis.h"
 #include "driver/DriverOnBoard.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class PlaybackScenario : public DriverOnBoard
@@ -50,6 +52,9 @@ protected:
     // they are the disturbance, not the source. A part period before a start is left out when
     // silent and an OTHER period when not.
     std::vector<Period> StreamPeriods(const testsupport::WavRecording& recording, size_t from) const;
+    // True when the stream was down, as StreamPeriods reckons it, somewhere in the samples
+    // [begin, end) of the recording.
+    bool WentDown(const testsupport::WavRecording& recording, size_t begin, size_t end) const;
 
     // "" when the console holds exactly one recovery report for each playback xrun and suspend
     // in the log, in order: an xrun is reported at the poll (Poll Error, Recovery attempt: 4,
@@ -64,6 +69,17 @@ protected:
     void SetToneStart(size_t start) { m_toneStart = start; }
 
 private:
+    // The starts of the playback stream and the stretches it was down, as sample indices of the
+    // recording ([first, second) each).
+    struct Stretches
+    {
+        std::vector<int64_t> starts;
+        std::vector<std::pair<int64_t, int64_t>> down;
+
+        bool Down(int64_t begin, int64_t end) const;
+    };
+    Stretches StreamStretches(const testsupport::WavRecording& recording) const;
+
     size_t m_toneStart = 0;
 };
 

@@ -222,9 +222,11 @@ protected:
     }
 
     // Every period after a selection is the earlier source until one boundary, then the new one.
-    // A step whose periods all fell into a stretch where the stream was down shows nothing.
+    // A step whose periods all fell into a stretch where the stream was down shows nothing of
+    // its own: a silence selected shortly before an xrun is left out with the stream's silence.
     std::string CheckSteps(const std::vector<Period>& periods) const
     {
+        const testsupport::WavRecording recording = Speaker();
         for (size_t s = 1; s < m_steps.size(); ++s)
         {
             const size_t begin = PeriodAt(periods, m_steps[s].fromSample);
@@ -239,7 +241,10 @@ protected:
             {
                 ++p;
             }
-            if (p != end || (change == end && begin != end))
+            const bool nothingNew = change == end && begin != end;
+            if (p != end ||
+                (nothingNew && !WentDown(recording, periods[end - 1].begin + PERIOD,
+                                         end < periods.size() ? periods[end].begin : recording.samples.size())))
             {
                 return "selection " + std::to_string(s) + " (from period " + std::to_string(begin) +
                        ") is not heard whole from one period on: " + speaker::Describe(Sources(periods));
