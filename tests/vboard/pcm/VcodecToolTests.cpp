@@ -289,11 +289,27 @@ TEST(VcodecTools, ArecordHearsTheMicFileLooped)
     const WavRecording capture = Record(board, "wav", 0.2);
     ASSERT_TRUE(capture.ok);
     ASSERT_EQ(capture.samples.size(), static_cast<size_t>(RATE / 5));
-    // The file repeats: the capture is the loop from some phase on, sample for sample.
-    const auto phase = std::find(loop.begin(), loop.end(), capture.samples[0]) - loop.begin();
-    ASSERT_LT(phase, static_cast<ptrdiff_t>(loop.size()));
+    // The file repeats: the capture is the loop from some phase on, sample for sample. A value of
+    // the noise can occur twice in the loop, so the phase is the one place where the first samples
+    // of the capture match the loop as a whole window.
+    const size_t window = 16;
+    std::vector<size_t> phases;
+    for (size_t start = 0; start < loop.size(); ++start)
+    {
+        bool matches = true;
+        for (size_t i = 0; i < window && matches; ++i)
+        {
+            matches = capture.samples[i] == loop[(start + i) % loop.size()];
+        }
+        if (matches)
+        {
+            phases.push_back(start);
+        }
+    }
+    ASSERT_EQ(phases.size(), 1U) << "the capture's first " << window << " samples are not one place in the loop";
+    const size_t phase = phases.front();
     for (size_t i = 0; i < capture.samples.size(); ++i)
     {
-        ASSERT_EQ(capture.samples[i], loop[(static_cast<size_t>(phase) + i) % loop.size()]) << "at sample " << i;
+        ASSERT_EQ(capture.samples[i], loop[(phase + i) % loop.size()]) << "at sample " << i;
     }
 }
