@@ -135,6 +135,8 @@ CHWSoundDriver::CHWSoundDriver()
       m_playbackNextFrame(STREAM_FRAME_UNKNOWN),
       m_playbackTaskEndCause(ERROR_CODE_NO_ERROR),
       m_captureTaskEndCause(ERROR_CODE_NO_ERROR),
+      m_playbackTaskPhase(TASK_PHASE_NONE),
+      m_captureTaskPhase(TASK_PHASE_NONE),
       m_captureFileMutexCreated(false),
       m_taskConsoleDescriptor(ERROR_VALUE),
       m_taskConsoleIsSocket(false)
@@ -153,12 +155,6 @@ uint8_t CHWSoundDriver::Initialize()
     ReleaseDevices();
     OpenTaskConsole();
 
-    // alsa-lib guards a stream behind a plugin ("default" is one) with a mutex of its own, taken
-    // on every transfer and state query: a blocking lock on the tasks' real-time path, every
-    // period. Each stream here has one user at a time (its task, or the control thread while no
-    // task runs), so that lock guards nothing; it is switched off before the streams are opened,
-    // unless the environment already says otherwise.
-    (void)setenv("LIBASOUND_THREAD_SAFE", "0", 0); // NOLINT(concurrency-mt-unsafe): no task runs yet
     if (snd_pcm_open(&m_playbackFileHandle, "default", SND_PCM_STREAM_PLAYBACK, 0) != 0)
     {
         m_playbackFileHandle = nullptr;
@@ -257,12 +253,16 @@ uint8_t CHWSoundDriver::SetUpMixerDevice(snd_mixer_t* handle)
 
 void CHWSoundDriver::Cleanup()
 {
-    // The tasks use the streams and the file: stop them and wait until they have left.
+    // The tasks use the streams and the file: stop them and wait until they have left. A task
+    // that does not leave in time is stuck in a call on its stream; what it uses stays open (a
+    // later Cleanup tries again) rather than being freed under it.
     StopSoundTask();
-    (void)COSTask::JoinTask(m_playbackThreadHandle);
-    m_playbackThreadHandle = 0;
-    (void)COSTask::JoinTask(m_captureThreadHandle);
-    m_captureThreadHandle = 0;
+    const bool playbackLeft = ReclaimStoppedTask(m_playbackThreadActive, m_playbackThreadHandle);
+    const bool captureLeft = ReclaimStoppedTask(m_captureThreadActive, m_captureThreadHandle);
+    if (!playbackLeft || !captureLeft)
+    {
+        return;
+    }
 
     if (m_captureFileHandle != nullptr)
     {
@@ -555,16 +555,22 @@ void CHWSoundDriver::PrintControlElements(const char* filename)
 // Tasks
 
 bool CHWSoundDriver::StartTask(std::atomic<bool>& activeFlag, COSTask::OSTaskHandle& handle,
-                               COSTask::OSTaskFunction entry)
+                               std::atomic<uint8_t>& phase, COSTask::OSTaskFunction entry)
 {
     if (activeFlag.load())
     {
         // Running, or ended on a failure: either way no second task until StopSoundTask.
         return true;
     }
-    ReclaimStoppedTask(activeFlag, handle);
+    // Two tasks of one kind never share a stream: a task told to stop that has not left yet
+    // keeps the new one from being created.
+    if (!ReclaimStoppedTask(activeFlag, handle))
+    {
+        return false;
+    }
     // The new task runs at once at priority 80 and may test its flag before CreateTask has
     // returned, so the flag is raised first and taken back only if the creation fails.
+    phase.store(TASK_PHASE_SETTING_UP);
     activeFlag.store(true);
     const bool created =
         COSTask::CreateTask(entry, COSTask::GetMinimumDefaultTaskStackSize(), NULL_PTR, THREAD_PRIORITY, &handle);
@@ -572,19 +578,41 @@ bool CHWSoundDriver::StartTask(std::atomic<bool>& activeFlag, COSTask::OSTaskHan
     {
         handle = 0;
         activeFlag.store(false);
+        phase.store(TASK_PHASE_NONE);
     }
     return activeFlag.load();
 }
 
-void CHWSoundDriver::ReclaimStoppedTask(const std::atomic<bool>& activeFlag, COSTask::OSTaskHandle& handle)
+bool CHWSoundDriver::ReclaimStoppedTask(const std::atomic<bool>& activeFlag, COSTask::OSTaskHandle& handle)
 {
-    // A task told to stop may still be in its last pass on this stream: wait for it to leave,
-    // so that two tasks of one kind never share a stream. This also reclaims its thread.
+    // A task told to stop may still be in its last pass on this stream: wait for it to leave.
+    // Its waits are bounded, so it leaves within a poll time-out or a resume's one-second sleep;
+    // one that does not is stuck in a call on its stream, and the caller learns so.
     if (!activeFlag.load() && handle != 0)
     {
-        (void)COSTask::JoinTask(handle);
+        if (!COSTask::JoinTask(handle, TASK_STOP_TIMEOUT_IN_MS))
+        {
+            return false;
+        }
         handle = 0;
     }
+    return true;
+}
+
+bool CHWSoundDriver::WaitForTasksRunning()
+{
+    // Each task leaves its set-up within the time its mixer writes and its stream's start take;
+    // the bound keeps a task stuck in a call from holding up the caller.
+    static const uint32_t POLL_INTERVAL_IN_MS = 1;
+    for (uint32_t waited = 0; waited < TASK_SET_UP_TIMEOUT_IN_MS; waited += POLL_INTERVAL_IN_MS)
+    {
+        if (m_playbackTaskPhase.load() != TASK_PHASE_SETTING_UP && m_captureTaskPhase.load() != TASK_PHASE_SETTING_UP)
+        {
+            break;
+        }
+        COSTask::TaskSleep(POLL_INTERVAL_IN_MS);
+    }
+    return m_playbackTaskPhase.load() == TASK_PHASE_RUNNING && m_captureTaskPhase.load() == TASK_PHASE_RUNNING;
 }
 
 bool CHWSoundDriver::StartPlaybackTask(uint8_t playbackType)
@@ -598,7 +626,8 @@ bool CHWSoundDriver::StartPlaybackTask(uint8_t playbackType)
     {
         m_playbackType.store(playbackType);
     }
-    return StartTask(m_playbackThreadActive, m_playbackThreadHandle, HWWRAP_PlaybackTaskFunctionWrapper);
+    return StartTask(m_playbackThreadActive, m_playbackThreadHandle, m_playbackTaskPhase,
+                     HWWRAP_PlaybackTaskFunctionWrapper);
 }
 
 void CHWSoundDriver::PlaybackTaskFunction()
@@ -615,6 +644,11 @@ void CHWSoundDriver::PlaybackTaskFunction()
         endCause = SetPlaybackVolume(DEFAULT_PLAYBACK_VOLUME);
     }
 
+    if (endCause != ERROR_CODE_NO_ERROR)
+    {
+        m_playbackTaskPhase.store(TASK_PHASE_ENDED);
+    }
+
     while (m_playbackThreadActive.load() && endCause == ERROR_CODE_NO_ERROR)
     {
         const uint8_t writeErrorCode = GenerateOutput(playbackHandle);
@@ -622,9 +656,15 @@ void CHWSoundDriver::PlaybackTaskFunction()
         {
             endCause = ERROR_CODE_UNABLE_TO_RECOVER;
         }
+        if (endCause == ERROR_CODE_NO_ERROR)
+        {
+            // Through the set-up: the first block went out, and started the stream.
+            uint8_t settingUp = TASK_PHASE_SETTING_UP;
+            (void)m_playbackTaskPhase.compare_exchange_strong(settingUp, TASK_PHASE_RUNNING);
+        }
 
-        const bool underrunOccurred = WaitForPollEvent(playbackHandle, &playbackPollFD, 1U);
-        if (underrunOccurred)
+        const StreamWait waited = WaitForPollEvent(playbackHandle, &playbackPollFD, 1U);
+        if (waited != STREAM_WAIT_READY)
         {
             const snd_pcm_state_t state = snd_pcm_state(playbackHandle);
             uint8_t cause = ERROR_CODE_NO_ERROR;
@@ -640,6 +680,25 @@ void CHWSoundDriver::PlaybackTaskFunction()
                     cause = ERROR_CODE_UNABLE_TO_RECOVER;
                 }
             }
+            else if (waited == STREAM_WAIT_STALLED && state == SND_PCM_STATE_RUNNING)
+            {
+                // The codec stopped moving the stream, with no error to say so: started afresh,
+                // reported as the recovery of a running stream.
+                PrintTaskMessage("Recovery attempt: %d\r\n", static_cast<int>(state));
+                m_playbackNextFrame = STREAM_FRAME_UNKNOWN;
+                if (RestartStalledStream(playbackHandle, true))
+                {
+                    PrintTaskMessage("Recovered? %d\r\n", static_cast<int>(snd_pcm_state(playbackHandle)));
+                }
+                else
+                {
+                    cause = ERROR_CODE_UNABLE_TO_RECOVER;
+                }
+            }
+            else if (waited == STREAM_WAIT_STALLED)
+            {
+                // It left the running state while the wait gave up on it: the next pass meets it.
+            }
             else
             {
                 PrintTaskMessage("Critical error\r\n");
@@ -652,6 +711,7 @@ void CHWSoundDriver::PlaybackTaskFunction()
         }
     }
     m_playbackTaskEndCause.store(endCause);
+    m_playbackTaskPhase.store(TASK_PHASE_ENDED);
 }
 
 uint8_t CHWSoundDriver::GetSinglePollDescriptor(snd_pcm_t* handle, pollfd* descriptor)
@@ -742,33 +802,79 @@ uint8_t CHWSoundDriver::GenerateOutput(snd_pcm_t* handle)
     return ERROR_CODE_NO_ERROR;
 }
 
-bool CHWSoundDriver::WaitForPollEvent(snd_pcm_t* handle, pollfd* fileDescriptor, uint32_t descriptorCount)
+CHWSoundDriver::StreamWait CHWSoundDriver::WaitForPollEvent(snd_pcm_t* handle, pollfd* fileDescriptor,
+                                                            uint32_t descriptorCount)
 {
-    bool underrunOccurred = false;
-    bool waiting = true;
-    while (waiting && m_playbackThreadActive.load())
+    return WaitForStream(handle, fileDescriptor, descriptorCount, m_playbackThreadActive, true);
+}
+
+namespace
+{
+int64_t MonotonicMilliseconds()
+{
+    timespec now {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + static_cast<int64_t>(now.tv_nsec) / 1000000;
+}
+} // namespace
+
+CHWSoundDriver::StreamWait CHWSoundDriver::WaitForStream(snd_pcm_t* handle, pollfd* fileDescriptor,
+                                                         uint32_t descriptorCount, const std::atomic<bool>& activeFlag,
+                                                         bool playback)
+{
+    const uint16_t ready = playback ? POLLOUT : POLLIN;
+    const int64_t began = MonotonicMilliseconds();
+    while (activeFlag.load())
     {
-        (void)poll(fileDescriptor, descriptorCount, POLL_TIMEOUT_VALUE_IN_MS);
+        const int32_t woken = poll(fileDescriptor, descriptorCount, POLL_TIMEOUT_VALUE_IN_MS);
         uint16_t returnedEvents = 0;
         if (snd_pcm_poll_descriptors_revents(handle, fileDescriptor, descriptorCount, &returnedEvents) < 0)
         {
-            // The stream cannot tell what woke the poll. A device that is gone wakes every poll at
-            // once: taking that as "no event" would spin this real-time task. An error event hands
-            // it to the state check, which knows what to do with a dead stream.
-            returnedEvents = POLLERR;
+            // The stream cannot tell what woke the poll: its state says whether there is anything
+            // to recover from (an xrun, a suspend, a device that is gone). A stream that still runs
+            // is waited on further; when the descriptor keeps waking at once, at the pace of the
+            // poll time-out, so that this real-time task never spins on it.
+            const snd_pcm_state_t state = snd_pcm_state(handle);
+            if (state != SND_PCM_STATE_RUNNING && state != SND_PCM_STATE_PREPARED)
+            {
+                return STREAM_WAIT_ERROR;
+            }
+            if (woken > 0)
+            {
+                COSTask::TaskSleep(static_cast<uint32_t>(POLL_TIMEOUT_VALUE_IN_MS));
+            }
         }
-        if ((returnedEvents & POLLERR) != 0)
+        else if ((returnedEvents & POLLERR) != 0)
         {
-            PrintTaskMessage("Poll Error. E = %04X\r\n", static_cast<unsigned int>(returnedEvents));
-            underrunOccurred = true;
-            waiting = false;
+            if (playback)
+            {
+                PrintTaskMessage("Poll Error. E = %04X\r\n", static_cast<unsigned int>(returnedEvents));
+            }
+            return STREAM_WAIT_ERROR;
         }
-        else if ((returnedEvents & POLLOUT) != 0)
+        else if ((returnedEvents & ready) != 0)
         {
-            waiting = false;
+            return STREAM_WAIT_READY;
+        }
+        // Nothing for a stall's worth of time: a codec whose clock stopped gives no error, and
+        // libasound's own blocking transfers would wait for it for ever.
+        if (MonotonicMilliseconds() - began >= static_cast<int64_t>(STREAM_STALL_TIMEOUT_IN_MS))
+        {
+            return STREAM_WAIT_STALLED;
         }
     }
-    return underrunOccurred;
+    return STREAM_WAIT_READY;
+}
+
+bool CHWSoundDriver::RestartStalledStream(snd_pcm_t* handle, bool playback)
+{
+    // A running stream is neither prepared nor resumed in place: it is stopped first. A capture
+    // stream is started at once, a playback stream by the next write.
+    if (snd_pcm_drop(handle) < 0 || snd_pcm_prepare(handle) < 0)
+    {
+        return false;
+    }
+    return playback || snd_pcm_start(handle) >= 0;
 }
 
 bool CHWSoundDriver::AttemptToRecover(snd_pcm_t* handle, snd_pcm_state_t currentState)
@@ -791,7 +897,10 @@ bool CHWSoundDriver::AttemptToRecover(snd_pcm_t* handle, snd_pcm_state_t current
             (void)sleep(1); // NOLINT(concurrency-mt-unsafe): glibc sleeps by nanosleep, no shared state
             result = snd_pcm_resume(handle);
         }
-        if (result >= 0)
+        // A resume that answers success may have left the stream suspended all the same
+        // (libasound's plugin layer answers 0 whatever the hardware did): only a stream that
+        // left the suspend is back; one still in it is prepared like one whose resume failed.
+        if (result >= 0 && snd_pcm_state(handle) != SND_PCM_STATE_SUSPENDED)
         {
             return true;
         }
@@ -846,8 +955,8 @@ bool CHWSoundDriver::StartCaptureTask()
         }
         (void)COSMutex::UnlockMutex(&m_captureFileMutex);
     }
-    const bool taskActive =
-        StartTask(m_captureThreadActive, m_captureThreadHandle, HWWRAP_CaptureMicAudioTaskFunctionWrapper);
+    const bool taskActive = StartTask(m_captureThreadActive, m_captureThreadHandle, m_captureTaskPhase,
+                                      HWWRAP_CaptureMicAudioTaskFunctionWrapper);
     return taskActive && captureDataFileValid;
 }
 
@@ -871,7 +980,7 @@ bool CHWSoundDriver::StopMicCapture()
 void CHWSoundDriver::CaptureTaskFunction()
 {
     snd_pcm_t* captureHandle = m_captureFileHandle;
-    // Filled but never waited on: the capture task is paced by its blocking reads.
+    // Waited on before each read: a blocking read alone would wait for a stalled codec for ever.
     pollfd capturePollFD {};
     m_captureNextFrame = STREAM_FRAME_UNKNOWN;
     m_captureTaskEndCause.store(ERROR_CODE_NO_ERROR);
@@ -899,9 +1008,32 @@ void CHWSoundDriver::CaptureTaskFunction()
     {
         endCause = ERROR_CODE_UNABLE_TO_START_CAPTURE;
     }
+    m_captureTaskPhase.store(endCause == ERROR_CODE_NO_ERROR ? TASK_PHASE_RUNNING : TASK_PHASE_ENDED);
 
     while (m_captureThreadActive.load() && endCause == ERROR_CODE_NO_ERROR)
     {
+        // A recovery leaves the stream prepared. It is started here rather than by the read: a
+        // blocking read waits inside libasound with no bound, the task's own wait has one.
+        if (snd_pcm_state(captureHandle) == SND_PCM_STATE_PREPARED && snd_pcm_start(captureHandle) < 0)
+        {
+            endCause = ERROR_CODE_UNABLE_TO_RECOVER;
+            break;
+        }
+        const StreamWait waited = WaitForStream(captureHandle, &capturePollFD, 1U, m_captureThreadActive, false);
+        if (waited == STREAM_WAIT_STALLED)
+        {
+            m_captureNextFrame = STREAM_FRAME_UNKNOWN;
+            if (snd_pcm_state(captureHandle) == SND_PCM_STATE_RUNNING && !RestartStalledStream(captureHandle, false))
+            {
+                endCause = ERROR_CODE_UNABLE_TO_RECOVER;
+            }
+            continue;
+        }
+        if (!m_captureThreadActive.load())
+        {
+            break;
+        }
+        // Ready, or an error the read meets and reports.
         const uint8_t readErrorCode = ReadInput(captureHandle);
         if (readErrorCode == ERROR_CODE_READ_ERROR &&
             !RecoverStream(captureHandle, snd_pcm_state(captureHandle), m_captureType.load() == CAPTURE_TYPE_BUFFER))
@@ -910,6 +1042,7 @@ void CHWSoundDriver::CaptureTaskFunction()
         }
     }
     m_captureTaskEndCause.store(endCause);
+    m_captureTaskPhase.store(TASK_PHASE_ENDED);
 }
 
 uint8_t CHWSoundDriver::ReadInput(snd_pcm_t* handle)
@@ -1127,8 +1260,11 @@ bool CHWSoundDriver::StartLoopbackTest()
 {
     // Tasks told to stop may still be in their last pass over the slots and indices: they leave
     // before the reset, or a stale block lands in the fresh slots.
-    ReclaimStoppedTask(m_playbackThreadActive, m_playbackThreadHandle);
-    ReclaimStoppedTask(m_captureThreadActive, m_captureThreadHandle);
+    if (!ReclaimStoppedTask(m_playbackThreadActive, m_playbackThreadHandle) ||
+        !ReclaimStoppedTask(m_captureThreadActive, m_captureThreadHandle))
+    {
+        return false;
+    }
 
     // A new generation: blocks of an earlier one are never played again. A running task applies
     // the reset itself at its next block (a store of the control thread could cross one of the
@@ -1147,9 +1283,14 @@ bool CHWSoundDriver::StartLoopbackTest()
     m_playbackType.store(PLAYBACK_TYPE_MIC_AUDIO);
     m_captureType.store(CAPTURE_TYPE_BUFFER);
 
-    (void)StartTask(m_playbackThreadActive, m_playbackThreadHandle, HWWRAP_PlaybackTaskFunctionWrapper);
-    (void)StartTask(m_captureThreadActive, m_captureThreadHandle, HWWRAP_CaptureMicAudioTaskFunctionWrapper);
-    return m_playbackThreadActive.load() && m_captureThreadActive.load();
+    const bool playbackCreated = StartTask(m_playbackThreadActive, m_playbackThreadHandle, m_playbackTaskPhase,
+                                           HWWRAP_PlaybackTaskFunctionWrapper);
+    const bool captureCreated = StartTask(m_captureThreadActive, m_captureThreadHandle, m_captureTaskPhase,
+                                          HWWRAP_CaptureMicAudioTaskFunctionWrapper);
+    // Active only when the loopback really runs: both tasks through their set-up (controls set,
+    // streams started). A task that ended on a failure, now or earlier, keeps its flag but makes
+    // this a failed start.
+    return playbackCreated && captureCreated && WaitForTasksRunning();
 }
 
 bool CHWSoundDriver::StopLoopbackTest()

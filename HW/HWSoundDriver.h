@@ -118,6 +118,15 @@ private:
     static const int64_t LOOPBACK_LATENCY_IN_FRAMES = 960;
     // A stream position whose codec time is not known (before a start, after a recovery).
     static const int64_t STREAM_FRAME_UNKNOWN = INT64_MIN;
+    // How long a task waits for its running stream to move before it takes the stream as stalled
+    // (a codec whose clock stopped: no error, no progress) and starts it afresh. Ten periods: far
+    // longer than any wake-up a running codec is late by, short enough to hear the restart.
+    static const uint32_t STREAM_STALL_TIMEOUT_IN_MS = 10U * PCM_PARAMS_PERIOD_TIME_MS;
+    // How long a start or a cleanup waits for a task told to stop to leave. A task notices its
+    // flag within a poll time-out, or within the one-second sleep of a resume that is retried.
+    static const uint32_t TASK_STOP_TIMEOUT_IN_MS = 3000;
+    // How long StartLoopbackTest waits for both tasks to get through their set-up.
+    static const uint32_t TASK_SET_UP_TIMEOUT_IN_MS = 5000;
 
     static const std::string DEFAULT_HCTL_NAME;
     static const std::string PLAYBACK_VOLUME_CONTROL_NAME;
@@ -134,9 +143,33 @@ private:
     // of it to a pipe is atomic.
     static const uint32_t TASK_MESSAGE_MAX_BYTES = 128;
 
+    // Where a task stands, as StartLoopbackTest sees it.
+    enum TaskPhase : uint8_t
+    {
+        TASK_PHASE_NONE = 0,   // no task created since the last stop
+        TASK_PHASE_SETTING_UP, // created, not yet through its set-up
+        TASK_PHASE_RUNNING,    // through its set-up: controls set, stream started
+        TASK_PHASE_ENDED       // returned, told to stop or on a failure
+    };
+
+    // What a task's bounded wait on its stream came to.
+    enum StreamWait : uint8_t
+    {
+        STREAM_WAIT_READY,   // the stream can take or give a period, or the task was told to stop
+        STREAM_WAIT_ERROR,   // an error event, or a failed event query with the stream in a state to act on
+        STREAM_WAIT_STALLED, // the running stream moved by nothing for STREAM_STALL_TIMEOUT_IN_MS
+    };
+
     uint8_t SetUpPCMDevice(snd_pcm_t* handle);
     uint8_t SetUpMixerDevice(snd_mixer_t* handle);
-    bool WaitForPollEvent(snd_pcm_t* handle, pollfd* fileDescriptor, uint32_t descriptorCount);
+    // The playback task's wait for room; see WaitForStream.
+    StreamWait WaitForPollEvent(snd_pcm_t* handle, pollfd* fileDescriptor, uint32_t descriptorCount);
+    // A task's wait on its stream's descriptors, bounded by the stall time-out and by the task's
+    // own flag; the playback stream waits for room (POLLOUT), the capture stream for data (POLLIN).
+    StreamWait WaitForStream(snd_pcm_t* handle, pollfd* fileDescriptor, uint32_t descriptorCount,
+                             const std::atomic<bool>& activeFlag, bool playback);
+    // A running stream that moved by nothing: dropped and prepared, and a capture stream started.
+    bool RestartStalledStream(snd_pcm_t* handle, bool playback);
     bool AttemptToRecover(snd_pcm_t* handle, snd_pcm_state_t currentState);
     uint8_t GenerateOutput(snd_pcm_t* handle);
     uint8_t ReadInput(snd_pcm_t* handle);
@@ -165,9 +198,13 @@ private:
     bool RecoverStream(snd_pcm_t* handle, snd_pcm_state_t currentState, bool loopback);
 
     // Starts one task unless its flag is set; see the definition for the start-up window.
-    bool StartTask(std::atomic<bool>& activeFlag, COSTask::OSTaskHandle& handle, COSTask::OSTaskFunction entry);
-    // Joins a task whose flag was cleared (told to stop) and forgets its handle.
-    void ReclaimStoppedTask(const std::atomic<bool>& activeFlag, COSTask::OSTaskHandle& handle);
+    bool StartTask(std::atomic<bool>& activeFlag, COSTask::OSTaskHandle& handle, std::atomic<uint8_t>& phase,
+                   COSTask::OSTaskFunction entry);
+    // Joins a task whose flag was cleared (told to stop) and forgets its handle; false when it
+    // has not left within TASK_STOP_TIMEOUT_IN_MS (its handle is kept for a later try).
+    bool ReclaimStoppedTask(const std::atomic<bool>& activeFlag, COSTask::OSTaskHandle& handle);
+    // Waits (bounded) until neither task is still in its set-up; true when both run.
+    bool WaitForTasksRunning();
     void ReleaseDevices();
 
     // The tasks' console: the process's standard output as it is at set-up, reached without ever
@@ -212,6 +249,9 @@ private:
     // Written by the task as it leaves; nothing in the program reads it, the tests do.
     std::atomic<uint8_t> m_playbackTaskEndCause;
     std::atomic<uint8_t> m_captureTaskEndCause;
+    // Each task's TaskPhase: set to SETTING_UP by the start that creates it, then by the task.
+    std::atomic<uint8_t> m_playbackTaskPhase;
+    std::atomic<uint8_t> m_captureTaskPhase;
     bool m_captureFileMutexCreated;
     // The tasks' own descriptor of standard output (ERROR_VALUE: none), and whether it is a
     // socket (written by send with MSG_DONTWAIT) rather than written by write.

@@ -59,6 +59,31 @@ bool COSTask::JoinTask(OSTaskHandle handle)
     return handle != 0 && pthread_join(handle, static_cast<void**>(NULL_PTR)) == OS_SUCCESS;
 }
 
+bool COSTask::JoinTask(OSTaskHandle handle, uint32_t timeoutMilliseconds)
+{
+    if (handle == 0)
+    {
+        return false;
+    }
+    // pthread_timedjoin_np takes an absolute CLOCK_REALTIME deadline.
+    timespec deadline {};
+    if (clock_gettime(CLOCK_REALTIME, &deadline) != OS_SUCCESS)
+    {
+        return false;
+    }
+    static const int64_t NS_PER_SECOND = 1000000000;
+    const int64_t nanoseconds =
+        static_cast<int64_t>(deadline.tv_nsec) + static_cast<int64_t>(timeoutMilliseconds % 1000U) * 1000000;
+    deadline.tv_sec += static_cast<time_t>(timeoutMilliseconds / 1000U + nanoseconds / NS_PER_SECOND);
+    deadline.tv_nsec = static_cast<long>(nanoseconds % NS_PER_SECOND);
+    int result = pthread_timedjoin_np(handle, static_cast<void**>(NULL_PTR), &deadline);
+    while (result == EINTR)
+    {
+        result = pthread_timedjoin_np(handle, static_cast<void**>(NULL_PTR), &deadline);
+    }
+    return result == OS_SUCCESS;
+}
+
 void COSTask::TaskSleep(uint32_t milliseconds)
 {
     timespec request {};

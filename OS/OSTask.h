@@ -23,6 +23,9 @@ public:
     static void DestroyTask(OSTaskHandle handle);
     // Waits for an ended or ending task and releases its thread; true when it was joined.
     static bool JoinTask(OSTaskHandle handle);
+    // As JoinTask, but waits at most the given time; false, with the thread left as it was, when
+    // it has not ended by then.
+    static bool JoinTask(OSTaskHandle handle, uint32_t timeoutMilliseconds);
     // Sleeps the whole time even when a caught signal interrupts it.
     static void TaskSleep(uint32_t milliseconds);
     static void TaskYield();

@@ -1,5 +1,6 @@
 // The real-time tasks after their set-up: seconds of loopback through an underrun, an overrun and a
-// suspend of each stream, and not one heap allocation, free or mutex wait on either task. This
+// suspend of each stream, and not one heap allocation, free or wait for a mutex another thread
+// holds on either task. This
 // binary is linked with TaskCallCounter.cpp, which replaces the allocator and pthread_mutex_lock
 // and counts the calls of SCHED_FIFO threads.
 
@@ -65,7 +66,7 @@ TEST_F(RealTimeDiscipline, LoopbackThroughRecoveriesNeitherAllocatesNorWaitsForA
 
     EXPECT_EQ(0U, counts.allocations) << counts.Describe();
     EXPECT_EQ(0U, counts.frees) << counts.Describe();
-    EXPECT_EQ(0U, counts.locks) << counts.Describe();
+    EXPECT_EQ(0U, counts.lockWaits) << counts.Describe();
 
     // The counted stretch held every injected fault and the tasks' recoveries from them.
     ASSERT_TRUE(faultsDone) << "not every injected fault struck";

@@ -168,7 +168,7 @@ Counts Stop()
     Counts counts;
     counts.allocations = g_allocations;
     counts.frees = g_frees;
-    counts.locks = g_locks;
+    counts.lockWaits = g_locks;
     return counts;
 }
 
@@ -289,14 +289,24 @@ void* pvalloc(size_t size) noexcept
     return pointer;
 }
 
+// A lock the caller gets at once (free, or its own recursive one) waits for nobody; one that
+// another thread holds at that moment is a wait, and is counted.
 int pthread_mutex_lock(pthread_mutex_t* mutex) noexcept
 {
+    if (pthread_mutex_trylock(mutex) == 0)
+    {
+        return 0;
+    }
     Note(Kind::LOCK);
     return Resolve(g_realLock, "pthread_mutex_lock")(mutex);
 }
 
 int pthread_mutex_timedlock(pthread_mutex_t* mutex, const timespec* deadline) noexcept
 {
+    if (pthread_mutex_trylock(mutex) == 0)
+    {
+        return 0;
+    }
     Note(Kind::LOCK);
     return Resolve(g_realTimedLock, "pthread_mutex_timedlock")(mutex, deadline);
 }

@@ -352,20 +352,21 @@ class LoopbackMicOff : public testing::TestWithParam<MicOffCase>
 };
 } // namespace
 
-// Both tasks were created, so the program reports the loopback active; but the capture task
-// ended before it switched the microphone on, and the speaker stays silent.
-TEST_P(LoopbackMicOff, SpeakerIsSilentWhileTheProgramReportsActive)
+// Both tasks are created, but the capture task ends in its set-up before it switches the
+// microphone on: the loopback does not run, and the program says so rather than "active". The
+// speaker stays silent.
+TEST_P(LoopbackMicOff, ProgramReportsTheLoopbackNotStartedAndTheSpeakerStaysSilent)
 {
     BoardDir board(BoardOptions().RampMic().Ctl(GetParam().ctl));
     std::unique_ptr<ChildProcess> program = StartProgram(board);
 
-    ASSERT_EQ(ACTIVE_LINE, program->ReadOutput(ACTIVE_LINE.size(), 10000));
+    ASSERT_EQ(REFUSED_LINE, program->ReadOutput(REFUSED_LINE.size(), 10000));
     const WavRecording recording = WaitForRecording(board, 2 * RATE, 15000);
     ExpectEndedBySigterm(*program);
     ASSERT_TRUE(recording.ok) << "the speaker recording did not reach two seconds";
     EXPECT_EQ(recording.samples.size(), testsupport::FirstSound(recording.samples))
         << "sound at sample " << testsupport::FirstSound(recording.samples);
-    EXPECT_EQ(ACTIVE_LINE, program->Output());
+    EXPECT_EQ(REFUSED_LINE, program->Output());
 
     vboard::CodecState* state = nullptr;
     ASSERT_EQ(0, vboard::CodecState::Open(board.StatePath().c_str(), &state));

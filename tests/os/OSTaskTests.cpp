@@ -203,6 +203,29 @@ TEST(TaskHandle, ZeroStandsForNoTask)
 {
     COSTask::DestroyTask(0);
     EXPECT_FALSE(COSTask::JoinTask(0));
+    EXPECT_FALSE(COSTask::JoinTask(0, 10));
+}
+
+// A task that does not end in time leaves the bounded join with false, still joinable; once it
+// has ended the same join takes it.
+TEST(JoinTask, BoundedJoinGivesUpOnATaskThatDoesNotEnd)
+{
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    COSTask::OSTaskHandle handle = 0;
+    ASSERT_TRUE(COSTask::CreateTask(
+        [](void* argument) -> void* {
+            static_cast<std::shared_future<void>*>(argument)->wait();
+            return nullptr;
+        },
+        64U * KiB, &released, 1, &handle));
+
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(COSTask::JoinTask(handle, 200));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(200));
+
+    release.set_value();
+    EXPECT_TRUE(COSTask::JoinTask(handle, 10000));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -269,6 +269,47 @@ long ThreadCpuTicks(pid_t thread)
 }
 } // namespace
 
+// The capture task with no sink (the recording stopped) meets a suspend the hardware does not come
+// back from, and libasound's resume answers success all the same. The task must see the stream
+// still suspended and prepare it, once, rather than resume it again and again at priority 80;
+// the stream runs again, and the next recording hears the microphone.
+TEST_F(CaptureFile, SuspendThatDoesNotResumeIsPreparedOnceWhileNothingIsRecorded)
+{
+    ASSERT_EQ(0, StartBoard(testsupport::BoardOptions().RampMic().Pcm("capture_suspend_ms 300\nresume \"fail\"\n")));
+    ASSERT_TRUE(Driver().StartCaptureTask());
+    ASSERT_TRUE(Driver().StopMicCapture());
+
+    testsupport::StreamEventLog log;
+    const bool restarted = WaitUntil(
+        [&] {
+            log = StreamEvents();
+            int64_t suspendedAt = -1;
+            for (const testsupport::StreamEvent& event : log.events)
+            {
+                if (event.stream != "capture")
+                {
+                    continue;
+                }
+                suspendedAt = event.event == "suspend" ? event.frame : suspendedAt;
+                if (suspendedAt >= 0 && event.event == "start" && event.frame >= suspendedAt)
+                {
+                    return true;
+                }
+            }
+            return false;
+        },
+        10000);
+    ASSERT_TRUE(restarted) << "the capture stream was not started again after the suspend; "
+                           << log.Count("capture", "resume-fail") << " failed resumes";
+    EXPECT_EQ(1U, log.Count("capture", "resume-fail"));
+    EXPECT_EQ(1U, log.Count("capture", "suspend"));
+
+    ASSERT_TRUE(Driver().StartCaptureTask());
+    ASSERT_TRUE(WaitForRecords(40)) << "nothing recorded after the suspend";
+    ExpectRampRecords(ReadSamples(CAPTURE_FILE));
+    EXPECT_EQ("", Console().Text());
+}
+
 // The microphone goes away under the recording, as an unplugged codec does: the capture task ends
 // for a stream it cannot recover, quietly and without spinning at real-time priority, and the
 // file keeps the whole records captured before.

@@ -330,9 +330,52 @@ TEST_F(PlaybackRecovery, SuspendWithResumeNeverBackEndsInOnePrepareOnceStopped)
     });
 }
 
+// The hardware does not come back from the suspend, yet libasound's resume answers success. The
+// task must see the stream still suspended and prepare it: one report, one resume, one prepare,
+// and the tone goes on (not a resume tried again and again at real-time priority).
+TEST_F(PlaybackRecovery, SuspendStillInPlaceAfterAResumeIsPreparedAndTheToneGoesOn)
+{
+    RunScenario(testsupport::BoardOptions().Pcm("playback_suspend_ms 100\nresume \"fail\"\n"), [&]() -> std::string {
+        seam::Reset(0);
+        const std::string started = StartTone();
+        if (!started.empty())
+        {
+            return started;
+        }
+        std::vector<Period> periods;
+        const bool recovered = testsupport::WaitUntil(
+            [&] {
+                const testsupport::StreamEvent suspend = FirstEvent("suspend");
+                const testsupport::WavRecording recording = Speaker();
+                periods = StreamPeriods(recording, ToneStart());
+                const size_t after = suspend.frame < 0 ? SIZE_MAX : IndexOf(recording, suspend.frame);
+                const auto since =
+                    std::count_if(periods.begin(), periods.end(), [&](const Period& p) { return p.begin > after; });
+                return static_cast<size_t>(since) >= AFTER_GAP_PERIODS;
+            },
+            10000);
+        Driver().Cleanup();
+        if (!recovered)
+        {
+            return "no tone after the suspend; " + std::to_string(seam::resumeCalls) + " resumes";
+        }
+        const std::string reports = CheckReports(Console().Text(), SUSPEND_PREPARED);
+        if (!reports.empty())
+        {
+            return reports;
+        }
+        if (seam::resumeCalls != 1 || seam::prepareCalls != 1 + static_cast<int>(Count("xrun")))
+        {
+            return "resumes " + std::to_string(seam::resumeCalls) + ", prepares " + std::to_string(seam::prepareCalls);
+        }
+        return CheckTone500(periods, periods.size());
+    });
+}
+
 // The device goes away under the running task (as an unplugged codec does): every poll returns at
-// once and the stream cannot say what woke it. The task must take that as an error event, find
-// the stream in no state it can recover and end, not spin on the poll at real-time priority.
+// once and the stream cannot say what woke it. The task must take that as a failed wait, not as an
+// error event it never saw (no "Poll Error" line), find the stream in no state it can recover and
+// end, not spin on the poll at real-time priority.
 TEST_F(PlaybackRecovery, DeviceGoneEndsTheTaskWithCriticalError)
 {
     ASSERT_EQ(0, StartBoard(testsupport::BoardOptions().Pcm("playback_dead_ms 200\n")));
@@ -341,7 +384,7 @@ TEST_F(PlaybackRecovery, DeviceGoneEndsTheTaskWithCriticalError)
     const std::string console = Console().Text();
     ASSERT_TRUE(ended) << "the task did not end on the dead device; console: " << console;
     // Underruns the machine caused before the device went are recovered as usual.
-    const std::string last = "Poll Error. E = 0008\r\nCritical error\r\n";
+    const std::string last = "Critical error\r\n";
     ASSERT_GE(console.size(), last.size());
     EXPECT_EQ(last, console.substr(console.size() - last.size()));
     EXPECT_EQ("", CheckReports(console.substr(0, console.size() - last.size()))) << "console: " << console;
