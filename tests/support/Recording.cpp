@@ -380,8 +380,8 @@ bool IsDisturbingEvent(const std::string& event)
 
 StreamEventLog ReadStreamEvents(const std::string& path)
 {
-    static const char* const EVENTS[] = {"start",   "xrun", "suspend", "resume", "resume-fail",
-                                         "prepare", "stop", "short",   "dead"};
+    static const char* const EVENTS[] = {"start", "xrun",  "suspend", "resume",     "resume-fail", "prepare",
+                                         "stop",  "short", "dead",    "clock-stop", "clock-start"};
     StreamEventLog log;
     std::ifstream in(path, std::ios::binary);
     if (!in)

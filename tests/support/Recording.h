@@ -159,7 +159,8 @@ struct StreamEvent
 {
     int64_t frame = 0;
     std::string stream; // "playback" or "capture"
-    std::string event;  // start, xrun, suspend, resume, resume-fail, prepare, stop, short, dead
+    std::string event;  // start, xrun, suspend, resume, resume-fail, prepare, stop, short, dead,
+                        // clock-stop, clock-start
 };
 
 struct StreamEventLog

@@ -96,7 +96,70 @@ void CodecStream::SetSoftware(uint64_t availMin, uint64_t stopThreshold, uint64_
 
 uint64_t CodecStream::HwNow() const
 {
-    return static_cast<uint64_t>(std::max<int64_t>(CodecNow() - m_startFrame, 0));
+    return static_cast<uint64_t>(std::max<int64_t>(Ticks(CodecNow()) - m_startTick, 0));
+}
+
+// The pointer moves with the codec's clock, which may stop for a while (or for good): a tick is
+// a codec frame the clock ran through, and Ticks(frame) counts them as codec frames do, less the
+// frames of a stop before the frame. Without a stop, ticks are codec frames.
+int64_t CodecStream::Ticks(int64_t frame) const
+{
+    if (frame <= m_clockStopFrame)
+    {
+        return frame;
+    }
+    if (frame < m_clockStartFrame)
+    {
+        return m_clockStopFrame;
+    }
+    return frame - (m_clockStartFrame - m_clockStopFrame);
+}
+
+int64_t CodecStream::FrameOfTick(int64_t tick) const
+{
+    if (tick < m_clockStopFrame)
+    {
+        return tick;
+    }
+    if (m_clockStartFrame == NEVER)
+    {
+        return NEVER;
+    }
+    return tick + (m_clockStartFrame - m_clockStopFrame);
+}
+
+int64_t CodecStream::FrameOf(uint64_t pos) const
+{
+    return FrameOfTick(m_startTick + static_cast<int64_t>(pos));
+}
+
+int64_t CodecStream::StallFrame(int64_t from, uint64_t pos, int64_t patience) const
+{
+    if (FrameOf(pos) <= m_clockStopFrame || from >= m_clockStartFrame)
+    {
+        return NEVER;
+    }
+    const int64_t stalled = std::max(from, m_clockStopFrame);
+    if (m_clockStartFrame != NEVER && m_clockStartFrame - stalled <= patience)
+    {
+        return NEVER;
+    }
+    return stalled + patience;
+}
+
+void CodecStream::NoteClock(int64_t now)
+{
+    // Logged at the frames the clock stopped and ran again, once the stream has seen them.
+    if (!m_clockStopLogged && now >= m_clockStopFrame)
+    {
+        m_clockStopLogged = true;
+        Log(m_clockStopFrame, "clock-stop");
+    }
+    if (!m_clockStartLogged && now >= m_clockStartFrame)
+    {
+        m_clockStartLogged = true;
+        Log(m_clockStartFrame, "clock-start");
+    }
 }
 
 void CodecStream::Log(int64_t frame, const char* event) const noexcept
@@ -130,13 +193,12 @@ bool CodecStream::CheckGone()
     {
         return true;
     }
-    const int64_t goneAt = GoneFrame();
-    if (goneAt < 0)
-    {
-        return false;
-    }
+    // Every call looks here first: the clock's events go to the log before the stream's own (and
+    // none after the unplug).
     const int64_t now = CodecNow();
-    if (now < goneAt)
+    const int64_t goneAt = GoneFrame();
+    NoteClock(goneAt < 0 ? now : std::min(now, goneAt));
+    if (goneAt < 0 || now < goneAt)
     {
         return false;
     }
@@ -145,7 +207,7 @@ bool CodecStream::CheckGone()
     if (m_running)
     {
         // The pointer stops where the device did (or where the buffer ran out before that).
-        uint64_t hw = static_cast<uint64_t>(std::max<int64_t>(goneAt - m_startFrame, 0));
+        uint64_t hw = static_cast<uint64_t>(std::max<int64_t>(Ticks(goneAt) - m_startTick, 0));
         hw = m_setup.playback ? std::min(hw, m_appl) : std::min(hw, m_appl + m_bufferSize);
         m_lastHw = m_boundary > 0 ? hw % m_boundary : hw;
     }
@@ -204,12 +266,19 @@ void CodecStream::ArmNextPeriod()
         return;
     }
     const int64_t appl = static_cast<int64_t>(m_appl);
-    int64_t target = m_startFrame + appl + static_cast<int64_t>(m_availMin);
+    int64_t target = m_startTick + appl + static_cast<int64_t>(m_availMin);
     if (m_setup.playback)
     {
         target -= static_cast<int64_t>(m_bufferSize);
     }
-    ArmAt(target);
+    // No interrupt while the clock is stopped: the wake-up comes when it runs again, if ever.
+    const int64_t frame = FrameOfTick(target);
+    if (frame == NEVER)
+    {
+        DisarmTimer();
+        return;
+    }
+    ArmAt(frame);
 }
 
 void CodecStream::Play(int64_t frame, int16_t sample)
@@ -217,7 +286,7 @@ void CodecStream::Play(int64_t frame, int16_t sample)
     // Nothing sounds from the unplug on, however late the application notices it: the sink's
     // writer may record that moment before the stream declares the device gone.
     const int64_t goneAt = GoneFrame();
-    if (goneAt < 0 || frame < goneAt)
+    if (frame != NEVER && (goneAt < 0 || frame < goneAt))
     {
         m_setup.speaker->Put(frame, sample);
     }
@@ -227,16 +296,26 @@ void CodecStream::RepushBuffered(uint64_t fromPos, uint64_t appl)
 {
     for (uint64_t pos = fromPos; pos < appl; ++pos)
     {
-        Play(m_startFrame + static_cast<int64_t>(pos), m_buffer[pos % m_bufferSize]);
+        Play(FrameOf(pos), m_buffer[pos % m_bufferSize]);
     }
 }
 
 void CodecStream::DropUnplayed(uint64_t hw, uint64_t appl)
 {
-    // Written but never played: the speaker must not hear it.
-    if (m_setup.playback && hw < appl)
+    // Written but never played: the speaker must not hear it. Frame by frame, as a stopped clock
+    // may have put a gap between them.
+    if (!m_setup.playback)
     {
-        m_setup.speaker->Clear(m_startFrame + static_cast<int64_t>(hw), m_startFrame + static_cast<int64_t>(appl));
+        return;
+    }
+    for (uint64_t pos = hw; pos < appl; ++pos)
+    {
+        const int64_t frame = FrameOf(pos);
+        if (frame == NEVER)
+        {
+            break;
+        }
+        m_setup.speaker->Clear(frame, frame + 1);
     }
 }
 
@@ -289,7 +368,18 @@ int CodecStream::Start(uint64_t appl)
         {
             m_nextRandomFault = m_firstStartFrame + RandomInterval();
         }
+        if (m_setup.faults.clockStopMs >= 0)
+        {
+            m_clockStopFrame = m_firstStartFrame + MsToFrames(m_setup.faults.clockStopMs);
+            if (m_setup.faults.clockStopLenMs >= 0)
+            {
+                m_clockStartFrame = m_clockStopFrame + MsToFrames(m_setup.faults.clockStopLenMs);
+            }
+        }
+        NoteClock(m_startFrame);
     }
+    // Started while the clock is stopped, the pointer stays at 0 until it runs again.
+    m_startTick = Ticks(m_startFrame);
     m_running = true;
     m_appl = appl;
     if (m_setup.playback)
@@ -303,9 +393,14 @@ int CodecStream::Start(uint64_t appl)
 void CodecStream::Stop(uint64_t appl)
 {
     m_appl = appl;
+    const int64_t now = CodecNow();
+    if (!m_gone)
+    {
+        NoteClock(now);
+    }
     if (m_running)
     {
-        Log(CodecNow(), "stop");
+        Log(now, "stop");
     }
     Halt();
     WakeNow(); // a stopped stream reports an error to poll, as the kernel does
@@ -326,9 +421,10 @@ int CodecStream::Resume(uint64_t appl)
         Log(CodecNow(), "resume-fail");
         return -EIO;
     }
-    Log(CodecNow(), "resume");
+    const int64_t now = CodecNow();
+    Log(now, "resume");
     m_suspended = false;
-    m_startFrame = CodecNow() - static_cast<int64_t>(m_frozenHw);
+    m_startTick = Ticks(now) - static_cast<int64_t>(m_frozenHw);
     m_running = true;
     m_appl = appl;
     if (m_setup.playback)
@@ -428,7 +524,7 @@ CodecStream::Position CodecStream::Pointer(uint64_t appl, uint64_t& hwFrames)
     }
     m_appl = appl;
     const int64_t now = CodecNow();
-    const uint64_t hw = static_cast<uint64_t>(std::max<int64_t>(now - m_startFrame, 0));
+    const uint64_t hw = static_cast<uint64_t>(std::max<int64_t>(Ticks(now) - m_startTick, 0));
     Position fault = Position::OK;
     if (!ScheduledFault(now, fault))
     {
@@ -523,7 +619,7 @@ int64_t CodecStream::Write(uint64_t appl, const char* base, size_t strideBytes, 
         m_buffer[pos % m_bufferSize] = sample;
         if (m_running)
         {
-            Play(m_startFrame + static_cast<int64_t>(pos), sample);
+            Play(FrameOf(pos), sample);
         }
     }
     m_appl = appl + static_cast<uint64_t>(count);
@@ -541,9 +637,9 @@ int64_t CodecStream::Read(uint64_t appl, char* base, size_t strideBytes, uint64_
     const bool micOn = m_setup.state == nullptr || m_setup.state->MicEnabled();
     for (int64_t i = 0; i < count; ++i)
     {
-        const int64_t frame = m_startFrame + static_cast<int64_t>(appl) + i;
+        const int64_t frame = FrameOf(appl + static_cast<uint64_t>(i));
         int16_t sample = 0;
-        if (micOn)
+        if (micOn && frame != NEVER)
         {
             int32_t value = m_setup.mic->Sample(frame);
             if (m_setup.acousticDelay >= 0)

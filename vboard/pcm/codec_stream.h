@@ -20,11 +20,13 @@ class CodecState;
 
 struct StreamFaults
 {
-    int64_t xrunMs = -1;      // an xrun forced this long after the first start
-    int64_t suspendMs = -1;   // a suspend forced this long after the first start
-    bool resumeOk = true;     // whether the hardware resumes after that suspend
-    uint32_t shortFrames = 0; // one period stops after this many frames, then an xrun
-    int64_t deadMs = -1;      // the device is gone (unplugged) this long after the first start
+    int64_t xrunMs = -1;         // an xrun forced this long after the first start
+    int64_t suspendMs = -1;      // a suspend forced this long after the first start
+    bool resumeOk = true;        // whether the hardware resumes after that suspend
+    uint32_t shortFrames = 0;    // one period stops after this many frames, then an xrun
+    int64_t deadMs = -1;         // the device is gone (unplugged) this long after the first start
+    int64_t clockStopMs = -1;    // the codec's clock stops this long after the first start
+    int64_t clockStopLenMs = -1; // and runs again this long after that (negative: never)
     // Random faults: one every this many ms on average (negative: none), each an xrun, a suspend
     // that resumes, one that does not, or a short transfer, drawn from a generator seeded with seed.
     int64_t randomEveryMs = -1;
@@ -46,6 +48,8 @@ struct StreamSetup
 class CodecStream
 {
 public:
+    static constexpr int64_t NEVER = INT64_MAX; // a codec frame that never comes
+
     enum class Position
     {
         OK,        // hwFrames holds the hardware pointer
@@ -94,7 +98,12 @@ public:
     // Makes poll return at once (a state change the application must see).
     void WakeNow();
 
-    int64_t StartFrame() const { return m_startFrame; }
+    // The codec frame at which the hardware pointer reaches pos, NEVER when the clock stops for
+    // good before that.
+    int64_t FrameOf(uint64_t pos) const;
+    // The codec frame at which a wait from `from` for the pointer to reach pos has seen it stand
+    // still for `patience` frames (the clock stopped), NEVER when the pointer gets there first.
+    int64_t StallFrame(int64_t from, uint64_t pos, int64_t patience) const;
     bool Running() const { return m_running; }
     bool Xrun() const { return m_xrun; }
     bool Suspended() const { return m_suspended; }
@@ -103,6 +112,9 @@ public:
 
 private:
     uint64_t HwNow() const;
+    int64_t Ticks(int64_t frame) const;
+    int64_t FrameOfTick(int64_t tick) const;
+    void NoteClock(int64_t now);
     void Log(int64_t frame, const char* event) const noexcept;
     int64_t GoneFrame() const;
     bool ScheduledFault(int64_t now, Position& fault);
@@ -133,6 +145,7 @@ private:
     bool m_suspended = false;
     uint64_t m_frozenHw = 0;
     int64_t m_startFrame = 0;
+    int64_t m_startTick = 0; // the clock's tick at hardware position 0 (see Ticks)
     uint64_t m_lastHw = 0;
     uint64_t m_appl = 0;
     bool m_everStarted = false;
@@ -142,10 +155,14 @@ private:
     bool m_shortFired = false;
     bool m_shortPending = false;
     bool m_gone = false;
-    bool m_resumeOk = true;         // whether the hardware comes back from the present suspend
-    uint64_t m_randomState = 0;     // the random faults' generator
-    int64_t m_nextRandomFault = -1; // codec frame of the next random fault; negative: none
-    uint32_t m_randomShort = 0;     // an armed random short transfer: frames of its period
+    bool m_resumeOk = true;            // whether the hardware comes back from the present suspend
+    uint64_t m_randomState = 0;        // the random faults' generator
+    int64_t m_nextRandomFault = -1;    // codec frame of the next random fault; negative: none
+    uint32_t m_randomShort = 0;        // an armed random short transfer: frames of its period
+    int64_t m_clockStopFrame = NEVER;  // codec frame at which the clock stops
+    int64_t m_clockStartFrame = NEVER; // codec frame at which it runs again
+    bool m_clockStopLogged = false;
+    bool m_clockStartLogged = false;
 };
 
 } // namespace vboard

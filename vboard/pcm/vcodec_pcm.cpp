@@ -10,6 +10,7 @@
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -22,6 +23,7 @@
 
 namespace
 {
+using vboard::CODEC_RATE;
 using vboard::CodecStream;
 
 // One playback stream per process, as the board's single playback substream.
@@ -238,14 +240,25 @@ int PcmDrain(snd_pcm_ioplug_t* io)
             return result;
         }
     }
-    const int64_t lastFrame = stream.StartFrame() + static_cast<int64_t>(io->appl_ptr);
-    if (io->nonblock && vboard::CodecNow() < lastFrame)
+    const int64_t now = vboard::CodecNow();
+    const int64_t lastFrame = stream.FrameOf(io->appl_ptr);
+    if (io->nonblock && now < lastFrame)
     {
         return -EAGAIN;
     }
-    const timespec end = vboard::CodecTimeOfFrame(lastFrame);
+    // With the codec's clock stopped the kernel gives up after max(100 ms, 1.1 buffer times)
+    // without a period interrupt: the stream stops (SETUP) and the drain fails with -EIO.
+    const int64_t patience = std::max<int64_t>(static_cast<int64_t>(io->buffer_size) * 11 / 10, CODEC_RATE / 10);
+    const int64_t stallFrame = stream.StallFrame(now, io->appl_ptr, patience);
+    const timespec end = vboard::CodecTimeOfFrame(std::min(lastFrame, stallFrame));
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr) == EINTR)
     {
+    }
+    if (stallFrame < lastFrame)
+    {
+        stream.Stop(io->appl_ptr);
+        (void)snd_pcm_ioplug_set_state(io, SND_PCM_STATE_SETUP);
+        return -EIO;
     }
     return 0;
 }

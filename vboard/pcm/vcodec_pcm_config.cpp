@@ -145,6 +145,20 @@ int ParseField(snd_config_t* node, const char* field, VcodecPcmConfig& config)
     {
         return readMs(config.capture.deadMs);
     }
+    if (name == "playback_clock_stop_ms")
+    {
+        return readMs(config.playback.clockStopMs);
+    }
+    if (name == "capture_clock_stop_ms")
+    {
+        return readMs(config.capture.clockStopMs);
+    }
+    if (name == "clock_stop_len_ms")
+    {
+        result = ReadInteger(node, field, 0, MAX_MS, integer);
+        config.playback.clockStopLenMs = config.capture.clockStopLenMs = integer;
+        return result;
+    }
     if (name == "fault_every_ms")
     {
         result = ReadInteger(node, field, 1, MAX_MS, integer);

@@ -25,9 +25,11 @@ struct VcodecPcmConfig
     bool refuseBuffer = false;    // refuse_buffer: no buffer of 480 frames
     unsigned pollFds = 1;         // poll_fds: 1 or 2
     bool captureOpenFail = false; // capture_open_fail
-    // playback_xrun_ms, playback_suspend_ms, playback_short, playback_dead_ms, resume, fault_every_ms, fault_seed
+    // playback_xrun_ms, playback_suspend_ms, playback_short, playback_dead_ms, playback_clock_stop_ms,
+    // clock_stop_len_ms, resume, fault_every_ms, fault_seed
     StreamFaults playback;
-    // capture_xrun_ms, capture_suspend_ms, capture_short, capture_dead_ms, resume, fault_every_ms, fault_seed
+    // capture_xrun_ms, capture_suspend_ms, capture_short, capture_dead_ms, capture_clock_stop_ms,
+    // clock_stop_len_ms, resume, fault_every_ms, fault_seed
     StreamFaults capture;
 };
 

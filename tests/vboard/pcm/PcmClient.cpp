@@ -203,8 +203,9 @@ int64_t CodecFrameAt(const timespec& time)
 
 std::vector<StreamEvent> ReadEvents(const std::string& path)
 {
-    static const std::regex LINE("(-?[0-9]+) (playback|capture) "
-                                 "(start|xrun|suspend|resume|resume-fail|prepare|stop|short|dead)");
+    static const std::regex LINE(
+        "(-?[0-9]+) (playback|capture) "
+        "(start|xrun|suspend|resume|resume-fail|prepare|stop|short|dead|clock-stop|clock-start)");
     std::vector<StreamEvent> events;
     std::istringstream text(testsupport::FileExists(path) ? testsupport::ReadTextFile(path) : std::string());
     std::string line;

@@ -645,6 +645,191 @@ TEST_P(VcodecUnplug, EverythingAnswersNoDeviceAndPollNeverWaits)
 INSTANTIATE_TEST_SUITE_P(Streams, VcodecUnplug, ::testing::Values(SND_PCM_STREAM_PLAYBACK, SND_PCM_STREAM_CAPTURE),
                          [](const auto& test) { return std::string(StreamName(test.param)); });
 
+// ---- a stopped codec clock ----------------------------------------------------------------------
+
+struct ClockStopCase
+{
+    const char* name;
+    snd_pcm_stream_t stream;
+    int lengthMs; // how long the clock stays stopped; negative: for ever
+};
+
+class VcodecClockStop : public ::testing::TestWithParam<ClockStopCase>
+{
+};
+
+TEST_P(VcodecClockStop, ThePointerStandsStillWithoutAnyEventUntilTheClockRunsAgain)
+{
+    const ClockStopCase& c = GetParam();
+    const std::string name = StreamName(c.stream);
+    const bool playback = c.stream == SND_PCM_STREAM_PLAYBACK;
+    BoardDir board;
+    std::string fields = "\tmic \"ramp\"\n\t" + name + "_clock_stop_ms 50\n" + EventsField(board);
+    if (c.lengthMs >= 0)
+    {
+        fields += "\tclock_stop_len_ms " + std::to_string(c.lengthMs) + "\n";
+    }
+    board.Write(BoardOptions().Pcm(fields));
+    board.Use();
+    SetMicSwitches(board, true);
+    PcmClient client;
+    ASSERT_EQ(client.Open("default", c.stream), 0);
+    // 100 ms of buffer, playback started full: nothing under- or overruns before the stop.
+    PcmSetup setup;
+    setup.buffer = 20 * PERIOD;
+    setup.startThreshold = setup.buffer;
+    ASSERT_EQ(client.Configure(setup), 0);
+    // Nothing in this test may block: a transfer that waits for a stopped clock waits for ever.
+    ASSERT_EQ(snd_pcm_nonblock(client.Handle(), 1), 0);
+    const snd_pcm_sframes_t stopped = 50 * 48; // frames the pointer moves before the clock stops
+    int index = 0;
+    // Starts the stream: playback with a full buffer, capture at once.
+    auto startStream = [&]() {
+        if (!playback)
+        {
+            return snd_pcm_start(client.Handle());
+        }
+        for (int block = 0; block < 20; ++block)
+        {
+            const snd_pcm_sframes_t result = client.Write(Block(index++));
+            if (result != static_cast<snd_pcm_sframes_t>(PERIOD))
+            {
+                return static_cast<int>(result);
+            }
+        }
+        return 0;
+    };
+    std::vector<int16_t> captured;
+    // Moves what the stream offers now; returns frames moved or a negative errno.
+    auto transfer = [&](snd_pcm_sframes_t frames) -> snd_pcm_sframes_t {
+        if (!playback)
+        {
+            return client.Read(captured, static_cast<snd_pcm_uframes_t>(frames));
+        }
+        snd_pcm_sframes_t moved = 0;
+        for (; moved < frames; moved += static_cast<snd_pcm_sframes_t>(PERIOD))
+        {
+            const snd_pcm_sframes_t result = client.Write(Block(index++));
+            if (result != static_cast<snd_pcm_sframes_t>(PERIOD))
+            {
+                return result;
+            }
+        }
+        return moved;
+    };
+    // The clock is stopped: a poll sleeps through its timeout and finds nothing, no transfer can go
+    // on, the pointer does not move, and the stream says it runs.
+    auto standsStill = [&](int pollMs) {
+        EXPECT_EQ(snd_pcm_avail(client.Handle()), 0);
+        EXPECT_EQ(client.PollReady(pollMs), 0) << "the poll woke up";
+        EXPECT_EQ(client.PollRevents(0), 0) << "no POLLIN, POLLOUT nor POLLERR";
+        EXPECT_EQ(transfer(static_cast<snd_pcm_sframes_t>(PERIOD)), -EAGAIN);
+        EXPECT_EQ(snd_pcm_avail(client.Handle()), 0);
+        EXPECT_EQ(snd_pcm_state(client.Handle()), SND_PCM_STATE_RUNNING);
+    };
+
+    ASSERT_EQ(startStream(), 0);
+    Sleep(80);
+    // The pointer stopped 50 ms after the start, to the frame.
+    EXPECT_EQ(snd_pcm_avail(client.Handle()), stopped);
+    EXPECT_EQ(snd_pcm_state(client.Handle()), SND_PCM_STATE_RUNNING);
+    ASSERT_EQ(transfer(stopped), stopped);
+    const std::vector<int16_t> beforeStop = captured;
+    standsStill(150);
+
+    // The clock is the board's: the stream started again does not move either.
+    ASSERT_EQ(snd_pcm_drop(client.Handle()), 0);
+    ASSERT_EQ(snd_pcm_prepare(client.Handle()), 0);
+    const int restartIndex = index;
+    ASSERT_EQ(startStream(), 0);
+    standsStill(100);
+
+    int64_t wokeAt = -1;
+    if (c.lengthMs >= 0)
+    {
+        // The clock runs again: the period wake-up comes a period after it, and the stream moves.
+        for (int attempt = 0; attempt < 40 && wokeAt < 0; ++attempt)
+        {
+            const int revents = client.PollRevents(100);
+            ASSERT_GE(revents, 0);
+            ASSERT_FALSE(revents & POLLERR);
+            if (revents & (POLLIN | POLLOUT))
+            {
+                wokeAt = vboard::CodecNow();
+            }
+        }
+        ASSERT_GE(wokeAt, 0) << "the stream never moved again";
+        ASSERT_EQ(transfer(static_cast<snd_pcm_sframes_t>(PERIOD)), static_cast<snd_pcm_sframes_t>(PERIOD));
+        EXPECT_EQ(snd_pcm_state(client.Handle()), SND_PCM_STATE_RUNNING);
+    }
+    client.Close();
+
+    const std::vector<StreamEvent> events = ReadEvents(EventsPath(board));
+    const int64_t start = EventFrame(events, name, "start");
+    const int64_t clockStop = EventFrame(events, name, "clock-stop");
+    const int64_t clockStart = EventFrame(events, name, "clock-start");
+    EXPECT_EQ(clockStop, start + stopped);
+    if (c.lengthMs >= 0)
+    {
+        EXPECT_EQ(EventNames(events, name), "prepare start clock-stop stop prepare start clock-start stop");
+        EXPECT_EQ(clockStart, clockStop + c.lengthMs * 48);
+        EXPECT_GE(wokeAt, clockStart + static_cast<int64_t>(PERIOD));
+    }
+    else
+    {
+        EXPECT_EQ(EventNames(events, name), "prepare start clock-stop stop prepare start stop");
+    }
+    if (playback)
+    {
+        // The speaker played up to the stop, then silence; the restarted stream plays from the
+        // moment the clock runs again, none of what was written before the drop.
+        const WavRecording sink = ReadWav(board.SinkPath());
+        ASSERT_TRUE(sink.ok);
+        auto at = [&](int64_t frame) { return sink.samples[static_cast<size_t>(frame - sink.firstCodecFrame)]; };
+        const int64_t end = sink.firstCodecFrame + static_cast<int64_t>(sink.samples.size());
+        ASSERT_GT(clockStop, sink.firstCodecFrame);
+        EXPECT_EQ(at(clockStop - 1), Block(static_cast<int>(stopped / PERIOD) - 1)[0]);
+        const int64_t silentTo = c.lengthMs >= 0 ? clockStart : end;
+        ASSERT_LE(silentTo, end);
+        for (int64_t frame = clockStop; frame < silentTo; ++frame)
+        {
+            ASSERT_EQ(at(frame), 0) << "frame " << frame - clockStop << " of the stop";
+        }
+        if (c.lengthMs >= 0)
+        {
+            ASSERT_LT(clockStart, end);
+            EXPECT_EQ(at(clockStart), Block(restartIndex)[0]);
+        }
+    }
+    else
+    {
+        // The mic gave the frames up to the stop; after it, those from the moment the clock ran again.
+        ASSERT_EQ(beforeStop.size(), static_cast<size_t>(stopped));
+        for (size_t i = 0; i < beforeStop.size(); ++i)
+        {
+            ASSERT_EQ(static_cast<uint16_t>(beforeStop[i]), static_cast<uint16_t>(start + static_cast<int64_t>(i)))
+                << i;
+        }
+        if (c.lengthMs >= 0)
+        {
+            ASSERT_EQ(captured.size(), PERIOD);
+            for (size_t i = 0; i < captured.size(); ++i)
+            {
+                ASSERT_EQ(static_cast<uint16_t>(captured[i]),
+                          static_cast<uint16_t>(clockStart + static_cast<int64_t>(i)))
+                    << i;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, VcodecClockStop,
+                         ::testing::Values(ClockStopCase {"playback_for_ever", SND_PCM_STREAM_PLAYBACK, -1},
+                                           ClockStopCase {"capture_for_ever", SND_PCM_STREAM_CAPTURE, -1},
+                                           ClockStopCase {"playback_for_600_ms", SND_PCM_STREAM_PLAYBACK, 600},
+                                           ClockStopCase {"capture_for_600_ms", SND_PCM_STREAM_CAPTURE, 600}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
 TEST(VcodecOpen, CaptureOpenFailLeavesPlaybackWorking)
 {
     BoardDir board(BoardOptions().Pcm("\tcapture_open_fail true\n"));
@@ -763,6 +948,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase {"negative_xrun_time", "\tplayback_xrun_ms -5\n", "playback_xrun_ms"},
                       BadCase {"short_of_nothing", "\tcapture_short 0\n", "capture_short"},
                       BadCase {"negative_unplug_time", "\tplayback_dead_ms -5\n", "playback_dead_ms"},
+                      BadCase {"negative_clock_stop_time", "\tcapture_clock_stop_ms -5\n", "capture_clock_stop_ms"},
+                      BadCase {"clock_stop_len_as_text", "\tclock_stop_len_ms \"long\"\n", "clock_stop_len_ms"},
                       BadCase {"fault_every_no_time", "\tfault_every_ms 0\n", "fault_every_ms"},
                       BadCase {"negative_fault_seed", "\tfault_seed -1\n", "fault_seed"},
                       BadCase {"events_as_number", "\tevents 5\n", "events"},
