@@ -133,6 +133,7 @@ CHWSoundDriver::CHWSoundDriver()
       m_captureNextFrame(STREAM_FRAME_UNKNOWN),
       m_playbackGeneration(0),
       m_playbackNextFrame(STREAM_FRAME_UNKNOWN),
+      m_playbackWaitsSinceStall(PLAYBACK_WAITS_TO_PROVE_PROGRESS),
       m_playbackTaskEndCause(ERROR_CODE_NO_ERROR),
       m_captureTaskEndCause(ERROR_CODE_NO_ERROR),
       m_playbackTaskPhase(TASK_PHASE_NONE),
@@ -635,6 +636,7 @@ void CHWSoundDriver::PlaybackTaskFunction()
     snd_pcm_t* playbackHandle = m_playbackFileHandle;
     pollfd playbackPollFD {};
     m_playbackNextFrame = STREAM_FRAME_UNKNOWN;
+    m_playbackWaitsSinceStall = 0;
     m_playbackTaskEndCause.store(ERROR_CODE_NO_ERROR);
 
     // The first failure is the cause the task ends with.
@@ -642,6 +644,14 @@ void CHWSoundDriver::PlaybackTaskFunction()
     if (endCause == ERROR_CODE_NO_ERROR)
     {
         endCause = SetPlaybackVolume(DEFAULT_PLAYBACK_VOLUME);
+    }
+    // A task stopped earlier leaves the stream running with its buffer full: the first write,
+    // which comes before any wait, would wait inside libasound (for ever, on a codec whose clock
+    // stopped). The stream is brought back to prepared, and the first write starts it.
+    if (endCause == ERROR_CODE_NO_ERROR && snd_pcm_state(playbackHandle) != SND_PCM_STATE_PREPARED &&
+        (snd_pcm_drop(playbackHandle) != 0 || snd_pcm_prepare(playbackHandle) != 0))
+    {
+        endCause = ERROR_CODE_UNABLE_TO_RECOVER;
     }
 
     if (endCause != ERROR_CODE_NO_ERROR)
@@ -664,6 +674,10 @@ void CHWSoundDriver::PlaybackTaskFunction()
         }
 
         const StreamWait waited = WaitForPollEvent(playbackHandle, &playbackPollFD, 1U);
+        if (waited == STREAM_WAIT_READY && m_playbackWaitsSinceStall < PLAYBACK_WAITS_TO_PROVE_PROGRESS)
+        {
+            ++m_playbackWaitsSinceStall;
+        }
         if (waited != STREAM_WAIT_READY)
         {
             const snd_pcm_state_t state = snd_pcm_state(playbackHandle);
@@ -686,6 +700,7 @@ void CHWSoundDriver::PlaybackTaskFunction()
                 // reported as the recovery of a running stream.
                 PrintTaskMessage("Recovery attempt: %d\r\n", static_cast<int>(state));
                 m_playbackNextFrame = STREAM_FRAME_UNKNOWN;
+                m_playbackWaitsSinceStall = 0;
                 if (RestartStalledStream(playbackHandle, true))
                 {
                     PrintTaskMessage("Recovered? %d\r\n", static_cast<int>(snd_pcm_state(playbackHandle)));
@@ -1213,7 +1228,9 @@ bool CHWSoundDriver::TakeLoopbackBlock(snd_pcm_t* handle, int16_t* block)
     m_currentPlaybackIndex.store(static_cast<uint8_t>((index + 1U) % CIRCULAR_BUFFER_NUM_BUFFERS),
                                  std::memory_order_relaxed);
 
-    if (m_playbackNextFrame == STREAM_FRAME_UNKNOWN)
+    // A stream restarted for a stall may still stand, its pointer with it: "now plus what is
+    // queued" would place the next block too early by as long as it stands.
+    if (m_playbackNextFrame == STREAM_FRAME_UNKNOWN && m_playbackWaitsSinceStall >= PLAYBACK_WAITS_TO_PROVE_PROGRESS)
     {
         m_playbackNextFrame = MeasureNextFrame(handle, true);
     }

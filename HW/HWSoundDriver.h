@@ -122,6 +122,9 @@ private:
     // (a codec whose clock stopped: no error, no progress) and starts it afresh. Ten periods: far
     // longer than any wake-up a running codec is late by, short enough to hear the restart.
     static const uint32_t STREAM_STALL_TIMEOUT_IN_MS = 10U * PCM_PARAMS_PERIOD_TIME_MS;
+    // Waits that must find room after a stall's restart before the playback stream's place is
+    // measured again (see m_playbackWaitsSinceStall).
+    static const uint8_t PLAYBACK_WAITS_TO_PROVE_PROGRESS = 2;
     // How long a start or a cleanup waits for a task told to stop to leave. A task notices its
     // flag within a poll time-out, or within the one-second sleep of a resume that is retried.
     static const uint32_t TASK_STOP_TIMEOUT_IN_MS = 3000;
@@ -245,6 +248,11 @@ private:
     // next block it writes will play.
     uint32_t m_playbackGeneration;
     int64_t m_playbackNextFrame;
+    // Owned by the playback task: waits that found room since the task started or restarted its
+    // stream for a stall. Its place on the codec clock is measured only once a wait found room
+    // that a moving pointer made (the second one: the first is the room the start itself left);
+    // a stream whose clock stands would otherwise be placed too early by as long as it stands.
+    uint8_t m_playbackWaitsSinceStall;
     // Why each task last ended (ERROR_CODE_NO_ERROR while it runs, or when it was told to stop).
     // Written by the task as it leaves; nothing in the program reads it, the tests do.
     std::atomic<uint8_t> m_playbackTaskEndCause;

@@ -93,7 +93,9 @@ TEST_F(LoopbackHandOver, StartWhileBothTasksRunKeepsThemAndTheRampComesBack)
     ExpectRampComesBack(quiet.samples.size());
 }
 
-TEST_F(LoopbackHandOver, StartAfterTheCaptureTaskFailedPlaysTheZeroedSlots)
+// A start whose capture task fails its set-up reports the failure (the loopback does not run), and
+// the playback task it started plays the zeroed slots: silence, never the stale blocks.
+TEST_F(LoopbackHandOver, StartWhoseCaptureTaskFailedReportsItAndPlaysTheZeroedSlots)
 {
     // Writing "PGA" fails: the capture task ends at its set-up, before it switches the mic on.
     ASSERT_EQ(0, StartBoard(testsupport::BoardOptions().RampMic().Ctl("write_fail \"PGA\"\n")));
@@ -110,7 +112,7 @@ TEST_F(LoopbackHandOver, StartAfterTheCaptureTaskFailedPlaysTheZeroedSlots)
         std::fill_n(Access::Slot(Driver(), slot), PERIOD, static_cast<int16_t>(0x1234));
     }
 
-    EXPECT_TRUE(Driver().StartLoopbackTest());
+    EXPECT_FALSE(Driver().StartLoopbackTest());
     const size_t startedAt = SinkIndexNow(Speaker());
     ASSERT_TRUE(WaitUntil([&] { return state->WriteCount(vboard::CONTROL_PGA_CAPTURE_VOLUME) >= 1; }, 5000));
     EXPECT_TRUE(WaitUntil(
@@ -126,8 +128,8 @@ TEST_F(LoopbackHandOver, StartAfterTheCaptureTaskFailedPlaysTheZeroedSlots)
         << "the speaker does not play silence";
     EXPECT_FALSE(state->MicEnabled()) << "the capture task went past its failed set-up";
 
-    // The ended task keeps its flag: a further start creates no replacement.
-    EXPECT_TRUE(Driver().StartLoopbackTest());
+    // The ended task keeps its flag: a further start creates no replacement, and still fails.
+    EXPECT_FALSE(Driver().StartLoopbackTest());
     EXPECT_EQ(capture, Access::CaptureThread(Driver()));
     const testsupport::WavRecording second = SpeakerUpTo(first.samples.size() + 20 * PERIOD);
     EXPECT_EQ(1U, state->WriteCount(vboard::CONTROL_PGA_CAPTURE_VOLUME)) << "a second capture task was started";

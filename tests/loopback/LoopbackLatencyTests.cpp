@@ -15,9 +15,14 @@
 
 #include <alsa/asoundlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <string>
+#include <thread>
 
 using namespace capturetest;
 using testsupport::LOOPBACK_LATENCY_AIM_FRAMES;
@@ -196,3 +201,90 @@ TEST_P(StoppedStreamPlacement, AStreamThatStoppedUnseenGivesNoPlace)
 
 INSTANTIATE_TEST_SUITE_P(Streams, StoppedStreamPlacement, testing::ValuesIn(STOPPED_STREAM_CASES),
                          [](const testing::TestParamInfo<StoppedStreamCase>& param) { return param.param.name; });
+
+// The codec's clock stops under one stream (a lost bit clock): no error, no progress. Neither task
+// may wait for it without a bound: a stop and a new start, and the cleanup, return at once rather
+// than hang on a task stuck in its stream. While the clock stands the stream is started afresh
+// (the playback task reports it as the recovery of a running stream), and once the clock runs
+// again the speaker carries the microphone at the design latency.
+struct ClockStopCase
+{
+    const char* name;
+    const char* stream; // the stream whose clock stops
+};
+
+void PrintTo(const ClockStopCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const ClockStopCase CLOCK_STOP_CASES[] = {
+    {"playback_clock_stops", "playback"},
+    {"capture_clock_stops", "capture"},
+};
+
+class LoopbackClockStop : public DriverOnBoard, public testing::WithParamInterface<ClockStopCase>
+{
+};
+
+TEST_P(LoopbackClockStop, NoTaskWaitsForAStoppedClockAndTheSoundComesBackWithIt)
+{
+    const ClockStopCase& stop = GetParam();
+    const std::string stream = stop.stream;
+    ASSERT_EQ(0, StartBoard(testsupport::BoardOptions().RampMic().Pcm(stream + "_clock_stop_ms 1000\n" +
+                                                                      "clock_stop_len_ms 1500\n")));
+    ASSERT_TRUE(Driver().StartLoopbackTest());
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return StreamEvents().Count(stream, "clock-stop") == 1; }, 10000))
+        << "the clock never stopped";
+    // Well into the stop: the task has met it.
+    const int64_t into = vboard::CodecNow() + 200 * testsupport::CODEC_FRAMES_PER_MS;
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return vboard::CodecNow() >= into; }, 5000));
+
+    // Told to stop and started again in the middle of the stop: both calls come back (run on a
+    // thread of their own, so that a hang shows as a failure rather than as the test's time-out).
+    std::promise<bool> restart;
+    std::future<bool> restarted = restart.get_future();
+    std::thread control([&] {
+        Driver().StopSoundTask();
+        restart.set_value(Driver().StartLoopbackTest());
+    });
+    const bool returned = restarted.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!returned)
+    {
+        std::fprintf(stderr, "StopSoundTask and StartLoopbackTest hang on the stopped clock\n");
+        std::_Exit(1);
+    }
+    control.join();
+    EXPECT_TRUE(restarted.get());
+
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return StreamEvents().Count(stream, "clock-start") == 1; }, 10000))
+        << "the clock never ran again";
+    int64_t clockStart = 0;
+    for (const testsupport::StreamEvent& event : StreamEvents().events)
+    {
+        clockStart = (event.stream == stream && event.event == "clock-start") ? event.frame : clockStart;
+    }
+    const size_t clockStartIndex = static_cast<size_t>(std::max<int64_t>(clockStart - Speaker().firstCodecFrame, 0));
+    const testsupport::WavRecording recording = WaitForSoundFrom(Board().SinkPath(), clockStartIndex, RUN_FRAMES / 3);
+    ASSERT_TRUE(recording.ok) << "no sound once the clock ran again";
+    // From a few periods after the clock came back (the restart that the next wait makes).
+    const size_t from = clockStartIndex + 20 * PERIOD;
+    const RecordingVerdict verdict = JudgeSpeakerFrom(recording, from);
+    EXPECT_EQ(0U, verdict.outsideWindow) << verdict.Describe();
+    EXPECT_EQ(LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMax) << verdict.Describe();
+    if (stream == "playback")
+    {
+        EXPECT_NE(std::string::npos, Console().Text().find("Recovery attempt: 3\r\n")) << Console().Text();
+    }
+
+    // The cleanup comes back too.
+    std::future<void> cleaned = std::async(std::launch::async, [&] { Driver().Cleanup(); });
+    if (cleaned.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+    {
+        std::fprintf(stderr, "Cleanup hangs\n");
+        std::_Exit(1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, LoopbackClockStop, testing::ValuesIn(CLOCK_STOP_CASES),
+                         [](const testing::TestParamInfo<ClockStopCase>& param) { return param.param.name; });
