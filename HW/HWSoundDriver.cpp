@@ -10,7 +10,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,20 +132,22 @@ CHWSoundDriver::CHWSoundDriver()
       m_captureNextFrame(STREAM_FRAME_UNKNOWN),
       m_playbackGeneration(0),
       m_playbackNextFrame(STREAM_FRAME_UNKNOWN),
-      m_playbackWaitsSinceStall(PLAYBACK_WAITS_TO_PROVE_PROGRESS),
+      m_playbackWaitsSinceStall(0),
       m_playbackTaskEndCause(ERROR_CODE_NO_ERROR),
       m_captureTaskEndCause(ERROR_CODE_NO_ERROR),
       m_playbackTaskPhase(TASK_PHASE_NONE),
       m_captureTaskPhase(TASK_PHASE_NONE),
-      m_captureFileMutexCreated(false),
-      m_taskConsoleDescriptor(ERROR_VALUE),
-      m_taskConsoleIsSocket(false)
+      m_captureFileMutexCreated(false)
 {
     memset(m_captureCircularBuffer, 0, sizeof(m_captureCircularBuffer));
 }
 
 uint8_t CHWSoundDriver::Initialize()
 {
+    // Before anything opens a file: a standard descriptor the program was started without would
+    // be taken by the next file opened (a codec's register file as descriptor 1 would be
+    // overwritten by main's lines).
+    (void)CHWTaskConsole::OpenClosedStandardDescriptors();
     // Already up: a second call opens nothing more (the handles would otherwise leak).
     if (m_captureFileMutexCreated)
     {
@@ -315,80 +316,26 @@ void CHWSoundDriver::ReleaseDevices()
 // ---------------------------------------------------------------------------------------------
 // The tasks' console
 //
-// A task at priority 80 must never wait for whoever reads standard output: a pipe nobody reads
-// fills, a terminal may be slow or stopped, and stdio's lock may be held by another thread. So a
-// task does not use stdio. It formats a message on its stack and spends at most one
-// non-blocking write on it; what the console cannot take at that moment is lost. A message is
-// one line, far shorter than PIPE_BUF, so a pipe takes it whole or not at all and the lines of
-// the tasks and of main never tear each other. All of them go to the same file, pipe or
-// terminal in the order they were written.
+// A task at priority 80 never waits for whoever reads standard output: its lines go through
+// CHWTaskConsole (HWTaskConsole.cpp), which hands each over without blocking and keeps what
+// stdout cannot take now in the task's own queue until a later pass of the task's loop.
 
 void CHWSoundDriver::OpenTaskConsole()
 {
-    CloseTaskConsole();
-    struct stat console
-    {
-    };
-    if (fstat(STDOUT_FILENO, &console) != 0)
-    {
-        return;
-    }
-    if (S_ISREG(console.st_mode) || S_ISSOCK(console.st_mode))
-    {
-        // A file never waits for a reader, and a socket is told per call not to wait. A
-        // duplicate shares descriptor 1's open file description, the file offset included.
-        m_taskConsoleIsSocket = S_ISSOCK(console.st_mode);
-        m_taskConsoleDescriptor = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        return;
-    }
-    // A pipe, a FIFO or a terminal: opened anew, a description of its own that is non-blocking.
-    // O_NONBLOCK on descriptor 1 would change the description it shares with main's stdio and
-    // with the shell (the shell's terminal would turn non-blocking).
-    m_taskConsoleIsSocket = false;
-    m_taskConsoleDescriptor = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    m_taskConsole.Open();
 }
 
 void CHWSoundDriver::CloseTaskConsole()
 {
-    if (m_taskConsoleDescriptor != ERROR_VALUE)
-    {
-        (void)close(m_taskConsoleDescriptor);
-        m_taskConsoleDescriptor = ERROR_VALUE;
-    }
+    m_taskConsole.Close();
 }
 
 void CHWSoundDriver::PrintTaskMessage(const char* format, ...)
 {
-    if (m_taskConsoleDescriptor == ERROR_VALUE)
-    {
-        return;
-    }
-    // vsnprintf with %d, %s and %X formats into the buffer given: no heap, no lock.
-    char line[TASK_MESSAGE_MAX_BYTES];
     va_list arguments;
     va_start(arguments, format);
-    int length = vsnprintf(line, sizeof(line), format, arguments);
+    m_taskConsole.Print(format, arguments);
     va_end(arguments);
-    if (length < 0)
-    {
-        return;
-    }
-    if (length >= static_cast<int>(sizeof(line)))
-    {
-        // Cut to the buffer, the line keeps its ending.
-        length = static_cast<int>(sizeof(line)) - 1;
-        line[length - 2] = '\r';
-        line[length - 1] = '\n';
-    }
-    // One attempt, never retried: EAGAIN (the console is full) drops the line.
-    if (m_taskConsoleIsSocket)
-    {
-        (void)send(m_taskConsoleDescriptor, line, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL);
-    }
-    else
-    {
-        (void)write(m_taskConsoleDescriptor, line, static_cast<size_t>(length));
-    }
 }
 
 std::string CHWSoundDriver::GetErrorCodeString(uint8_t errorEnum)
@@ -633,6 +580,7 @@ bool CHWSoundDriver::StartPlaybackTask(uint8_t playbackType)
 
 void CHWSoundDriver::PlaybackTaskFunction()
 {
+    m_taskConsole.EnterTask(CHWTaskConsole::TASK_WRITER_PLAYBACK);
     snd_pcm_t* playbackHandle = m_playbackFileHandle;
     pollfd playbackPollFD {};
     m_playbackNextFrame = STREAM_FRAME_UNKNOWN;
@@ -661,6 +609,7 @@ void CHWSoundDriver::PlaybackTaskFunction()
 
     while (m_playbackThreadActive.load() && endCause == ERROR_CODE_NO_ERROR)
     {
+        m_taskConsole.FlushPending();
         const uint8_t writeErrorCode = GenerateOutput(playbackHandle);
         if (writeErrorCode == ERROR_CODE_WRITE_ERROR && !RecoverPlayback(playbackHandle, snd_pcm_state(playbackHandle)))
         {
@@ -994,6 +943,7 @@ bool CHWSoundDriver::StopMicCapture()
 
 void CHWSoundDriver::CaptureTaskFunction()
 {
+    m_taskConsole.EnterTask(CHWTaskConsole::TASK_WRITER_CAPTURE);
     snd_pcm_t* captureHandle = m_captureFileHandle;
     // Waited on before each read: a blocking read alone would wait for a stalled codec for ever.
     pollfd capturePollFD {};
@@ -1027,6 +977,7 @@ void CHWSoundDriver::CaptureTaskFunction()
 
     while (m_captureThreadActive.load() && endCause == ERROR_CODE_NO_ERROR)
     {
+        m_taskConsole.FlushPending();
         // A recovery leaves the stream prepared. It is started here rather than by the read: a
         // blocking read waits inside libasound with no bound, the task's own wait has one.
         if (snd_pcm_state(captureHandle) == SND_PCM_STATE_PREPARED && snd_pcm_start(captureHandle) < 0)

@@ -2,6 +2,7 @@
 #define HW_HWSOUNDDRIVER_H
 
 #include "HW/HWLoopbackSlot.h"
+#include "HW/HWTaskConsole.h"
 #include "OS/OSDefines.h"
 #include "OS/OSMutex.h"
 #include "OS/OSTask.h"
@@ -142,10 +143,6 @@ private:
     static const int16_t m_sineWave1000Hz[SAMPLES_FOR_1000_HZ_SINE_WAVE];
     static const std::string ERROR_STRINGS[ERROR_CODE_MAX_VALUE];
 
-    // The longest message a task prints, ending included; far below PIPE_BUF, so that one write
-    // of it to a pipe is atomic.
-    static const uint32_t TASK_MESSAGE_MAX_BYTES = 128;
-
     // Where a task stands, as StartLoopbackTest sees it.
     enum TaskPhase : uint8_t
     {
@@ -211,11 +208,11 @@ private:
     void ReleaseDevices();
 
     // The tasks' console: the process's standard output as it is at set-up, reached without ever
-    // blocking (see the definitions). Opened by Initialize, closed with the devices.
+    // blocking (HWTaskConsole.h). Opened by Initialize, closed with the devices.
     void OpenTaskConsole();
     void CloseTaskConsole();
-    // One message line from a task (or from code a task runs): formatted on the stack and handed
-    // over by one non-blocking write, or dropped when the console cannot take it now.
+    // One message line from a task (or from code a task runs), handed to the console: queued in
+    // the task's own queue and handed over without waiting (see CHWTaskConsole::Print).
     void PrintTaskMessage(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     COSTask::OSTaskHandle m_playbackThreadHandle;
@@ -261,10 +258,8 @@ private:
     std::atomic<uint8_t> m_playbackTaskPhase;
     std::atomic<uint8_t> m_captureTaskPhase;
     bool m_captureFileMutexCreated;
-    // The tasks' own descriptor of standard output (ERROR_VALUE: none), and whether it is a
-    // socket (written by send with MSG_DONTWAIT) rather than written by write.
-    int32_t m_taskConsoleDescriptor;
-    bool m_taskConsoleIsSocket;
+    // The tasks' way to standard output, with each task's queue of lines stdout could not take yet.
+    CHWTaskConsole m_taskConsole;
 };
 
 #endif // HW_HWSOUNDDRIVER_H

@@ -1,5 +1,6 @@
 #include "support/Board.h"
 #include "support/ChildProcess.h"
+#include "support/CodecStateHandle.h"
 #include "support/ProcessStall.h"
 #include "support/Recording.h"
 #include "support/WaitUntil.h"
@@ -21,6 +22,7 @@
 #include <ostream>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 using testsupport::BoardDir;
@@ -475,3 +477,211 @@ TEST(LoopbackProgram, AStdoutNobodyReadsNeverHoldsUpTheTasks)
     EXPECT_GE(console.size() + LONGEST_LINE, static_cast<size_t>(PIPE_PAGE));
     EXPECT_EQ("", UnexpectedConsole(console)) << "stdout:\n" << console;
 }
+
+namespace
+{
+// How loopcheck's standard output is set up, and by whom it is read.
+enum class ConsoleSetUp
+{
+    // A pipe of another user's: loopcheck runs as user 65534 (with CAP_SYS_NICE), the pipe is
+    // root's, and opening it anew through /proc/self/fd/1 is refused (EACCES). Read at once.
+    PIPE_OF_ANOTHER_USER,
+    // A pipe of one page that a filler has already filled when loopcheck starts; nobody reads it
+    // until both faults are recovered.
+    FULL_PIPE_READ_LATE,
+    // Descriptor 1 closed at start.
+    STDOUT_CLOSED,
+    // The reader reads the verdict and leaves, as `loopcheck | head -1` does.
+    READER_LEAVES,
+};
+
+struct ConsoleCase
+{
+    const char* name;
+    ConsoleSetUp setUp;
+};
+
+void PrintTo(const ConsoleCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class LoopbackConsole : public testing::TestWithParam<ConsoleCase>
+{
+};
+
+// Two playback faults, each reported by the playback task; the loopback prepares a suspended
+// stream afresh.
+const char* const CONSOLE_FAULTS = "playback_xrun_ms 1000\nplayback_suspend_ms 2000\n";
+constexpr int PIPE_PAGE_BYTES = 4096;
+// The filler of FULL_PIPE_READ_LATE: one page of '0' ahead of loopcheck's own output.
+const std::string FILLER(PIPE_PAGE_BYTES, '0');
+const std::vector<std::string> RUN_AS_OTHER_USER = {
+    "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=+sys_nice", "--ambient-caps=+sys_nice",
+    "--"};
+const std::vector<std::string> FILL_ONE_PAGE_FIRST = {
+    "sh", "-c", "printf '%0" + std::to_string(PIPE_PAGE_BYTES) + "d' 0 && exec \"$0\""};
+const std::vector<std::string> STDOUT_CLOSED_AT_START = {"sh", "-c", "exec \"$0\" >&-"};
+
+// The report of each playback xrun and suspend, as the loopback prints it: at the poll (the
+// suspended stream is prepared afresh, so it is state 2 again) or at the write.
+const std::vector<std::string> XRUN_REPORTS = {"Poll Error. E = 0008\r\nRecovery attempt: 4\r\nRecovered? 2\r\n",
+                                               "snd_pcm_writei error Broken pipe\r\n"};
+const std::vector<std::string> SUSPEND_REPORTS = {"Poll Error. E = 0008\r\nRecovery attempt: 7\r\nRecovered? 2\r\n",
+                                                  "snd_pcm_writei error Streams pipe error\r\n"};
+
+// The playback xruns and suspends of the log up to codec frame `until`, each as its reports.
+std::vector<const std::vector<std::string>*> ExpectedReports(const StreamEventLog& log, int64_t until)
+{
+    std::vector<const std::vector<std::string>*> reports;
+    for (const testsupport::StreamEvent& event : log.events)
+    {
+        if (event.stream == "playback" && event.frame <= until && (event.event == "xrun" || event.event == "suspend"))
+        {
+            reports.push_back(event.event == "xrun" ? &XRUN_REPORTS : &SUSPEND_REPORTS);
+        }
+    }
+    return reports;
+}
+
+// "" when the task lines of the console (the verdict taken out) begin with one report of each
+// expected fault, in order, and go on with whole recovery lines only (faults the machine added
+// later); else what is wrong.
+std::string MissingReports(std::string console, const std::vector<const std::vector<std::string>*>& reports)
+{
+    const size_t verdict = console.find(ACTIVE_LINE);
+    if (verdict == std::string::npos)
+    {
+        return "no \"Loopback test active\" line";
+    }
+    console.erase(verdict, ACTIVE_LINE.size());
+    size_t at = 0;
+    for (size_t r = 0; r < reports.size(); ++r)
+    {
+        const auto form = std::find_if(reports[r]->begin(), reports[r]->end(), [&](const std::string& text) {
+            return console.compare(at, text.size(), text) == 0;
+        });
+        if (form == reports[r]->end())
+        {
+            return "no report of logged fault " + std::to_string(r + 1) + " of " + std::to_string(reports.size()) +
+                   " at task output offset " + std::to_string(at);
+        }
+        at += form->size();
+    }
+    const std::string rest = UnexpectedConsole(ACTIVE_LINE + console.substr(at));
+    return rest.empty() ? "" : "after the reports: " + rest;
+}
+} // namespace
+
+// What a user sees of the tasks' lines however stdout is set up: every report of a logged fault,
+// whole and in order, when stdout is a pipe the process may not open anew or one whose reader
+// comes late; a register file that stays intact when the program starts without descriptor 1;
+// and a program that lives on when its reader leaves, until it is ended by SIGTERM.
+TEST_P(LoopbackConsole, WhatTheUserSees)
+{
+    const ConsoleCase& row = GetParam();
+    BoardDir board;
+    const std::string eventsPath = board.Dir() + "/events.log";
+    board.Write(BoardOptions().RampMic().Events(eventsPath).Pcm(CONSOLE_FAULTS));
+    std::vector<std::string> wrapper;
+    switch (row.setUp)
+    {
+    case ConsoleSetUp::PIPE_OF_ANOTHER_USER:
+        // The board's folder and configuration become the other user's; the pipe stays root's.
+        ASSERT_EQ(0, chown(board.Dir().c_str(), 65534, 65534));
+        ASSERT_EQ(0, chown(board.ConfigPath().c_str(), 65534, 65534));
+        wrapper = RUN_AS_OTHER_USER;
+        break;
+    case ConsoleSetUp::FULL_PIPE_READ_LATE:
+        wrapper = FILL_ONE_PAGE_FIRST;
+        break;
+    case ConsoleSetUp::STDOUT_CLOSED:
+        wrapper = STDOUT_CLOSED_AT_START;
+        break;
+    case ConsoleSetUp::READER_LEAVES:
+        break;
+    }
+    std::unique_ptr<ChildProcess> program = StartProgram(board, wrapper);
+    if (row.setUp == ConsoleSetUp::FULL_PIPE_READ_LATE)
+    {
+        // Before or after the filler's page went in: either way the pipe is one full page.
+        ASSERT_TRUE(program->SetOutputPipeSize(PIPE_PAGE_BYTES));
+    }
+    if (row.setUp == ConsoleSetUp::READER_LEAVES)
+    {
+        (void)testsupport::WaitUntil(
+            [&] { return program->DrainOutput(0).find(ACTIVE_LINE) != std::string::npos || !program->IsAlive(); },
+            10000);
+        ASSERT_NE(std::string::npos, program->Output().find(ACTIVE_LINE)) << "stdout: \"" << program->Output() << "\"";
+        program->CloseOutput();
+    }
+
+    // Both faults came and the playback stream runs again after the suspend: the task has formed
+    // every report by then. Nothing is read meanwhile but for PIPE_OF_ANOTHER_USER.
+    int64_t recoveredAt = 0;
+    const bool recovered = testsupport::WaitUntil(
+        [&] {
+            if (row.setUp == ConsoleSetUp::PIPE_OF_ANOTHER_USER)
+            {
+                (void)program->DrainOutput(0);
+            }
+            const StreamEventLog log = testsupport::ReadStreamEvents(eventsPath);
+            bool suspended = false;
+            for (const testsupport::StreamEvent& event : log.events)
+            {
+                suspended = suspended || (event.stream == "playback" && event.event == "suspend");
+                if (suspended && event.stream == "playback" && event.event == "start")
+                {
+                    recoveredAt = vboard::CodecNow();
+                    return true;
+                }
+            }
+            return !program->IsAlive();
+        },
+        20000);
+    ASSERT_TRUE(program->IsAlive()) << "loopcheck ended, wait status " << program->WaitStatus();
+    ASSERT_TRUE(recovered) << "the playback stream was not suspended and started again";
+
+    const auto expected = ExpectedReports(testsupport::ReadStreamEvents(eventsPath), recoveredAt);
+    const std::string filler = row.setUp == ConsoleSetUp::FULL_PIPE_READ_LATE ? FILLER : "";
+    if (row.setUp == ConsoleSetUp::PIPE_OF_ANOTHER_USER || row.setUp == ConsoleSetUp::FULL_PIPE_READ_LATE)
+    {
+        // Read now: the reports come as the pipe takes them.
+        (void)testsupport::WaitUntil(
+            [&] {
+                const std::string& console = program->DrainOutput(0);
+                return console.compare(0, filler.size(), filler) == 0 &&
+                       MissingReports(console.substr(filler.size()), expected).empty();
+            },
+            10000);
+    }
+    ASSERT_TRUE(program->IsAlive()) << "loopcheck ended, wait status " << program->WaitStatus();
+    ExpectEndedBySigterm(*program);
+
+    if (row.setUp == ConsoleSetUp::PIPE_OF_ANOTHER_USER || row.setUp == ConsoleSetUp::FULL_PIPE_READ_LATE)
+    {
+        const std::string console = program->DrainOutput(1000);
+        ASSERT_EQ(filler, console.substr(0, filler.size())) << "the pipe lost the filler";
+        EXPECT_EQ("", MissingReports(console.substr(filler.size()), expected)) << "stdout:\n" << console;
+        EXPECT_GE(expected.size(), 2U) << "the log shows fewer than the two faults";
+    }
+    if (row.setUp == ConsoleSetUp::STDOUT_CLOSED)
+    {
+        // The register file is the codec's still, with the values the tasks set.
+        testsupport::CodecStateHandle state;
+        ASSERT_EQ(0, testsupport::OpenCodecState(board.StatePath(), state));
+        EXPECT_EQ(127, state->Get(vboard::CONTROL_PCM_PLAYBACK_VOLUME, 0));
+        EXPECT_EQ(90, state->Get(vboard::CONTROL_PGA_CAPTURE_VOLUME, 0));
+        EXPECT_EQ(1, state->Get(vboard::CONTROL_LEFT_PGA_MIC3R_SWITCH, 0));
+        EXPECT_EQ(1, state->Get(vboard::CONTROL_RIGHT_PGA_MIC3R_SWITCH, 0));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(StdoutSetUps, LoopbackConsole,
+                         testing::Values(ConsoleCase {"pipe_of_another_user", ConsoleSetUp::PIPE_OF_ANOTHER_USER},
+                                         ConsoleCase {"full_pipe_read_late", ConsoleSetUp::FULL_PIPE_READ_LATE},
+                                         ConsoleCase {"stdout_closed_at_start", ConsoleSetUp::STDOUT_CLOSED},
+                                         ConsoleCase {"reader_leaves", ConsoleSetUp::READER_LEAVES}),
+                         [](const testing::TestParamInfo<ConsoleCase>& param) {
+                             return std::string(param.param.name);
+                         });

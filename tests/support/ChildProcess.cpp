@@ -121,6 +121,15 @@ size_t ChildProcess::UnreadOutputBytes() const
     return m_stdout >= 0 && ioctl(m_stdout, FIONREAD, &unread) == 0 && unread > 0 ? static_cast<size_t>(unread) : 0;
 }
 
+void ChildProcess::CloseOutput()
+{
+    if (m_stdout >= 0)
+    {
+        (void)close(m_stdout);
+        m_stdout = -1;
+    }
+}
+
 bool ChildProcess::IsAlive()
 {
     if (m_reaped)

@@ -39,6 +39,9 @@ public:
     bool SetOutputPipeSize(int bytes);
     // Bytes the program has written that are still in the pipe, not read yet.
     size_t UnreadOutputBytes() const;
+    // Closes this end of the pipe: the program's standard output has no reader any more (as
+    // when `head -1` has read its line and left).
+    void CloseOutput();
 
     bool IsAlive();
     // Sends a signal and waits up to timeoutMs for the process to end; true when it ended.
