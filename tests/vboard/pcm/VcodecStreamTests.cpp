@@ -68,13 +68,15 @@ const char* StreamName(snd_pcm_stream_t stream)
 // longer than the stream held when the test looked right after the last period moved (a stall
 // inside that transfer, after its frames went through, leaves less); an injected fault comes
 // without such a gap. A stalled xrun is recovered with snd_pcm_prepare, noted, and left out of
-// the log the test judges.
+// the log the test judges. A cut the codec logged as an injected short transfer ("short", in the
+// event log at eventsPath) is never a stall's, however late the test was.
 class Periods
 {
 public:
-    Periods(PcmClient& client, snd_pcm_stream_t stream, const PcmSetup& setup)
+    Periods(PcmClient& client, snd_pcm_stream_t stream, const PcmSetup& setup, std::string eventsPath = std::string())
         : m_client(client),
           m_stream(stream),
+          m_eventsPath(std::move(eventsPath)),
           m_buffer(static_cast<int64_t>(setup.buffer)),
           m_longest(static_cast<int64_t>(setup.buffer - setup.period)),
           m_room(m_longest),
@@ -96,7 +98,7 @@ public:
             const int64_t now = vboard::CodecNow();
             // From the last period that moved: a stall that a suspend met first leaves the
             // stream to run dry at its resume.
-            const bool heldUp = now - m_moved > m_room && now < xrunDue;
+            const bool heldUp = now - m_moved > m_room && now < xrunDue && !ShortLogged();
             if (heldUp && result > 0 && result < static_cast<snd_pcm_sframes_t>(PERIOD))
             {
                 result = Once(); // the stall stopped the stream within this period
@@ -105,7 +107,7 @@ public:
             {
                 if (result == static_cast<snd_pcm_sframes_t>(PERIOD))
                 {
-                    Moved(asked);
+                    Moved();
                 }
                 return result;
             }
@@ -189,26 +191,38 @@ public:
     size_t Stalls() const { return m_stalls.size(); }
 
 private:
-    // A period moved (the transfer was asked for at `asked`): how long the stream lasts from
-    // here without the next. The clock is read before the stream, so that a hold-up between the
-    // two shortens what it is taken to hold. Less than m_longest means the test is behind, and
-    // the next transfer does not wait. A stream already down holds nothing only when a stall
-    // inside the transfer explains it: the transfer took longer than the whole buffer (it waits
-    // a period at most). A quick one is an injected fault (a short transfer through copy drops
-    // its commit and shows as the xrun alone), met by the next transfer.
-    void Moved(int64_t asked)
+    // A period moved: how long the stream lasts from here without the next. The clock is read
+    // before the stream, so that a hold-up between the two shortens what it is taken to hold.
+    // Less than m_longest means the test is behind, and the next transfer does not wait. A
+    // stream already down holds nothing: a hold-up inside the transfer, after its frames went
+    // through, outlasted what it had queued (one period, right after a start). The injected cut
+    // that looks the same (a short transfer through copy drops its commit and shows as the xrun
+    // alone) is told apart by the codec's log.
+    void Moved()
     {
         m_moved = vboard::CodecNow();
         const snd_pcm_sframes_t avail = snd_pcm_avail_update(m_client.Handle());
         m_downAtLook = avail < 0;
-        if (avail >= 0)
+        m_room = m_downAtLook ? 0 : std::min(m_longest, std::max<int64_t>(0, m_buffer - avail));
+    }
+
+    // True when the codec logged an injected short transfer on the stream since it was last
+    // prepared.
+    bool ShortLogged() const
+    {
+        if (m_eventsPath.empty())
         {
-            m_room = std::min(m_longest, std::max<int64_t>(0, m_buffer - avail));
+            return false;
         }
-        else
+        bool cut = false;
+        for (const StreamEvent& event : ReadEvents(m_eventsPath))
         {
-            m_room = m_moved - asked > m_buffer ? 0 : m_longest;
+            if (event.stream == StreamName(m_stream))
+            {
+                cut = event.event == "short" || (cut && event.event != "prepare");
+            }
         }
+        return cut;
     }
 
     // The xrun was declared from `from` on, when the test looked at the stream again.
@@ -222,6 +236,7 @@ private:
 
     PcmClient& m_client;
     snd_pcm_stream_t m_stream;
+    std::string m_eventsPath;
     int64_t m_buffer;
     int64_t m_longest;         // codec frames without a transfer that a running stream survives
     int64_t m_room;            // what the stream was seen to survive from m_moved on, at most m_longest
@@ -420,7 +435,7 @@ TEST_P(VcodecFaults, TheApplicationSeesTheFaultAndRecovers)
     PcmClient client;
     ASSERT_EQ(client.Open("default", c.stream), 0);
     ASSERT_EQ(client.Configure(Roomy()), 0);
-    Periods periods(client, c.stream, Roomy());
+    Periods periods(client, c.stream, Roomy(), EventsPath(board));
 
     // The injected xrun is due 50 ms after the first start, which comes no sooner than now.
     const int64_t opened = vboard::CodecNow();
