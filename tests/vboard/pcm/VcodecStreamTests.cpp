@@ -64,16 +64,22 @@ const char* StreamName(snd_pcm_stream_t stream)
 // Periods through a stream on the codec's real-time clock, through the host's stalls. The VM
 // stops the test now and then for 20-36 ms while the codec's clock runs on, and the codec then
 // declares a real xrun. Such an xrun comes after the test was held up, between two transfers,
-// longer than the buffer less a period (a stream the test keeps up with holds at least that);
-// an injected fault comes without such a gap. A stalled xrun is recovered with snd_pcm_prepare,
-// noted, and left out of the log the test judges.
+// longer than the buffer less a period (a stream the test keeps up with holds at least that), or
+// longer than the stream held when the test looked right after the last period moved (a stall
+// inside that transfer, after its frames went through, leaves less); an injected fault comes
+// without such a gap. A stalled xrun is recovered with snd_pcm_prepare, noted, and left out of
+// the log the test judges. A cut the codec logged as an injected short transfer ("short", in the
+// event log at eventsPath) is never a stall's, however late the test was.
 class Periods
 {
 public:
-    Periods(PcmClient& client, snd_pcm_stream_t stream, const PcmSetup& setup)
+    Periods(PcmClient& client, snd_pcm_stream_t stream, const PcmSetup& setup, std::string eventsPath = std::string())
         : m_client(client),
           m_stream(stream),
+          m_eventsPath(std::move(eventsPath)),
+          m_buffer(static_cast<int64_t>(setup.buffer)),
           m_longest(static_cast<int64_t>(setup.buffer - setup.period)),
+          m_room(m_longest),
           m_moved(vboard::CodecNow())
     {
     }
@@ -85,11 +91,14 @@ public:
         for (;;)
         {
             const int64_t asked = vboard::CodecNow();
+            // A stream the look after the last period found down was declared so then.
+            const int64_t from = m_downAtLook ? m_moved : asked;
+            m_downAtLook = false;
             snd_pcm_sframes_t result = Once();
             const int64_t now = vboard::CodecNow();
             // From the last period that moved: a stall that a suspend met first leaves the
             // stream to run dry at its resume.
-            const bool heldUp = now - m_moved > m_longest && now < xrunDue;
+            const bool heldUp = now - m_moved > m_room && now < xrunDue && !ShortLogged();
             if (heldUp && result > 0 && result < static_cast<snd_pcm_sframes_t>(PERIOD))
             {
                 result = Once(); // the stall stopped the stream within this period
@@ -98,11 +107,11 @@ public:
             {
                 if (result == static_cast<snd_pcm_sframes_t>(PERIOD))
                 {
-                    m_moved = now;
+                    Moved();
                 }
                 return result;
             }
-            Recover(asked);
+            Recover(from);
         }
     }
 
@@ -110,7 +119,7 @@ public:
     // and the stream is prepared again.
     bool StallStopped()
     {
-        if (vboard::CodecNow() - m_moved <= m_longest)
+        if (vboard::CodecNow() - m_moved <= m_room)
         {
             return false;
         }
@@ -119,7 +128,32 @@ public:
     }
 
     // One transfer as it comes, for the calls that meet a fault.
-    snd_pcm_sframes_t Once() { return Transfer(m_client, m_stream, m_index++); }
+    snd_pcm_sframes_t Once()
+    {
+        const int index = m_index++;
+        if (m_stream == SND_PCM_STREAM_CAPTURE)
+        {
+            return m_client.Read(m_read, PERIOD);
+        }
+        const std::vector<int16_t> block = Block(index);
+        const snd_pcm_sframes_t result = m_client.Write(block);
+        if (result > 0)
+        {
+            m_written.insert(m_written.end(), block.begin(), block.begin() + result);
+        }
+        return result;
+    }
+
+    // The test prepared the stream itself: the next period starts it afresh.
+    void Prepared()
+    {
+        m_moved = vboard::CodecNow();
+        m_room = m_longest;
+    }
+
+    // Capture: what the last transfer read. Playback: every frame the stream took, in order.
+    const std::vector<int16_t>& LastRead() const { return m_read; }
+    const std::vector<int16_t>& Written() const { return m_written; }
 
     // The stream's events without the xruns of the stalls and the prepare and start of their
     // recovery.
@@ -157,20 +191,61 @@ public:
     size_t Stalls() const { return m_stalls.size(); }
 
 private:
+    // A period moved: how long the stream lasts from here without the next. The clock is read
+    // before the stream, so that a hold-up between the two shortens what it is taken to hold.
+    // Less than m_longest means the test is behind, and the next transfer does not wait. A
+    // stream already down holds nothing: a hold-up inside the transfer, after its frames went
+    // through, outlasted what it had queued (one period, right after a start). The injected cut
+    // that looks the same (a short transfer through copy drops its commit and shows as the xrun
+    // alone) is told apart by the codec's log.
+    void Moved()
+    {
+        m_moved = vboard::CodecNow();
+        const snd_pcm_sframes_t avail = snd_pcm_avail_update(m_client.Handle());
+        m_downAtLook = avail < 0;
+        m_room = m_downAtLook ? 0 : std::min(m_longest, std::max<int64_t>(0, m_buffer - avail));
+    }
+
+    // True when the codec logged an injected short transfer on the stream since it was last
+    // prepared.
+    bool ShortLogged() const
+    {
+        if (m_eventsPath.empty())
+        {
+            return false;
+        }
+        bool cut = false;
+        for (const StreamEvent& event : ReadEvents(m_eventsPath))
+        {
+            if (event.stream == StreamName(m_stream))
+            {
+                cut = event.event == "short" || (cut && event.event != "prepare");
+            }
+        }
+        return cut;
+    }
+
     // The xrun was declared from `from` on, when the test looked at the stream again.
     void Recover(int64_t from)
     {
         m_stalls.emplace_back(from, vboard::CodecNow());
         EXPECT_EQ(snd_pcm_prepare(m_client.Handle()), 0) << "after a stall";
         m_moved = vboard::CodecNow();
+        m_room = m_longest;
     }
 
     PcmClient& m_client;
     snd_pcm_stream_t m_stream;
-    int64_t m_longest; // codec frames without a transfer that a running stream survives
-    int64_t m_moved;   // codec frame of the last period moved (or of a recovery)
+    std::string m_eventsPath;
+    int64_t m_buffer;
+    int64_t m_longest;         // codec frames without a transfer that a running stream survives
+    int64_t m_room;            // what the stream was seen to survive from m_moved on, at most m_longest
+    int64_t m_moved;           // codec frame of the last period moved (or of a recovery)
+    bool m_downAtLook = false; // the look after the last period found the stream down
     int m_index = 0;
     std::vector<std::pair<int64_t, int64_t>> m_stalls; // from the answer before to the xrun met
+    std::vector<int16_t> m_read;
+    std::vector<int16_t> m_written;
 };
 } // namespace
 
@@ -221,34 +296,39 @@ INSTANTIATE_TEST_SUITE_P(Faults, VcodecHwParams,
 
 // ---- xruns ----------------------------------------------------------------------------------
 
+// The application falls behind on purpose, once; a stall of the machine before or after that is
+// recovered by Periods and left out of what is judged.
 TEST(VcodecXrun, AnUnderrunIsReportedLikeHardwareAndPrepareRecovers)
 {
     BoardDir board;
     board.Write(BoardOptions().Pcm(EventsField(board)));
     board.Use();
-    int64_t seenAt = 0;
+    PcmClient client;
+    ASSERT_EQ(client.Open("default", SND_PCM_STREAM_PLAYBACK), 0);
+    ASSERT_EQ(client.Configure(), 0);
+    Periods periods(client, SND_PCM_STREAM_PLAYBACK, PcmSetup());
+    for (int block = 0; block < 10; ++block)
     {
-        PcmClient client;
-        ASSERT_EQ(client.Open("default", SND_PCM_STREAM_PLAYBACK), 0);
-        ASSERT_EQ(client.Configure(), 0);
-        for (int block = 0; block < 10; ++block)
-        {
-            ASSERT_EQ(client.Write(Block(block)), static_cast<snd_pcm_sframes_t>(PERIOD));
-        }
-        Sleep(30); // the application falls behind: the 480 frames queued last 10 ms
-        const int revents = client.PollRevents(100);
-        seenAt = vboard::CodecNow();
-        EXPECT_TRUE(revents > 0 && (revents & POLLERR)) << revents;
-        EXPECT_EQ(client.Write(Block(10)), -EPIPE);
-        EXPECT_EQ(snd_pcm_state(client.Handle()), SND_PCM_STATE_XRUN);
-        ASSERT_EQ(snd_pcm_prepare(client.Handle()), 0);
-        for (int block = 11; block < 21; ++block)
-        {
-            ASSERT_EQ(client.Write(Block(block)), static_cast<snd_pcm_sframes_t>(PERIOD));
-        }
-        ASSERT_EQ(snd_pcm_drain(client.Handle()), 0);
+        ASSERT_EQ(periods.Next(), static_cast<snd_pcm_sframes_t>(PERIOD));
     }
-    // The speaker played every written block once, in order, with silence where it ran dry.
+    const size_t writtenBefore = periods.Written().size();
+    Sleep(30); // the application falls behind: the 480 frames queued last 10 ms
+    const int revents = client.PollRevents(100);
+    const int64_t seenAt = vboard::CodecNow();
+    EXPECT_TRUE(revents > 0 && (revents & POLLERR)) << revents;
+    EXPECT_EQ(periods.Once(), -EPIPE);
+    EXPECT_EQ(snd_pcm_state(client.Handle()), SND_PCM_STATE_XRUN);
+    ASSERT_EQ(snd_pcm_prepare(client.Handle()), 0);
+    periods.Prepared();
+    for (int block = 0; block < 10; ++block)
+    {
+        ASSERT_EQ(periods.Next(), static_cast<snd_pcm_sframes_t>(PERIOD));
+    }
+    ASSERT_EQ(snd_pcm_drain(client.Handle()), 0);
+    client.Close();
+
+    // The speaker played every frame the stream took once, in order, with silence where it ran
+    // dry: once on purpose, and once for every stall that under-ran it.
     const WavRecording sink = ReadWav(board.SinkPath());
     ASSERT_TRUE(sink.ok);
     std::vector<int16_t> played;
@@ -268,24 +348,15 @@ TEST(VcodecXrun, AnUnderrunIsReportedLikeHardwareAndPrepareRecovers)
         silent = 0;
         played.push_back(sample);
     }
-    std::vector<int16_t> expected;
-    for (int block = 0; block < 21; ++block)
-    {
-        if (block != 10)
-        {
-            const std::vector<int16_t> samples = Block(block);
-            expected.insert(expected.end(), samples.begin(), samples.end());
-        }
-    }
-    EXPECT_EQ(played, expected);
-    ASSERT_EQ(gaps.size(), 1u) << "one silence, where the stream under-ran";
-    EXPECT_GE(gaps[0], 30u * 48 - 480);
+    EXPECT_EQ(played, periods.Written());
+    ASSERT_EQ(gaps.size(), 1 + periods.Stalls()) << "one silence where the stream under-ran, one per stall";
+    EXPECT_GE(*std::max_element(gaps.begin(), gaps.end()), 30u * 48 - 480);
 
     // The log has the underrun a late application caused, after the buffer ran dry.
-    const std::vector<StreamEvent> events = ReadEvents(EventsPath(board));
-    EXPECT_EQ(EventNames(events, "playback"), "prepare start xrun prepare start stop");
-    const int64_t xrun = EventFrame(events, "playback", "xrun");
-    EXPECT_GE(xrun, EventFrame(events, "playback", "start") + 10 * static_cast<int64_t>(PERIOD));
+    const std::vector<StreamEvent> judged = periods.Judged(ReadEvents(EventsPath(board)));
+    EXPECT_EQ(EventNames(judged, "playback"), "prepare start xrun prepare start stop") << periods.Stalls() << " stalls";
+    const int64_t xrun = EventFrame(judged, "playback", "xrun");
+    EXPECT_GE(xrun, EventFrame(judged, "playback", "start") + static_cast<int64_t>(writtenBefore));
     EXPECT_LE(xrun, seenAt);
 }
 
@@ -298,20 +369,22 @@ TEST(VcodecXrun, AnOverrunIsReportedLikeHardwareAndPrepareRecovers)
     PcmClient client;
     ASSERT_EQ(client.Open("default", SND_PCM_STREAM_CAPTURE), 0);
     ASSERT_EQ(client.Configure(), 0);
-    std::vector<int16_t> before;
+    Periods periods(client, SND_PCM_STREAM_CAPTURE, PcmSetup());
     for (int block = 0; block < 5; ++block)
     {
-        ASSERT_EQ(client.Read(before, PERIOD), static_cast<snd_pcm_sframes_t>(PERIOD));
+        ASSERT_EQ(periods.Next(), static_cast<snd_pcm_sframes_t>(PERIOD));
     }
+    const std::vector<int16_t> before = periods.LastRead();
     const int64_t readAt = vboard::CodecNow();
     Sleep(30);
     const int revents = client.PollRevents(100);
     const int64_t seenAt = vboard::CodecNow();
     EXPECT_TRUE(revents > 0 && (revents & POLLERR)) << revents;
-    std::vector<int16_t> after;
-    EXPECT_EQ(client.Read(after, PERIOD), -EPIPE);
+    EXPECT_EQ(periods.Once(), -EPIPE);
     ASSERT_EQ(snd_pcm_prepare(client.Handle()), 0);
-    ASSERT_EQ(client.Read(after, PERIOD), static_cast<snd_pcm_sframes_t>(PERIOD));
+    periods.Prepared();
+    ASSERT_EQ(periods.Next(), static_cast<snd_pcm_sframes_t>(PERIOD));
+    const std::vector<int16_t> after = periods.LastRead();
     for (size_t i = 1; i < after.size(); ++i)
     {
         ASSERT_EQ(static_cast<uint16_t>(after[i] - after[i - 1]), 1) << i;
@@ -320,8 +393,8 @@ TEST(VcodecXrun, AnOverrunIsReportedLikeHardwareAndPrepareRecovers)
     EXPECT_GE(static_cast<uint16_t>(after.front() - before.back()), 30u * 48);
 
     client.Close();
-    const std::vector<StreamEvent> events = ReadEvents(EventsPath(board));
-    EXPECT_EQ(EventNames(events, "capture"), "prepare start xrun prepare start stop");
+    const std::vector<StreamEvent> events = periods.Judged(ReadEvents(EventsPath(board)));
+    EXPECT_EQ(EventNames(events, "capture"), "prepare start xrun prepare start stop") << periods.Stalls() << " stalls";
     const int64_t xrun = EventFrame(events, "capture", "xrun");
     EXPECT_GT(xrun, readAt);
     EXPECT_LE(xrun, seenAt);
@@ -362,7 +435,7 @@ TEST_P(VcodecFaults, TheApplicationSeesTheFaultAndRecovers)
     PcmClient client;
     ASSERT_EQ(client.Open("default", c.stream), 0);
     ASSERT_EQ(client.Configure(Roomy()), 0);
-    Periods periods(client, c.stream, Roomy());
+    Periods periods(client, c.stream, Roomy(), EventsPath(board));
 
     // The injected xrun is due 50 ms after the first start, which comes no sooner than now.
     const int64_t opened = vboard::CodecNow();
