@@ -452,11 +452,18 @@ TEST_P(VcodecFaults, TheApplicationSeesTheFaultAndRecovers)
     }
     if (c.shortFrames > 0)
     {
-        // copy moves periods through the mmap path, where libasound drops a partial commit:
-        // the cut shows as the xrun alone.
+        // copy moves periods through the mmap path, where libasound drops a partial commit: the
+        // cut shows as the xrun, after whatever a read had gathered before it when it came late
+        // (a slow machine, an emulated one, reads off the period grid).
         if (wrapper == "plug")
         {
             ASSERT_EQ(result, c.shortFrames) << "one transfer returns part of the period";
+            result = periods.Once();
+        }
+        else if (result > 0)
+        {
+            EXPECT_EQ(c.stream, SND_PCM_STREAM_CAPTURE);
+            EXPECT_LT(result, static_cast<snd_pcm_sframes_t>(PERIOD));
             result = periods.Once();
         }
     }
