@@ -2,7 +2,7 @@
 # The Debian package of this build, checked as a board engineer meets it.
 # Usage: package_test.sh deb|lintian|contents|board
 #   deb       cpack makes the package into the scratch folder (the other checks look at it)
-#   lintian   lintian finds no error and no warning but those README.md explains
+#   lintian   lintian finds no error and no warning but those doc/board-build.md explains
 #   contents  the program, its manual page and its documentation, and no file of the virtual board
 #   board     the installed loopcheck starts its loopback on the virtual board
 # Set by CTest (tests/package/CMakeLists.txt): PACKAGE_BUILD_DIR, PACKAGE_TEST_DIR, PACKAGE_NAME,
@@ -22,7 +22,7 @@ need_deb() {
   [ -f "$deb" ] || fail "$deb is not there (package.deb makes it)"
 }
 
-# Warnings that only apply to a package in Debian's archive; README.md ("The Debian package")
+# Warnings that only apply to a package in Debian's archive; doc/board-build.md ("The Debian package")
 # says why each one stays.
 EXPLAINED_TAGS=(
 )
