@@ -732,11 +732,18 @@ uint8_t CHWSoundDriver::GenerateOutput(snd_pcm_t* handle)
         break;
     }
     case PLAYBACK_TYPE_MIC_AUDIO:
-        if (!TakeLoopbackBlock(handle, buffer))
+    {
+        const LoopbackTake take = TakeLoopbackBlock(handle, buffer);
+        if (take == LOOPBACK_TAKE_NOTHING)
+        {
+            return ERROR_CODE_NO_ERROR;
+        }
+        if (take == LOOPBACK_TAKE_SILENCE)
         {
             memset(buffer, 0, sizeof(buffer));
         }
         break;
+    }
     default:
         memset(buffer, 0, sizeof(buffer));
         break;
@@ -1166,7 +1173,7 @@ bool CHWSoundDriver::FindLoopbackBlock(int64_t wantedFrame, uint32_t& slot, int6
     return found;
 }
 
-bool CHWSoundDriver::TakeLoopbackBlock(snd_pcm_t* handle, int16_t* block)
+CHWSoundDriver::LoopbackTake CHWSoundDriver::TakeLoopbackBlock(snd_pcm_t* handle, int16_t* block)
 {
     const uint32_t generation = m_loopbackGeneration.load(std::memory_order_acquire);
     if (generation != m_playbackGeneration)
@@ -1188,7 +1195,7 @@ bool CHWSoundDriver::TakeLoopbackBlock(snd_pcm_t* handle, int16_t* block)
     if (m_playbackNextFrame == STREAM_FRAME_UNKNOWN)
     {
         // Not running yet: this block starts the stream, and the next one is placed.
-        return false;
+        return LOOPBACK_TAKE_SILENCE;
     }
 
     const int64_t period = PCM_PARAMS_PERIOD_SIZE_IN_FRAMES;
@@ -1200,25 +1207,39 @@ bool CHWSoundDriver::TakeLoopbackBlock(snd_pcm_t* handle, int16_t* block)
     {
         // The capture blocks lie on another grid than the playback's (a stream restarted):
         // shift the playback by this much silence, and the latency is the design's again.
+        // A blocking write waits inside libasound, with no bound, for room the stream does not
+        // have yet (for ever, on a codec whose clock stopped). So the pad goes out only into
+        // room there is, and the block after it only when the room holds both; otherwise the
+        // block waits for the next pass, after the task's own bounded wait.
         const int64_t pad = ((newestFrame - wantedFrame) % period + period) % period;
+        const snd_pcm_sframes_t room = snd_pcm_avail_update(handle);
+        if (room < pad)
+        {
+            m_playbackNextFrame = STREAM_FRAME_UNKNOWN;
+            return LOOPBACK_TAKE_SILENCE;
+        }
         memset(block, 0, static_cast<size_t>(pad) * sizeof(int16_t));
         if (snd_pcm_writei(handle, block, static_cast<snd_pcm_uframes_t>(pad)) != pad)
         {
             m_playbackNextFrame = STREAM_FRAME_UNKNOWN;
-            return false;
+            return LOOPBACK_TAKE_SILENCE;
         }
         m_playbackNextFrame += pad;
+        if (room < pad + period)
+        {
+            return LOOPBACK_TAKE_NOTHING;
+        }
         wantedFrame += pad;
         found = FindLoopbackBlock(wantedFrame, slot, newestFrame);
     }
     if (!found || !HWLoopbackSlot::ReadBlock(m_captureCircularBufferTags[slot], m_captureCircularBuffer[slot], block,
                                              PCM_PARAMS_EXPECTED_PERIOD_SAMPLES, generation, wantedFrame))
     {
-        return false;
+        return LOOPBACK_TAKE_SILENCE;
     }
     m_currentPlaybackIndex.store(static_cast<uint8_t>((slot + 1U) % CIRCULAR_BUFFER_NUM_BUFFERS),
                                  std::memory_order_relaxed);
-    return true;
+    return LOOPBACK_TAKE_BLOCK;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -185,7 +185,15 @@ private:
 
     // The loopback hand-over: the writer's and the reader's side, the reset both apply.
     void StoreLoopbackBlock(const int16_t* block);
-    bool TakeLoopbackBlock(snd_pcm_t* handle, int16_t* block);
+    // What the playback writes on this pass: the block taken, silence, or nothing at all (it
+    // shifted the stream by a pad of silence and has no room for a whole block without waiting).
+    enum LoopbackTake : uint8_t
+    {
+        LOOPBACK_TAKE_BLOCK,
+        LOOPBACK_TAKE_SILENCE,
+        LOOPBACK_TAKE_NOTHING,
+    };
+    LoopbackTake TakeLoopbackBlock(snd_pcm_t* handle, int16_t* block);
     bool FindLoopbackBlock(int64_t wantedFrame, uint32_t& slot, int64_t& newestFrame);
     void ClearLoopbackSlots(uint32_t generation);
     // Where the stream's next transfer lies on the codec clock, from the stream's own status.

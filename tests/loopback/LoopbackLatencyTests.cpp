@@ -211,6 +211,7 @@ struct ClockStopCase
 {
     const char* name;
     const char* stream; // the stream whose clock stops
+    const char* more;   // more of the board's set-up
 };
 
 void PrintTo(const ClockStopCase& c, std::ostream* out)
@@ -219,8 +220,12 @@ void PrintTo(const ClockStopCase& c, std::ostream* out)
 }
 
 const ClockStopCase CLOCK_STOP_CASES[] = {
-    {"playback_clock_stops", "playback"},
-    {"capture_clock_stops", "capture"},
+    {"playback_clock_stops", "playback", ""},
+    {"capture_clock_stops", "capture", ""},
+    // The capture restarts 14 ms before the stop, on a grid of its own: the playback shifts
+    // itself onto that grid by a pad of silence just as its clock stops, and the block after
+    // the pad finds no room.
+    {"playback_clock_stops_as_it_pads", "playback", "capture_xrun_ms 986\n"},
 };
 
 class LoopbackClockStop : public DriverOnBoard, public testing::WithParamInterface<ClockStopCase>
@@ -232,7 +237,7 @@ TEST_P(LoopbackClockStop, NoTaskWaitsForAStoppedClockAndTheSoundComesBackWithIt)
     const ClockStopCase& stop = GetParam();
     const std::string stream = stop.stream;
     ASSERT_EQ(0, StartBoard(testsupport::BoardOptions().RampMic().Pcm(stream + "_clock_stop_ms 1000\n" +
-                                                                      "clock_stop_len_ms 1500\n")));
+                                                                      "clock_stop_len_ms 1500\n" + stop.more)));
     ASSERT_TRUE(Driver().StartLoopbackTest());
     ASSERT_TRUE(testsupport::WaitUntil([&] { return StreamEvents().Count(stream, "clock-stop") == 1; }, 10000))
         << "the clock never stopped";
