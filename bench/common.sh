@@ -44,6 +44,12 @@ bench_emulation() {
   fi
 }
 
+# bench_active FILE: loopcheck's console in FILE has said "Loopback test active". A task's report
+# of a stream it recovered while the loopback started may come before that line.
+bench_active() {
+  grep -q $'^Loopback test active\r$' "$1" 2>/dev/null
+}
+
 # bench_board PREFIX: makes the board's folder ($board). When the run ends, loopcheck (started
 # under timeout, whose pid the caller keeps in timeout_pid) is killed and the folder goes, unless
 # LOOPCHECK_BENCH_KEEP=1 keeps it.

@@ -99,13 +99,13 @@ while [ "$(now_ms)" -lt "$deadline" ]; do
   if [ -z "$program_pid" ]; then
     program_pid="$(awk '{print $1}' "/proc/$timeout_pid/task/$timeout_pid/children" 2>/dev/null || true)"
   fi
-  if [ -n "$program_pid" ] && [ -s "$board/stdout" ]; then
+  if [ -n "$program_pid" ] && bench_active "$board/stdout"; then
     break
   fi
   kill -0 "$timeout_pid" 2>/dev/null || break
   sleep 0.02
 done
-if ! head -c 22 "$board/stdout" 2>/dev/null | grep -q "Loopback test active"; then
+if ! bench_active "$board/stdout"; then
   echo "bench/soak.sh: loopcheck did not start the loopback" >&2
   echo "stdout: $(cat "$board/stdout" 2>/dev/null)" >&2
   echo "stderr: $(cat "$board/stderr" 2>/dev/null)" >&2
@@ -185,7 +185,7 @@ echo "suspends: $suspends"
 echo "resume_fails: $resume_fails"
 echo "short_transfers: $shorts"
 echo "disturbances: $(( stalls_sent + xruns + suspends + shorts ))"
-echo "console_lines_after_active: $(( $(tr -cd '\n' <"$board/stdout" | wc -c) - 1 ))"
+echo "console_lines_after_active: $(awk 'seen { n++ } /^Loopback test active/ { seen = 1 } END { print n + 0 }' "$board/stdout")"
 echo "$judged"
 echo "audio_seconds: $(awk -v n="$samples" -v f="$first_sound" 'BEGIN { printf "%.3f", (f ~ /^[0-9]+$/ ? n - f : 0) / 48000 }')"
 echo "audio_seconds_lost: $(awk -v n="$silent_after_sound" 'BEGIN { printf "%.3f", n / 48000 }')"

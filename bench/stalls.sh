@@ -45,7 +45,7 @@ write_board() {
 
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 
-# Starts loopcheck under timeout; sets program_pid once it prints its first line.
+# Starts loopcheck under timeout; sets program_pid once it says the loopback is active.
 start_program() {
   rm -f "$board/stdout" "$board/stderr" "$board/speaker.wav" "$board/events.log"
   ALSA_CONFIG_PATH="$board/asound.conf" timeout -s KILL "$((seconds + 30))" "${bench_emulator[@]}" "$loopcheck" \
@@ -57,7 +57,7 @@ start_program() {
     if [ -z "$program_pid" ]; then
       program_pid="$(awk '{print $1}' "/proc/$timeout_pid/task/$timeout_pid/children" 2>/dev/null || true)"
     fi
-    if [ -n "$program_pid" ] && [ -s "$board/stdout" ]; then
+    if [ -n "$program_pid" ] && bench_active "$board/stdout"; then
       return 0
     fi
     kill -0 "$timeout_pid" 2>/dev/null || break
@@ -77,7 +77,7 @@ stop_program() {
 event_log=events
 write_board events
 start_program || true
-if ! head -c 22 "$board/stdout" 2>/dev/null | grep -q "Loopback test active"; then
+if ! bench_active "$board/stdout"; then
   stop_program
   if grep -q "unknown field events" "$board/stderr" 2>/dev/null; then
     # A codec without the event log: the run goes on, but xruns cannot be counted.
@@ -86,7 +86,7 @@ if ! head -c 22 "$board/stdout" 2>/dev/null | grep -q "Loopback test active"; th
     start_program || true
   fi
 fi
-if ! head -c 22 "$board/stdout" 2>/dev/null | grep -q "Loopback test active"; then
+if ! bench_active "$board/stdout"; then
   echo "bench/stalls.sh: loopcheck did not start the loopback" >&2
   echo "stdout: $(cat "$board/stdout" 2>/dev/null)" >&2
   echo "stderr: $(cat "$board/stderr" 2>/dev/null)" >&2

@@ -126,7 +126,7 @@ run_on_board() {
   board_pid=$!
 
   local waited=0
-  while ! grep -q $'\n' "$output" && [ "$waited" -lt 300 ]; do
+  while ! grep -q "Loopback test active" "$output" && [ "$waited" -lt 300 ]; do
     kill -0 "$board_pid" 2>/dev/null || break
     sleep 0.1
     waited=$((waited + 1))
@@ -136,7 +136,8 @@ run_on_board() {
   cat -A "$output"
   echo "--- stderr"
   cat "$work/stderr"
-  [ "$(head -n 1 "$output")" = $'Loopback test active\r' ] || fail "the first line is not 'Loopback test active' CR LF"
+  # A task's report of a stream it recovered while starting may come before the line.
+  grep -qx $'Loopback test active\r' "$output" || fail "no line 'Loopback test active' CR LF"
   kill -0 "$board_pid" 2>/dev/null || fail "loopcheck ended by itself"
 
   kill -TERM "$board_pid"
