@@ -233,6 +233,19 @@ uint8_t CHWSoundDriver::SetUpPCMDevice(snd_pcm_t* handle)
     {
         return ERROR_CODE_UNABLE_TO_SET_PARAMETERS;
     }
+    // Positions dated on CLOCK_MONOTONIC: a kernel device dates its position only when the
+    // software parameters ask for it, and then at the moment the position was taken. Without a
+    // date the loopback places its blocks by the moment it asks, which is later than the position
+    // on a device that updates its position a period at a time. A device that refuses keeps the
+    // default parameters, and the loopback that way of placing.
+    snd_pcm_sw_params_t* software = nullptr;
+    snd_pcm_sw_params_alloca(&software);
+    if (snd_pcm_sw_params_current(handle, software) == 0 &&
+        snd_pcm_sw_params_set_tstamp_mode(handle, software, SND_PCM_TSTAMP_ENABLE) == 0 &&
+        snd_pcm_sw_params_set_tstamp_type(handle, software, SND_PCM_TSTAMP_TYPE_MONOTONIC) == 0)
+    {
+        (void)snd_pcm_sw_params(handle, software);
+    }
     return ERROR_CODE_NO_ERROR;
 }
 
