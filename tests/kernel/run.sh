@@ -242,7 +242,7 @@ timeout -k 10 "$QEMU_SECONDS" qemu-system-aarch64 -M virt -cpu cortex-a57 -smp 1
   -no-reboot -icount shift=0,sleep=off \
   -audiodev none,id=sound -device intel-hda -device hda-duplex,audiodev=sound \
   -virtfs "local,path=$share,mount_tag=share,security_model=none,id=share" \
-  -kernel "$vmlinuz" -initrd "$initrd" -append "console=ttyAMA0 rdinit=/init panic=-1 quiet" \
+  -kernel "$vmlinuz" -initrd "$initrd" -append "console=ttyAMA0 rdinit=/init panic=-1 loglevel=2" \
   </dev/null >"$console" 2>&1 || qemu_status=$?
 guest_time=$((SECONDS - booted))
 out="$share/out"
@@ -354,7 +354,7 @@ else
 fi
 
 echo "--- the loopback's figures ($figures)"
-grep -E '^(time_base|first_sound|sound_samples|stream_recoveries|window|samples_outside|latency|changes|silent|gaps)' \
+grep -E '^(time_base|first_sound|sound_samples|stream_recoveries|window|samples_outside|latency|changes|silent|gaps)[a-z_]*: ' \
   "$figures" || true
 if [ "$failed" -ne 0 ]; then
   echo "--- the guest's files are in $out; its console: $console"
