@@ -260,7 +260,7 @@ fi
 results=()
 failed=0
 verdict() { # CASE PASS|FAIL DETAIL
-  results+=("$(printf '%-34s %s  %s' "$1" "$2" "$3")")
+  results+=("$(printf '%-40s %s  %s' "$1" "$2" "$3")")
   [ "$2" = PASS ] || failed=1
 }
 # What a console shows, its line ends visible.
