@@ -132,7 +132,9 @@ done
 # The kernel and the base initramfs (programs, libraries, modules), kept between runs.
 
 kernel_version="$(basename "$kernel_deb" | sed 's/^linux-image-\(6\.1\.0-[0-9]*-arm64\)_.*/\1/')"
-base_key="$(printf '%s\n' "$(basename "$kernel_deb")" "${guest_debs[@]##*/}" | sha256sum | cut -c1-16)"
+# Made again when a package or this script (which lays the initramfs out) changes.
+base_key="$(printf '%s\n' "$(basename "$kernel_deb")" "${guest_debs[@]##*/}" "$(sha256sum <tests/kernel/run.sh)" |
+  sha256sum | cut -c1-16)"
 base_cpio="$WORK/base-$base_key.cpio.gz"
 vmlinuz="$WORK/vmlinuz-$kernel_version"
 if [ ! -f "$base_cpio" ] || [ ! -f "$vmlinuz" ]; then
