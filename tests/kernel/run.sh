@@ -75,20 +75,20 @@ mkdir -p "$debs"
 
 # fetch PACKAGE[:ARCH]: its .deb into $debs unless one is there already.
 fetch() {
-  local spec="$1"
-  local name="${spec%%:*}"
+  local wanted="$1"
+  local name="${wanted%%:*}"
   if compgen -G "$debs/${name}_*.deb" >/dev/null; then
     return 0
   fi
   local part="$debs/.part"
   rm -rf "$part"
   mkdir -p "$part"
-  note "downloading $spec"
+  note "downloading $wanted"
   local log="$part/apt.log"
   if ! (cd "$part" && timeout 300 apt-get download -q -o Acquire::http::Timeout=30 -o Acquire::Retries=1 \
-    "$spec") >"$log" 2>&1 || ! compgen -G "$part/${name}_*.deb" >/dev/null; then
+    "$wanted") >"$log" 2>&1 || ! compgen -G "$part/${name}_*.deb" >/dev/null; then
     cat "$log" >&2
-    fail "cannot download the package $spec (apt-get download $spec): is the arm64 architecture added and the" \
+    fail "cannot download the package $wanted (apt-get download $wanted): is the arm64 architecture added and the" \
       "package list up to date (scripts/install-deps.sh)?"
   fi
   mv "$part/${name}"_*.deb "$debs/"
