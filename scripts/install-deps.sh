@@ -24,6 +24,8 @@ PACKAGES=(
   dpkg-dev lintian man-db
   # The benchmark: load, real-time latency and the picture.
   stress-ng rt-tests gnuplot-nox
+  # The real-kernel test (tests/kernel): qemu-system-aarch64, the initramfs, the modules' needs.
+  qemu-system-arm cpio kmod
 )
 
 SUDO=""

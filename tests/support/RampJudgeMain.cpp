@@ -1,7 +1,8 @@
 // ramp_judge: the loopback's figures from a speaker recording made on a ramp microphone.
 //
 //   ramp_judge [--events LOG] [--stalls FILE] [--disturbance BEGIN[-END]]... [--launched FRAME]
-//              [--series OUT] [--describe] SPEAKER.wav
+//              [--time-base] [--recovery-at-sample BEGIN[-END]]... [--series OUT] [--describe]
+//              SPEAKER.wav
 //   ramp_judge --now
 //
 // LOG is the board's stream event log; FILE holds one stall a line, "BEGIN END" in codec frames
@@ -11,6 +12,11 @@
 // first sound is printed, and the series counts its seconds from there. --series writes the
 // latency over time for gnuplot (see WriteSeries). --now prints the codec frame of this moment,
 // so that a script can place its own moments (a launch) on the recording's timeline.
+// --time-base reads a two-channel recording made without the board's codec clock: the speaker,
+// and beside it the ramp as it entered the microphone (SpeakerOnTimeBase); the speaker is judged
+// from the time base's first sample on, and time_base_start_sample and time_base_breaks are
+// printed. --recovery-at-sample adds a stream recovery reported outside an event log (an xrun the
+// program saw), placed between these samples of the file: where it lies is known only roughly.
 // Exits 0 whatever the figures are, 1 when an input cannot be read or OUT cannot be written, 2 on
 // a bad command line.
 
@@ -32,7 +38,8 @@ int Usage(const char* message)
 {
     std::fprintf(stderr,
                  "ramp_judge: %s\nusage: ramp_judge [--events LOG] [--stalls FILE] [--disturbance BEGIN[-END]]... "
-                 "[--launched FRAME] [--series OUT] [--describe] SPEAKER.wav\n       ramp_judge --now\n",
+                 "[--launched FRAME] [--time-base] [--recovery-at-sample BEGIN[-END]]... [--series OUT] "
+                 "[--describe] SPEAKER.wav\n       ramp_judge --now\n",
                  message);
     return 2;
 }
@@ -143,6 +150,8 @@ int main(int argc, char** argv)
     std::vector<Disturbance> stalls;
     int64_t launched = -1;
     bool describe = false;
+    bool timeBase = false;
+    std::vector<Disturbance> recoveriesAtSamples;
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
@@ -169,6 +178,21 @@ int main(int argc, char** argv)
             }
             span.label = "disturbance given";
             stalls.push_back(span);
+        }
+        else if (arg == "--recovery-at-sample" && hasValue)
+        {
+            Disturbance span;
+            if (!ParseSpan(argv[++i], span) || span.begin < 0)
+            {
+                return Usage("--recovery-at-sample takes a sample or BEGIN-END");
+            }
+            span.label = "recovery reported";
+            span.recovery = true;
+            recoveriesAtSamples.push_back(span);
+        }
+        else if (arg == "--time-base")
+        {
+            timeBase = true;
         }
         else if (arg == "--launched" && hasValue)
         {
@@ -204,12 +228,34 @@ int main(int argc, char** argv)
         return Usage("no speaker recording given");
     }
 
-    const WavRecording recording = ReadWav(wavPath);
-    if (!recording.ok || recording.firstCodecFrame < 0 || recording.channels != 1)
+    WavRecording recording = ReadWav(wavPath);
+    // Codec frame of the file's sample 0, for the recoveries placed by sample.
+    int64_t frameOfFileStart = recording.firstCodecFrame;
+    TimeBaseSpeaker onTimeBase;
+    if (timeBase)
+    {
+        onTimeBase = SpeakerOnTimeBase(recording);
+        if (!onTimeBase.ok)
+        {
+            std::fprintf(stderr, "ramp_judge: %s is no two-channel recording with a ramp in its second channel\n",
+                         wavPath.c_str());
+            return 1;
+        }
+        frameOfFileStart = onTimeBase.speaker.firstCodecFrame - static_cast<int64_t>(onTimeBase.start);
+        recording = onTimeBase.speaker;
+    }
+    else if (!recording.ok || recording.firstCodecFrame < 0 || recording.channels != 1)
     {
         std::fprintf(stderr, "ramp_judge: %s is no mono speaker recording with a codec time reference\n",
                      wavPath.c_str());
         return 1;
+    }
+    std::vector<Disturbance> given = stalls;
+    for (Disturbance span : recoveriesAtSamples)
+    {
+        span.begin += frameOfFileStart;
+        span.end += frameOfFileStart;
+        given.push_back(span);
     }
     StreamEventLog events;
     if (!eventsPath.empty())
@@ -221,10 +267,15 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    const RecordingVerdict verdict = JudgeRecording(recording, DisturbancesOf(events.events, stalls));
+    const RecordingVerdict verdict = JudgeRecording(recording, DisturbancesOf(events.events, given));
 
     const bool sound = verdict.firstSound < verdict.samples;
     Print("recording", wavPath);
+    if (timeBase)
+    {
+        Print("time_base_start_sample", onTimeBase.start);
+        Print("time_base_breaks", onTimeBase.breaks);
+    }
     Print("samples", verdict.samples);
     Print("first_sound_sample", sound ? std::to_string(verdict.firstSound) : "none");
     if (launched >= 0)

@@ -159,6 +159,53 @@ TEST_F(RampJudgeCommand, TellsTheCodecTimeAndFailsOnASeriesItCannotWrite)
     EXPECT_EQ(2, RunRampJudge({"--launched", "soon", Path("speaker.wav")}).exitCode);
 }
 
+// A recording of a kernel's loopback cables: the speaker beside the ramp as the microphone got it.
+// The latency is read against that time base, whenever the recording began; a recovery the
+// program reported is placed by sample; a time base that skips is counted.
+TEST_F(RampJudgeCommand, ReadsTheLatencyAgainstATimeBaseChannel)
+{
+    WavRecording recording;
+    recording.ok = true;
+    recording.sampleRate = 48000;
+    recording.channels = 2;
+    recording.firstCodecFrame = 0;
+    const size_t fedFrom = 1000; // the feed starts here, with its ramp's 0
+    const size_t change = 60000; // the speaker's latency goes from 800 to 880 here
+    const size_t skip = 90000;   // one sample of the time base is not the ramp
+    for (size_t i = 0; i < 100000; ++i)
+    {
+        const uint16_t mic = i >= fedFrom ? static_cast<uint16_t>(i - fedFrom) : 0;
+        const uint16_t latency = i < change ? 800 : 880;
+        const bool heard = i >= fedFrom + latency;
+        recording.samples.push_back(heard ? static_cast<int16_t>(static_cast<uint16_t>(mic - latency)) : 0);
+        recording.samples.push_back(static_cast<int16_t>(i == skip ? mic + 7 : mic));
+    }
+    ASSERT_TRUE(WriteWav(Path("cables.wav"), recording));
+
+    JudgeRun run = RunRampJudge({"--time-base", Path("cables.wav")});
+    ASSERT_EQ(0, run.exitCode) << run.output;
+    EXPECT_EQ("1001", run.figures["time_base_start_sample"]) << run.output;
+    EXPECT_EQ("1", run.figures["time_base_breaks"]);
+    EXPECT_EQ("799", run.figures["first_sound_sample"]);
+    EXPECT_EQ("0", run.figures["samples_outside_window"]);
+    EXPECT_EQ("1", run.figures["latency_changes"]);
+    EXPECT_EQ("1", run.figures["changes_without_disturbance"]);
+    EXPECT_EQ("800", run.figures["latency_min_frames"]);
+    EXPECT_EQ("880", run.figures["latency_max_frames"]);
+
+    run = RunRampJudge({"--time-base", "--recovery-at-sample", "59000-61000", Path("cables.wav")});
+    ASSERT_EQ(0, run.exitCode) << run.output;
+    EXPECT_EQ("1", run.figures["stream_recoveries"]) << run.output;
+    EXPECT_EQ("0", run.figures["changes_without_disturbance"]);
+
+    // A mono recording has no time base; a span the wrong way round is a bad command line.
+    RampRecording mono(48000);
+    mono.Ramp(10 * BLOCK, 960);
+    ASSERT_TRUE(WriteWav(Path("mono.wav"), mono.Recording()));
+    EXPECT_EQ(1, RunRampJudge({"--time-base", Path("mono.wav")}).exitCode);
+    EXPECT_EQ(2, RunRampJudge({"--recovery-at-sample", "9-3", Path("cables.wav")}).exitCode);
+}
+
 // Only input it cannot read makes it fail; bad figures never do.
 TEST_F(RampJudgeCommand, FailsOnlyOnInputItCannotRead)
 {

@@ -126,6 +126,48 @@ WavRecording ReadWav(const std::string& path)
     return recording;
 }
 
+TimeBaseSpeaker SpeakerOnTimeBase(const WavRecording& recording)
+{
+    TimeBaseSpeaker result;
+    if (!recording.ok || recording.channels != 2)
+    {
+        return result;
+    }
+    const size_t frames = recording.samples.size() / 2;
+    const auto timeBase = [&recording](size_t i) { return static_cast<uint16_t>(recording.samples[2 * i + 1]); };
+    size_t start = 0;
+    while (start < frames && timeBase(start) == 0)
+    {
+        ++start;
+    }
+    if (start == frames)
+    {
+        return result;
+    }
+    const uint16_t first = timeBase(start);
+    for (size_t i = start; i < frames; ++i)
+    {
+        if (timeBase(i) != static_cast<uint16_t>(first + (i - start)))
+        {
+            ++result.breaks;
+        }
+    }
+    result.ok = true;
+    result.start = start;
+    result.speaker.ok = true;
+    result.speaker.sampleRate = recording.sampleRate;
+    result.speaker.channels = 1;
+    // Any frame that is the time base's value modulo the ramp's length will do; one turn of the
+    // ramp on keeps the frame of every sample before the start positive as well.
+    result.speaker.firstCodecFrame = static_cast<int64_t>(first) + 65536 * static_cast<int64_t>(start / 65536 + 1);
+    result.speaker.samples.reserve(frames - start);
+    for (size_t i = start; i < frames; ++i)
+    {
+        result.speaker.samples.push_back(recording.samples[2 * i]);
+    }
+    return result;
+}
+
 WavRecording RecordingFrom(const WavRecording& recording, size_t from)
 {
     WavRecording part = recording;

@@ -26,6 +26,21 @@ struct WavRecording
 };
 WavRecording ReadWav(const std::string& path);
 
+// A recording made where no codec clock stamps the samples (a kernel's loopback cables, say):
+// channel 0 the speaker, channel 1 the ramp as it entered the microphone at that same moment, the
+// time base. The codec frame of each sample is read from the time base, so the latency judged is
+// the true one whenever the two channels were started.
+struct TimeBaseSpeaker
+{
+    bool ok = false;      // two channels, and the time base carries the ramp
+    size_t start = 0;     // first sample of the time base; the speaker is judged from there on
+    size_t breaks = 0;    // time base samples from `start` on that do not continue the ramp
+    WavRecording speaker; // mono, from `start` on, its codec frame taken from the time base
+};
+// The time base starts at its first sample that is not zero (a ramp fed from its beginning starts
+// with its own 0); `ok` is false when there is none, or the recording has not two channels.
+TimeBaseSpeaker SpeakerOnTimeBase(const WavRecording& recording);
+
 // Index of the first sample that is not zero at or after `from`, or samples.size().
 size_t FirstSound(const std::vector<int16_t>& samples, size_t from = 0);
 // The recording from sample `from` on (none past its end), its codec frame moved along with it.
