@@ -16,14 +16,38 @@ constexpr double MAX_PPM = 10000.0;
 constexpr long MAX_JITTER_US = 20000;
 
 // What clock_ppm set, and whether a stream's own field did (it wins, wherever it stands).
-struct ClockFields
+// A real codec, unless the definition says `codec "ideal"`: its crystal a little off
+// CLOCK_MONOTONIC, interrupts a little late, a DMA pointer that moves a period at a time, and
+// timestamps only when the client asks for them. Each field set in the definition wins.
+constexpr double REAL_CODEC_PPM = 30.0;
+constexpr int64_t REAL_CODEC_JITTER_US = 250;
+
+// The codec's imperfections as the definition gives them, applied once all fields are read.
+struct ImperfectionFields
 {
+    bool ideal = false;
     double common = 0.0;
     double playback = 0.0;
     double capture = 0.0;
+    bool commonSet = false;
     bool playbackSet = false;
     bool captureSet = false;
+    bool timestampsSet = false;
+    bool stepSet = false;
+    bool jitterSet = false;
 };
+
+int ReadCodec(snd_config_t* node, const char* field, bool& ideal)
+{
+    static constexpr const char* NAMES[] = {"real", "ideal"};
+    size_t index = 0;
+    const int result = ReadChoice(node, field, NAMES, index);
+    if (result == 0)
+    {
+        ideal = index == 1;
+    }
+    return result;
+}
 
 int ReadPositionStep(snd_config_t* node, const char* field, bool& periodStep)
 {
@@ -75,7 +99,7 @@ int ReadTimestamps(snd_config_t* node, const char* field, VcodecPcmConfig& confi
     return result;
 }
 
-int ParseField(snd_config_t* node, const char* field, VcodecPcmConfig& config, ClockFields& clock)
+int ParseField(snd_config_t* node, const char* field, VcodecPcmConfig& config, ImperfectionFields& clock)
 {
     long integer = 0;
     int result = 0;
@@ -146,16 +170,23 @@ int ParseField(snd_config_t* node, const char* field, VcodecPcmConfig& config, C
     {
         return ReadBool(node, field, config.captureOpenFail);
     }
+    if (name == "codec")
+    {
+        return ReadCodec(node, field, clock.ideal);
+    }
     if (name == "timestamps")
     {
+        clock.timestampsSet = true;
         return ReadTimestamps(node, field, config);
     }
     if (name == "position_step")
     {
+        clock.stepSet = true;
         return ReadPositionStep(node, field, config.periodStep);
     }
     if (name == "clock_ppm")
     {
+        clock.commonSet = true;
         return ReadNumber(node, field, -MAX_PPM, MAX_PPM, clock.common);
     }
     if (name == "playback_clock_ppm")
@@ -170,6 +201,7 @@ int ParseField(snd_config_t* node, const char* field, VcodecPcmConfig& config, C
     }
     if (name == "wakeup_jitter_us")
     {
+        clock.jitterSet = true;
         result = ReadInteger(node, field, 0, MAX_JITTER_US, integer);
         config.wakeupJitterUs = integer;
         return result;
@@ -242,13 +274,20 @@ int ParseField(snd_config_t* node, const char* field, VcodecPcmConfig& config, C
 
 int ParseVcodecPcmConfig(snd_config_t* conf, VcodecPcmConfig& config)
 {
-    ClockFields clock;
+    ImperfectionFields clock;
     const int result = ReadFields(conf, [&config, &clock](snd_config_t* node, const char* field) {
         return ParseField(node, field, config, clock);
     });
     if (result < 0)
     {
         return result;
+    }
+    if (!clock.ideal)
+    {
+        clock.common = clock.commonSet ? clock.common : REAL_CODEC_PPM;
+        config.kernelTimestamps = clock.timestampsSet ? config.kernelTimestamps : true;
+        config.periodStep = clock.stepSet ? config.periodStep : true;
+        config.wakeupJitterUs = clock.jitterSet ? config.wakeupJitterUs : REAL_CODEC_JITTER_US;
     }
     config.playbackPpb = std::llround((clock.playbackSet ? clock.playback : clock.common) * 1000.0);
     config.capturePpb = std::llround((clock.captureSet ? clock.capture : clock.common) * 1000.0);

@@ -194,8 +194,11 @@ Wakes RunClient(PcmClient& client, const WakeCase& c, snd_pcm_uframes_t buffer, 
         }
         else
         {
-            // The call sleeps when it cannot move the whole block at once.
-            slept = before < static_cast<snd_pcm_sframes_t>(c.take);
+            // The call sleeps when it cannot move the whole block at once. It is judged only
+            // when it surely did: the pointer also moves between this avail and libasound's own
+            // look at it (by tens of frames on an emulated machine), and a call that finds its
+            // block there by then returns at once, off any boundary.
+            slept = before + SCHEDULING_FRAMES / 2 < static_cast<snd_pcm_sframes_t>(c.take);
             samples.assign(c.take, 0);
             if (playback)
             {

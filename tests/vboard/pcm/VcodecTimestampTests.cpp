@@ -229,30 +229,34 @@ bool IsZero(const timespec& time)
 struct TstampCase
 {
     const char* name;
-    const char* field; // the board's timestamps field ("" : absent)
-    const char* front; // the PCM in front of the codec
-    bool tstampMode;   // the client asks for timestamps in its software parameters
-    bool expectFilled; // status time and htimestamp are CLOCK_MONOTONIC times, else zero
+    const char* fields; // the board's fields
+    const char* front;  // the PCM in front of the codec
+    bool tstampMode;    // the client asks for timestamps in its software parameters
+    bool expectFilled;  // status time and htimestamp are CLOCK_MONOTONIC times, else zero
 };
 } // namespace
 
 // A kernel device fills the status time and snd_pcm_htimestamp's time only when the software
-// parameters set a timestamp mode; "timestamps always" (the default for now) fills them anyway.
+// parameters set a timestamp mode, and so does the real codec; "timestamps always" (the ideal
+// codec) fills them anyway.
 TEST(VcodecTimestamps, StatusTimeAndHtimestampFollowTheTimestampMode)
 {
     const TstampCase cases[] = {
-        {"default board, mode none", "", "plug", false, true},
-        {"always, mode none", "always", "plug", false, true},
-        {"always, mode enable", "always", "plug", true, true},
-        {"kernel, mode none", "kernel", "plug", false, false},
-        {"kernel, mode enable", "kernel", "plug", true, true},
-        {"kernel through copy, mode none", "kernel", "copy", false, false},
-        {"kernel through copy, mode enable", "kernel", "copy", true, true},
+        {"ideal codec, mode none", "codec \"ideal\"\n", "plug", false, true},
+        {"real codec, mode none", "codec \"real\"\n", "plug", false, false},
+        {"real codec, mode enable", "codec \"real\"\n", "plug", true, true},
+        {"always, mode none", "timestamps \"always\"\n", "plug", false, true},
+        {"always, mode enable", "timestamps \"always\"\n", "plug", true, true},
+        {"kernel, mode none", "timestamps \"kernel\"\n", "plug", false, false},
+        {"kernel, mode enable", "timestamps \"kernel\"\n", "plug", true, true},
+        {"kernel through copy, mode none", "timestamps \"kernel\"\n", "copy", false, false},
+        {"kernel through copy, mode enable", "timestamps \"kernel\"\n", "copy", true, true},
+        {"real codec, always set", "codec \"real\"\ntimestamps \"always\"\n", "plug", false, true},
     };
     for (const TstampCase& test : cases)
     {
         SCOPED_TRACE(test.name);
-        const std::string field = *test.field != '\0' ? std::string("\ttimestamps \"") + test.field + "\"\n" : "";
+        const std::string field = test.fields;
         BoardDir board(BoardOptions().Pcm(field).Wrapper(test.front));
         board.Use();
         PcmClient client;
