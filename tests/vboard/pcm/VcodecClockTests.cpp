@@ -446,7 +446,10 @@ INSTANTIATE_TEST_SUITE_P(
                       StepCase {"CapturePeriod", "position_step \"period\"\n", SND_PCM_STREAM_CAPTURE, true},
                       StepCase {"PlaybackPeriod", "position_step \"period\"\n", SND_PCM_STREAM_PLAYBACK, true},
                       StepCase {"PeriodOnASlowCrystal", "position_step \"period\"\nclock_ppm -3000\n",
-                                SND_PCM_STREAM_CAPTURE, true}),
+                                SND_PCM_STREAM_CAPTURE, true},
+                      StepCase {"RealCodec", "codec \"real\"\n", SND_PCM_STREAM_CAPTURE, true},
+                      StepCase {"RealCodecByFrames", "codec \"real\"\nposition_step \"frame\"\n",
+                                SND_PCM_STREAM_PLAYBACK, false}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // ---- the crystal --------------------------------------------------------------------------
@@ -581,7 +584,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ClockCase {"Slow3000", "clock_ppm -3000\n", -3000.0, -3000.0},
                       ClockCase {"TwoCrystals", "playback_clock_ppm -150\ncapture_clock_ppm 250.5\n", -150.0, 250.5},
                       // A stream's own field wins over clock_ppm, before or after it.
-                      ClockCase {"StreamFieldWins", "capture_clock_ppm 500\nclock_ppm -700\n", -700.0, 500.0}),
+                      ClockCase {"StreamFieldWins", "capture_clock_ppm 500\nclock_ppm -700\n", -700.0, 500.0},
+                      // A real codec's crystal is a little fast, unless the board says otherwise.
+                      ClockCase {"RealCodec", "codec \"real\"\n", 30.0, 30.0},
+                      ClockCase {"RealCodecOnTime", "codec \"real\"\nclock_ppm 0\n", 0.0, 0.0}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // ---- a loop through the air on two crystals -----------------------------------------------
