@@ -75,11 +75,16 @@ bench_cleanup() {
 
 # bench_write_board PCM_OPTIONS: the board's asound.conf, the codec behind "plug" as PCM "default"
 # is on the board, with these fields (tab-separated lines, \n between them) in its definition.
+# The codec is a real one unless LOOPCHECK_BENCH_CODEC names another ("ideal"); fields win.
 bench_write_board() {
+  local fields="$1"
+  if [ -n "${LOOPCHECK_BENCH_CODEC:-}" ]; then
+    fields='\tcodec "'"$LOOPCHECK_BENCH_CODEC"'"\n'"$fields"
+  fi
   {
     echo "<$build_dir/vboard/board-base.conf>"
     sed -e "s|%STATE%|$board/codec.state|g" -e "s|%SINK%|$board/speaker.wav|g" \
-        -e "s|%PCM_OPTIONS%|$1|" -e "s|%CTL_OPTIONS%||" -e "s|%WRAPPER%|plug|" \
+        -e "s|%PCM_OPTIONS%|$fields|" -e "s|%CTL_OPTIONS%||" -e "s|%WRAPPER%|plug|" \
         "$build_dir/vboard/devices.conf.in"
   } >"$board/asound.conf"
 }

@@ -10,6 +10,10 @@
 #   duration: minutes (default 10, fractions allowed: 0.5) or seconds with an s (90s)
 #   seed:     the random schedule's seed (default: from the clock); printed either way
 #
+# The codec is drawn at random from the seed, among the ways a real codec differs from an ideal
+# one (its crystal, one or two of them, the pointer's step, interrupt latency, timestamps), and
+# printed as "board:". LOOPCHECK_BENCH_CODEC=ideal or =real takes that codec instead of drawing one.
+#
 # Environment: LOOPCHECK_SOAK_FAULT_MS (mean time between the codec's faults, default 1500),
 # LOOPCHECK_SOAK_STALL_MS (mean time between stalls, default 4000; stalls last 5 to 60 ms),
 # LOOPCHECK_BUILD_DIR (default build), LOOPCHECK_BENCH_NO_BUILD=1 (use the build as it is),
@@ -63,9 +67,33 @@ source bench/common.sh
 bench_tools bench/soak.sh 3
 bench_board loopcheck-soak
 
+# The codec: drawn from the seed (its own draws, so that a seed keeps its stall schedule), or the
+# one named.
+codec_choice="${LOOPCHECK_BENCH_CODEC:-random}"
+case "$codec_choice" in
+  ideal | real) codec_fields="codec \"$codec_choice\"" ;;
+  random)
+    RANDOM=$(( (seed / 32768 + seed) % 32768 ))
+    # pick CHOICES...: one of them in $picked (no subshell: it draws from this shell's RANDOM).
+    pick() { local choices=("$@"); picked="${choices[RANDOM % ${#choices[@]}]}"; }
+    pick frame period; codec_fields="codec \"ideal\" position_step \"$picked\""
+    pick always kernel; codec_fields+=" timestamps \"$picked\""
+    pick 0 250 1000; codec_fields+=" wakeup_jitter_us $picked"
+    pick one two
+    if [ "$picked" = one ]; then
+      pick 0 30 -30 100 -100 3000 -3000; codec_fields+=" clock_ppm $picked"
+    else
+      pick 0 30 100 3000; codec_fields+=" playback_clock_ppm $picked"
+      pick 0 -30 -100 -3000; codec_fields+=" capture_clock_ppm $picked"
+    fi
+    ;;
+  *) usage ;;
+esac
+
 # The board: the codec with a ramp microphone, a speaker recording, the stream event log and the
 # random faults, behind "plug" as PCM "default" is on the board.
 pcm='\tmic "ramp"\n\tevents "'"$board"'/events.log"\n\tfault_every_ms '"$fault_ms"'\n\tfault_seed '"$seed"
+pcm+='\n\t'"$codec_fields"
 bench_write_board "$pcm"
 
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
@@ -177,6 +205,7 @@ fi
 
 echo "seconds: $seconds"
 echo "seed: $seed"
+echo "board: $codec_fields"
 echo "fault_every_ms: $fault_ms"
 echo "stall_every_ms: $stall_every_ms"
 echo "stalls_sent: $stalls_sent"

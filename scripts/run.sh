@@ -17,7 +17,11 @@ if [ ! -e /proc/asound/cards ] || grep -q "no soundcards" /proc/asound/cards; th
   virtual=1
   export ALSA_CONFIG_PATH="$BUILD_DIR/vboard/asound.conf"
   run_dir="$BUILD_DIR/vboard-run"
-  echo "No sound card here: running on the virtual board ($ALSA_CONFIG_PATH)."
+  codec="a real codec (crystal 30 ppm fast, interrupts up to 250 us late, pointer by periods, timestamps on request)"
+  if grep -q 'codec "ideal"' "$ALSA_CONFIG_PATH"; then
+    codec="an ideal codec"
+  fi
+  echo "No sound card here: running on the virtual board, ${codec} ($ALSA_CONFIG_PATH)."
   echo "Speaker recording: $run_dir/speaker.wav"
   # Each run is recorded and judged afresh: the codec would continue a recording of the last minute.
   rm -f "$run_dir/speaker.wav" "$run_dir/events.log" "$run_dir/latency.dat" "$run_dir/latency.png"
@@ -81,6 +85,7 @@ if [ "$virtual" = 1 ]; then
     fi
     echo "Measured over ${ran} s (ended by ${ended_by:-loopcheck itself}): latency ${latency}," \
       "$(figure latency_changes) latency changes, $(figure silent_gaps) silent gaps," \
+      "$(figure samples_outside_window) samples outside $(figure window_frames) frames," \
       "$(figure underruns) underruns, $(figure overruns) overruns; recording $run_dir/speaker.wav, ${picture}."
   else
     echo "Ran ${ran} s (ended by ${ended_by:-loopcheck itself}): no latency measured (no sound from a ramp" \

@@ -38,6 +38,12 @@ BoardOptions& BoardOptions::Wrapper(const std::string& type)
     return *this;
 }
 
+BoardOptions& BoardOptions::Codec(const std::string& model)
+{
+    codec = model;
+    return *this;
+}
+
 BoardOptions& BoardOptions::RampMic()
 {
     return Pcm("mic \"ramp\"\n");
@@ -64,7 +70,11 @@ void BoardDir::Write(const BoardOptions& options)
     std::string devices = ReadTextFile(VBOARD_DEVICES_TEMPLATE);
     ReplaceAll(devices, "%STATE%", StatePath());
     ReplaceAll(devices, "%SINK%", SinkPath());
-    ReplaceAll(devices, "%PCM_OPTIONS%", options.pcm);
+    // The model first: the fields after it win.
+    const char* const chosen = std::getenv("LOOPCHECK_TEST_CODEC");
+    const std::string codec =
+        !options.codec.empty() ? options.codec : (chosen != nullptr && *chosen != '\0' ? chosen : "ideal");
+    ReplaceAll(devices, "%PCM_OPTIONS%", "\tcodec \"" + codec + "\"\n" + options.pcm);
     ReplaceAll(devices, "%CTL_OPTIONS%", options.ctl);
     ReplaceAll(devices, "%WRAPPER%", options.wrapper);
     WriteTextFile(ConfigPath(), std::string("<") + VBOARD_BASE_CONFIG + ">\n" + devices);

@@ -13,6 +13,7 @@ struct BoardOptions
     std::string pcm;              // extra fields of the codec's PCM definition
     std::string ctl;              // extra fields of the codec's control definitions
     std::string wrapper = "plug"; // type of PCM "default" in front of the codec: "plug" or "copy"
+    std::string codec;            // "real" or "ideal"; empty: the tests' codec (see Codec)
 
     // Appends fields to the codec's PCM definition.
     BoardOptions& Pcm(const std::string& fields);
@@ -20,6 +21,10 @@ struct BoardOptions
     BoardOptions& Ctl(const std::string& fields);
     // PCM "default" in front of the codec: "plug" (the board's own) or "copy".
     BoardOptions& Wrapper(const std::string& type);
+    // The codec's model: "real" or "ideal". Tests that say nothing run on the ideal codec, which
+    // measures one thing at a time, or on the one LOOPCHECK_TEST_CODEC names ("real": to see what
+    // holds on a real codec). Fields given with Pcm win over either.
+    BoardOptions& Codec(const std::string& model);
     // The ramp microphone: codec frame n is captured as n mod 65536.
     BoardOptions& RampMic();
     // The codec's stream event log, appended to the file at `path`.

@@ -94,9 +94,110 @@ void CodecStream::SetSoftware(uint64_t availMin, uint64_t stopThreshold, uint64_
     m_boundary = boundary;
 }
 
-uint64_t CodecStream::HwNow() const
+// Where the DMA is at a codec frame, in frames since the start.
+uint64_t CodecStream::TruePosition(int64_t frame) const
 {
-    return static_cast<uint64_t>(std::max<int64_t>(Ticks(CodecNow()) - m_startTick, 0));
+    return static_cast<uint64_t>(std::max<int64_t>(Ticks(frame) - m_startTick, 0));
+}
+
+// What the driver's pointer says of a position: the position itself (a residue counter), or the
+// last period boundary passed (a pointer that moves once per period).
+uint64_t CodecStream::Reported(uint64_t position) const
+{
+    if (!m_setup.periodStep || m_periodSize == 0)
+    {
+        return position;
+    }
+    return position - position % m_periodSize;
+}
+
+// Period interrupts: interrupt i of a run comes when the pointer crosses position i * period, late
+// by a latency of 0..wakeupJitterNs drawn from the seed, the run and i (the same on every open).
+// An interrupt cannot overtake the one before: a handler held up past the next boundary serves both.
+int64_t CodecStream::JitterNs(uint64_t irq) const
+{
+    if (m_setup.wakeupJitterNs <= 0)
+    {
+        return 0;
+    }
+    uint64_t z = m_setup.wakeupSeed ^ (m_setup.playback ? 0x706c6179ull : 0x63617074ull);
+    z += (m_runCount * 0x9e3779b97f4a7c15ull) ^ (irq * 0xd1b54a32d192ed03ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    z ^= z >> 31;
+    return static_cast<int64_t>(z % (static_cast<uint64_t>(m_setup.wakeupJitterNs) + 1));
+}
+
+int64_t CodecStream::IrqRawNs(uint64_t irq) const
+{
+    const int64_t frame = FrameOfTick(m_startTick + static_cast<int64_t>(irq * m_periodSize));
+    if (frame == NEVER)
+    {
+        return NEVER;
+    }
+    return m_setup.clock.NsOfFrame(frame) + JitterNs(irq);
+}
+
+uint64_t CodecStream::IrqWindow() const
+{
+    // How many interrupts before one may still hold it up (one more for a fast crystal).
+    const int64_t periodNs = CodecNsOfFrame(static_cast<int64_t>(m_periodSize));
+    return static_cast<uint64_t>((m_setup.wakeupJitterNs + periodNs - 1) / std::max<int64_t>(periodNs, 1)) + 1;
+}
+
+int64_t CodecStream::IrqNs(uint64_t irq) const
+{
+    const uint64_t window = m_setup.wakeupJitterNs > 0 ? IrqWindow() : 0;
+    int64_t at = IrqRawNs(irq);
+    for (uint64_t before = irq > window ? irq - window : 1; before < irq && at != NEVER; ++before)
+    {
+        at = std::max(at, IrqRawNs(before));
+    }
+    return at;
+}
+
+// The last interrupt delivered by nowNs (0: none yet). An interrupt whose own time has not come
+// holds up every later one within the window, and those past it come after nowNs anyway.
+uint64_t CodecStream::LastIrq(int64_t nowNs) const
+{
+    if (!m_running || m_periodSize == 0)
+    {
+        return 0;
+    }
+    const uint64_t crossed = TruePosition(m_setup.clock.FrameOfNs(nowNs)) / m_periodSize;
+    const uint64_t window = m_setup.wakeupJitterNs > 0 ? IrqWindow() : 0;
+    const uint64_t from = crossed > window + 1 ? crossed - window - 1 : 1;
+    for (uint64_t irq = from; irq <= crossed; ++irq)
+    {
+        if (IrqRawNs(irq) > nowNs)
+        {
+            return irq - 1;
+        }
+    }
+    return crossed;
+}
+
+// The pointer as the kernel's runtime would hold it: updated by the last period interrupt and by
+// every read of the pointer the application made (a poll reads nothing).
+uint64_t CodecStream::KnownHw(int64_t nowNs) const
+{
+    uint64_t known = m_seenHw;
+    const uint64_t irq = LastIrq(nowNs);
+    if (irq > 0)
+    {
+        known = std::max(known, Reported(TruePosition(m_setup.clock.FrameOfNs(IrqNs(irq)))));
+    }
+    return known;
+}
+
+// The playback crystal's frame at the time of a frame of this stream's.
+int64_t CodecStream::SpeakerFrame(int64_t frame) const
+{
+    if (m_setup.speakerClock.Ppb() == m_setup.clock.Ppb())
+    {
+        return frame;
+    }
+    return m_setup.speakerClock.FrameOfNs(m_setup.clock.NsOfFrame(frame));
 }
 
 // The pointer moves with the codec's clock, which may stop for a while (or for good): a tick is
@@ -195,7 +296,7 @@ bool CodecStream::CheckGone()
     }
     // Every call looks here first: the clock's events go to the log before the stream's own (and
     // none after the unplug).
-    const int64_t now = CodecNow();
+    const int64_t now = Now();
     const int64_t goneAt = GoneFrame();
     NoteClock(goneAt < 0 ? now : std::min(now, goneAt));
     if (goneAt < 0 || now < goneAt)
@@ -229,16 +330,16 @@ void CodecStream::WakeNow()
     (void)timerfd_settime(m_timerFd, TFD_TIMER_ABSTIME, &timer, nullptr);
 }
 
-void CodecStream::ArmAt(int64_t frame)
+void CodecStream::ArmAtNs(int64_t ns)
 {
     // The unplug wakes a sleeping poll too.
     const int64_t goneAt = GoneFrame();
     if (goneAt >= 0)
     {
-        frame = std::min(frame, goneAt);
+        ns = std::min(ns, m_setup.clock.NsOfFrame(goneAt));
     }
     itimerspec timer {};
-    timer.it_value = CodecTimeOfFrame(std::max<int64_t>(frame, 0));
+    timer.it_value = CodecClock::TimeOfNs(std::max<int64_t>(ns, 0));
     if (timer.it_value.tv_sec == 0 && timer.it_value.tv_nsec == 0)
     {
         timer.it_value.tv_nsec = 1;
@@ -251,34 +352,68 @@ void CodecStream::DisarmTimer()
     const int64_t goneAt = GoneFrame();
     if (goneAt >= 0)
     {
-        ArmAt(goneAt);
+        ArmAtNs(m_setup.clock.NsOfFrame(goneAt));
         return;
     }
     itimerspec off {};
     (void)timerfd_settime(m_timerFd, 0, &off, nullptr);
 }
 
+// A blocking snd_pcm_readi (or mmap_readi) waits in libasound's loop, which takes what there is
+// (a few frames between two interrupts) and then waits on the poll for avail_min more. The kernel's
+// read waits for the rest of the request (twake = min(rest, avail_min)), and wakes at the next
+// interrupt. So after a blocking transfer of less than avail_min that emptied the buffer, the
+// frames it took count towards the next wake-up; any other transfer, or a wake-up, starts afresh.
+uint64_t CodecStream::WakeThreshold() const
+{
+    return m_availMin - std::min(m_drained, m_availMin - 1);
+}
+
+void CodecStream::NoteTransfer(uint64_t applAfter, uint64_t moved)
+{
+    const uint64_t end = m_setup.playback ? m_seenHw + m_bufferSize : m_seenHw;
+    m_drained = m_blocking && applAfter >= end && moved < m_availMin ? m_drained + moved : 0;
+}
+
 void CodecStream::ArmNextPeriod()
 {
-    // Wake when the application can move avail_min frames, as the period interrupt would.
-    if (!m_running)
+    // As the kernel's poll: ready at once while the pointer it knows leaves avail_min frames to
+    // move, else woken by the first period interrupt after which it does (snd_pcm_update_state).
+    if (!m_running || m_periodSize == 0)
     {
         return;
     }
-    const int64_t appl = static_cast<int64_t>(m_appl);
-    int64_t target = m_startTick + appl + static_cast<int64_t>(m_availMin);
+    const int64_t nowNs = MonotonicNs();
+    int64_t need = static_cast<int64_t>(m_appl + WakeThreshold());
     if (m_setup.playback)
     {
-        target -= static_cast<int64_t>(m_bufferSize);
+        need -= static_cast<int64_t>(m_bufferSize);
     }
-    // No interrupt while the clock is stopped: the wake-up comes when it runs again, if ever.
-    const int64_t frame = FrameOfTick(target);
-    if (frame == NEVER)
+    if (static_cast<int64_t>(KnownHw(nowNs)) >= need)
     {
-        DisarmTimer();
+        WakeNow();
         return;
     }
-    ArmAt(frame);
+    const uint64_t last = LastIrq(nowNs);
+    // An interrupt reads the pointer late, so one before the boundary of `need` may see it.
+    const uint64_t window = m_setup.wakeupJitterNs > 0 ? IrqWindow() : 0;
+    const uint64_t due = static_cast<uint64_t>(need) / m_periodSize;
+    uint64_t irq = std::max(last + 1, due > window + 1 ? due - window - 1 : 1);
+    for (;; ++irq)
+    {
+        // No interrupt while the clock is stopped: the wake-up comes when it runs again, if ever.
+        const int64_t at = IrqNs(irq);
+        if (at == NEVER)
+        {
+            DisarmTimer();
+            return;
+        }
+        if (static_cast<int64_t>(Reported(TruePosition(m_setup.clock.FrameOfNs(at)))) >= need)
+        {
+            ArmAtNs(at);
+            return;
+        }
+    }
 }
 
 void CodecStream::Play(int64_t frame, int16_t sample)
@@ -323,9 +458,20 @@ void CodecStream::Halt()
 {
     if (m_running)
     {
-        DropUnplayed(HwNow(), m_appl);
+        DropUnplayed(TruePosition(Now()), m_appl);
         m_running = false;
     }
+}
+
+// Where the period interrupt that found the stop threshold reached came: the first period boundary
+// at or after the pointer position at which avail reached it, never before the start nor after now.
+int64_t CodecStream::XrunFrame(int64_t now, uint64_t appl) const
+{
+    const uint64_t reach = m_setup.playback ? appl + m_stopThreshold - std::min(m_stopThreshold + appl, m_bufferSize)
+                                            : appl + m_stopThreshold;
+    const uint64_t period = std::max<uint64_t>(m_periodSize, 1);
+    const uint64_t boundary = (reach + period - 1) / period * period;
+    return std::clamp(FrameOf(boundary), m_startFrame, now);
 }
 
 int CodecStream::Prepare()
@@ -335,11 +481,13 @@ int CodecStream::Prepare()
         return -ENODEV;
     }
     Halt();
-    Log(CodecNow(), "prepare");
+    Log(Now(), "prepare");
     m_xrun = false;
     m_suspended = false;
     m_shortPending = false;
     m_lastHw = 0;
+    m_seenHw = 0;
+    m_drained = 0;
     m_appl = 0;
     if (m_setup.playback)
     {
@@ -354,11 +502,17 @@ int CodecStream::Prepare()
 
 int CodecStream::Start(uint64_t appl)
 {
+    return StartAt(appl, MonotonicNs());
+}
+
+int CodecStream::StartAt(uint64_t appl, int64_t monotonicNs)
+{
     if (CheckGone())
     {
         return -ENODEV;
     }
-    m_startFrame = CodecNow();
+    // The frame of that instant on the stream's own crystal.
+    m_startFrame = m_setup.clock.FrameOfNs(monotonicNs);
     Log(m_startFrame, "start");
     if (!m_everStarted)
     {
@@ -381,6 +535,9 @@ int CodecStream::Start(uint64_t appl)
     // Started while the clock is stopped, the pointer stays at 0 until it runs again.
     m_startTick = Ticks(m_startFrame);
     m_running = true;
+    m_seenHw = 0;
+    m_drained = 0;
+    ++m_runCount;
     m_appl = appl;
     if (m_setup.playback)
     {
@@ -393,7 +550,7 @@ int CodecStream::Start(uint64_t appl)
 void CodecStream::Stop(uint64_t appl)
 {
     m_appl = appl;
-    const int64_t now = CodecNow();
+    const int64_t now = Now();
     if (!m_gone)
     {
         NoteClock(now);
@@ -418,14 +575,16 @@ int CodecStream::Resume(uint64_t appl)
     }
     if (!m_resumeOk)
     {
-        Log(CodecNow(), "resume-fail");
+        Log(Now(), "resume-fail");
         return -EIO;
     }
-    const int64_t now = CodecNow();
+    const int64_t now = Now();
     Log(now, "resume");
     m_suspended = false;
     m_startTick = Ticks(now) - static_cast<int64_t>(m_frozenHw);
     m_running = true;
+    m_seenHw = Reported(m_frozenHw);
+    m_drained = 0;
     m_appl = appl;
     if (m_setup.playback)
     {
@@ -504,6 +663,18 @@ bool CodecStream::RandomFault(int64_t now, Position& fault)
 
 CodecStream::Position CodecStream::Pointer(uint64_t appl, uint64_t& hwFrames)
 {
+    uint64_t reported = 0;
+    const Position position = Update(appl, hwFrames, reported);
+    if (position == Position::OK && m_running)
+    {
+        m_seenHw = reported;
+    }
+    return position;
+}
+
+// The pointer now, and the faults it meets; `reported` is the pointer since the start (unwrapped).
+CodecStream::Position CodecStream::Update(uint64_t appl, uint64_t& hwFrames, uint64_t& reported)
+{
     if (CheckGone())
     {
         hwFrames = m_lastHw;
@@ -523,34 +694,41 @@ CodecStream::Position CodecStream::Pointer(uint64_t appl, uint64_t& hwFrames)
         return Position::OK;
     }
     m_appl = appl;
-    const int64_t now = CodecNow();
-    const uint64_t hw = static_cast<uint64_t>(std::max<int64_t>(Ticks(now) - m_startTick, 0));
+    const int64_t now = Now();
+    const uint64_t truePos = TruePosition(now);
+    const uint64_t hw = Reported(truePos);
     Position fault = Position::OK;
+    bool ranOut = false; // the application fell behind (not a fault of the codec's)
     if (!ScheduledFault(now, fault))
     {
         const uint64_t avail = m_setup.playback ? hw + m_bufferSize - appl : hw - appl;
         const bool stops = m_stopThreshold < m_boundary || m_boundary == 0;
-        if (m_shortPending || (stops && avail >= m_stopThreshold))
+        ranOut = !m_shortPending && stops && avail >= m_stopThreshold;
+        if (m_shortPending || ranOut)
         {
             fault = Position::XRUN;
         }
     }
     if (fault == Position::XRUN)
     {
+        m_haltFrame = ranOut ? XrunFrame(now, appl) : now;
+        ++m_halts;
         // The hardware stops where it is; what the application wrote beyond it is lost.
         Log(now, "xrun");
         m_xrun = true;
         m_shortPending = false;
-        DropUnplayed(hw, appl);
+        DropUnplayed(truePos, appl);
         m_running = false;
         WakeNow();
         return fault;
     }
     if (fault == Position::SUSPENDED)
     {
+        m_haltFrame = now;
+        ++m_halts;
         Log(now, "suspend");
         m_suspended = true;
-        m_frozenHw = m_setup.playback ? std::min(hw, appl) : std::min(hw, appl + m_bufferSize);
+        m_frozenHw = m_setup.playback ? std::min(truePos, appl) : std::min(truePos, appl + m_bufferSize);
         DropUnplayed(m_frozenHw, appl);
         m_running = false;
         WakeNow();
@@ -558,6 +736,7 @@ CodecStream::Position CodecStream::Pointer(uint64_t appl, uint64_t& hwFrames)
     }
     m_lastHw = m_boundary > 0 ? hw % m_boundary : hw;
     hwFrames = m_lastHw;
+    reported = hw;
     return Position::OK;
 }
 
@@ -597,7 +776,7 @@ int64_t CodecStream::Transferable(uint64_t appl, uint64_t frames)
                 m_shortFired = true;
             }
             m_shortPending = true;
-            Log(CodecNow(), "short");
+            Log(Now(), "short");
             return static_cast<int64_t>(cut - appl);
         }
     }
@@ -623,6 +802,7 @@ int64_t CodecStream::Write(uint64_t appl, const char* base, size_t strideBytes, 
         }
     }
     m_appl = appl + static_cast<uint64_t>(count);
+    NoteTransfer(m_appl, static_cast<uint64_t>(count));
     ArmNextPeriod();
     return count;
 }
@@ -644,13 +824,14 @@ int64_t CodecStream::Read(uint64_t appl, char* base, size_t strideBytes, uint64_
             int32_t value = m_setup.mic->Sample(frame);
             if (m_setup.acousticDelay >= 0)
             {
-                value += m_setup.speaker->Get(frame - m_setup.acousticDelay);
+                value += m_setup.speaker->Get(SpeakerFrame(frame) - m_setup.acousticDelay);
             }
             sample = Saturate(value);
         }
         std::memcpy(base + static_cast<size_t>(i) * strideBytes, &sample, sizeof(sample));
     }
     m_appl = appl + static_cast<uint64_t>(count);
+    NoteTransfer(m_appl, static_cast<uint64_t>(count));
     ArmNextPeriod();
     return count;
 }
@@ -680,8 +861,11 @@ CodecStream::Ready CodecStream::Revents(bool running, bool prepared, uint64_t ap
     }
     if (running)
     {
+        // The faults are declared here, but the readiness is the kernel poll's: the pointer it
+        // knows (the last interrupt's, or the application's last read), not the one now.
         uint64_t hw = 0;
-        const Position position = Pointer(appl, hw);
+        uint64_t reported = 0;
+        const Position position = Update(appl, hw, reported);
         if (position == Position::GONE)
         {
             return Ready::GONE;
@@ -690,10 +874,17 @@ CodecStream::Ready CodecStream::Revents(bool running, bool prepared, uint64_t ap
         {
             return Ready::ERROR;
         }
-        const uint64_t now = HwNow();
-        const uint64_t avail = m_setup.playback ? now + m_bufferSize - appl : now - appl;
+        const int64_t known = static_cast<int64_t>(KnownHw(MonotonicNs()));
+        const int64_t avail = m_setup.playback ? known + static_cast<int64_t>(m_bufferSize) - static_cast<int64_t>(appl)
+                                               : known - static_cast<int64_t>(appl);
+        if (avail < static_cast<int64_t>(WakeThreshold()))
+        {
+            ArmNextPeriod();
+            return Ready::NO;
+        }
+        m_drained = 0;
         ArmNextPeriod();
-        return avail >= m_availMin ? Ready::YES : Ready::NO;
+        return Ready::YES;
     }
     if (prepared)
     {

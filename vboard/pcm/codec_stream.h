@@ -6,6 +6,7 @@
 // interrupt, under- and overruns, the fault schedule, the samples' way to and from the
 // codec timeline, and the log of what happened to the stream.
 
+#include "codec_clock.h"
 #include "mic_source.h"
 #include "speaker_line.h"
 
@@ -43,6 +44,11 @@ struct StreamSetup
     const CodecState* state = nullptr; // mic switches; none: the mic is always on
     int64_t acousticDelay = -1;        // frames from speaker to mic; negative: no acoustic path
     int eventFd = -1;                  // the event log, opened for appending; negative: none
+    CodecClock clock;                  // the stream's crystal: its codec frames
+    CodecClock speakerClock;           // the playback stream's crystal, for the acoustic path
+    bool periodStep = false;           // the pointer moves a period at a time (else frame by frame)
+    int64_t wakeupJitterNs = 0;        // each period interrupt comes up to this late
+    uint64_t wakeupSeed = 0;           // the seed of those latencies
 };
 
 class CodecStream
@@ -67,10 +73,15 @@ public:
     int Init(const StreamSetup& setup);
     int Configure(uint64_t bufferSize, uint64_t periodSize);
     void SetSoftware(uint64_t availMin, uint64_t stopThreshold, uint64_t boundary);
+    // Whether the application's transfers block (they wait in libasound's loop, on the poll).
+    void SetBlocking(bool blocking) { m_blocking = blocking; }
 
     // Back to the prepared state (after a stop, an xrun, a suspend); -ENODEV once the device is gone.
     int Prepare();
     int Start(uint64_t appl);
+    // Starts at the given CLOCK_MONOTONIC instant (now or just past): linked streams start at one
+    // instant, each on the frame its own crystal shows then.
+    int StartAt(uint64_t appl, int64_t monotonicNs);
     void Stop(uint64_t appl);
     // Resumes after a suspend: 0, -EIO when the hardware does not come back, -ENODEV when it is gone.
     int Resume(uint64_t appl);
@@ -98,6 +109,9 @@ public:
     // Makes poll return at once (a state change the application must see).
     void WakeNow();
 
+    // The stream's codec time: now, and the CLOCK_MONOTONIC time of a codec frame.
+    int64_t Now() const { return m_setup.clock.Now(); }
+    timespec TimeOfFrame(int64_t frame) const { return m_setup.clock.TimeOfFrame(frame); }
     // The codec frame at which the hardware pointer reaches pos, NEVER when the clock stops for
     // good before that.
     int64_t FrameOf(uint64_t pos) const;
@@ -108,10 +122,24 @@ public:
     bool Xrun() const { return m_xrun; }
     bool Suspended() const { return m_suspended; }
     bool Gone() const { return m_gone; }
+    int64_t StartFrame() const { return m_startFrame; }
+    // The codec frame at which the stream last stopped by itself (an xrun or a suspend): where a
+    // period interrupt found it; and how many such stops there have been since Init.
+    int64_t HaltFrame() const { return m_haltFrame; }
+    uint64_t Halts() const { return m_halts; }
     int TimerFd() const { return m_timerFd; }
 
 private:
-    uint64_t HwNow() const;
+    uint64_t TruePosition(int64_t frame) const;
+    uint64_t Reported(uint64_t position) const;
+    Position Update(uint64_t appl, uint64_t& hwFrames, uint64_t& reported);
+    int64_t JitterNs(uint64_t irq) const;
+    int64_t IrqRawNs(uint64_t irq) const;
+    int64_t IrqNs(uint64_t irq) const;
+    uint64_t IrqWindow() const;
+    uint64_t LastIrq(int64_t nowNs) const;
+    uint64_t KnownHw(int64_t nowNs) const;
+    int64_t SpeakerFrame(int64_t frame) const;
     int64_t Ticks(int64_t frame) const;
     int64_t FrameOfTick(int64_t tick) const;
     void NoteClock(int64_t now);
@@ -122,13 +150,16 @@ private:
     uint64_t NextRandom();
     int64_t RandomInterval();
     int64_t Transferable(uint64_t appl, uint64_t frames);
+    uint64_t WakeThreshold() const;
+    void NoteTransfer(uint64_t applAfter, uint64_t moved);
     void ArmNextPeriod();
-    void ArmAt(int64_t frame);
+    void ArmAtNs(int64_t ns);
     void DisarmTimer();
     void Play(int64_t frame, int16_t sample);
     void RepushBuffered(uint64_t fromPos, uint64_t appl);
     void DropUnplayed(uint64_t hw, uint64_t appl);
     void Halt();
+    int64_t XrunFrame(int64_t now, uint64_t appl) const;
 
     StreamSetup m_setup;
     int m_timerFd = -1;
@@ -147,6 +178,10 @@ private:
     int64_t m_startFrame = 0;
     int64_t m_startTick = 0; // the clock's tick at hardware position 0 (see Ticks)
     uint64_t m_lastHw = 0;
+    uint64_t m_seenHw = 0;   // the pointer as last reported to the application, since the start
+    uint64_t m_runCount = 0; // starts since open: each run draws its own interrupt latencies
+    bool m_blocking = true;
+    uint64_t m_drained = 0; // frames a blocking transfer took that emptied the buffer (see WakeThreshold)
     uint64_t m_appl = 0;
     bool m_everStarted = false;
     int64_t m_firstStartFrame = 0;
@@ -163,6 +198,8 @@ private:
     int64_t m_clockStartFrame = NEVER; // codec frame at which it runs again
     bool m_clockStopLogged = false;
     bool m_clockStartLogged = false;
+    int64_t m_haltFrame = 0;
+    uint64_t m_halts = 0;
 };
 
 } // namespace vboard

@@ -46,9 +46,10 @@ SpeakerSink::~SpeakerSink()
     Close();
 }
 
-int SpeakerSink::Open(const std::string& path, const SpeakerLine* line, std::string& error)
+int SpeakerSink::Open(const std::string& path, const SpeakerLine* line, const CodecClock& clock, std::string& error)
 {
     m_line = line;
+    m_clock = clock;
     m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (m_fd < 0)
     {
@@ -107,7 +108,7 @@ bool SpeakerSink::Continue()
     const int64_t end =
         static_cast<int64_t>((static_cast<uint64_t>(bext.time_reference_high) << 32) | bext.time_reference_low) +
         info.frames;
-    const int64_t now = CodecNow();
+    const int64_t now = m_clock.Now();
     if (sameFormat && end <= now && now - end <= CONTINUE_WITHIN_FRAMES &&
         sf_seek(m_file, 0, SEEK_END | SFM_WRITE) == info.frames)
     {
@@ -137,7 +138,7 @@ int SpeakerSink::Create(const std::string& path, std::string& error)
         error = "sink " + path + ": " + sf_strerror(nullptr);
         return -EIO;
     }
-    m_nextFrame = CodecNow();
+    m_nextFrame = m_clock.Now();
     SF_BROADCAST_INFO bext {};
     std::strncpy(bext.description, "virtual codec speaker", sizeof(bext.description) - 1);
     bext.time_reference_low = static_cast<uint32_t>(static_cast<uint64_t>(m_nextFrame) & 0xffffffffu);
@@ -159,7 +160,7 @@ void SpeakerSink::Close()
     }
     if (m_file != nullptr)
     {
-        (void)WriteUntil(CodecNow());
+        (void)WriteUntil(m_clock.Now());
         (void)sf_close(m_file);
         m_file = nullptr;
     }
@@ -195,7 +196,7 @@ void SpeakerSink::Run()
     (void)clock_gettime(CLOCK_MONOTONIC, &next);
     while (!m_stop.load())
     {
-        if (WriteUntil(CodecNow() - LAG_FRAMES) != 0)
+        if (WriteUntil(m_clock.Now() - LAG_FRAMES) != 0)
         {
             return; // disk full or the like: the recording ends here, the stream goes on
         }

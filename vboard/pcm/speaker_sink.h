@@ -6,6 +6,7 @@
 // silence where nothing played. A thread of the codec's own follows the clock and writes what
 // the speaker line holds, so the application's real-time thread never touches the disk.
 
+#include "codec_clock.h"
 #include "speaker_line.h"
 
 #include <atomic>
@@ -29,7 +30,8 @@ public:
     // Creates the file, or continues it when it ended less than a minute ago (one writer per
     // file: another process holding it gives -EBUSY), and starts the writer thread. Returns 0 or a negative errno with
     // a message.
-    int Open(const std::string& path, const SpeakerLine* line, std::string& error);
+    // The file follows the playback stream's crystal: its sample k is that crystal's frame T + k.
+    int Open(const std::string& path, const SpeakerLine* line, const CodecClock& clock, std::string& error);
     // Writes up to the present and closes the file.
     void Close();
 
@@ -43,6 +45,7 @@ private:
     int WriteUntil(int64_t endFrame);
 
     const SpeakerLine* m_line = nullptr;
+    CodecClock m_clock;
     SNDFILE* m_file = nullptr;
     int m_fd = -1;
     int64_t m_nextFrame = 0;

@@ -3,6 +3,7 @@
 #include "codec_clock.h"
 #include "codec_state.h"
 #include "codec_stream.h"
+#include "ioplug_hooks.h"
 #include "mic_source.h"
 #include "speaker_sink.h"
 #include "vcodec_pcm_config.h"
@@ -39,6 +40,11 @@ struct VcodecPcm
     vboard::SpeakerSink sink;
     int eventFd = -1;
     bool ownsPlayback = false;
+    snd_pcm_tstamp_t tstampMode = SND_PCM_TSTAMP_NONE; // from the software parameters
+    // The trigger time as a kernel device keeps it: the last start, stop, xrun, suspend or resume.
+    timespec trigger {};
+    uint64_t seenHalts = 0;     // the stream's own stops (xruns, suspends) already in trigger
+    VcodecPcm* linkNext = this; // the streams started and stopped together, a ring
 };
 
 VcodecPcm* Self(snd_pcm_ioplug_t* io) noexcept
@@ -49,6 +55,40 @@ VcodecPcm* Self(snd_pcm_ioplug_t* io) noexcept
 bool IsPlayback(const snd_pcm_ioplug_t* io)
 {
     return io->stream == SND_PCM_STREAM_PLAYBACK;
+}
+
+timespec MonotonicNow()
+{
+    timespec now {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+void SetTrigger(VcodecPcm* pcm, const timespec& at)
+{
+    pcm->trigger = at;
+    pcm->seenHalts = pcm->stream.Halts();
+}
+
+// An xrun or suspend the stream declared since the trigger was last set: its time, backdated to
+// the frame a period interrupt would have found it at.
+void NoteHalts(VcodecPcm* pcm)
+{
+    if (pcm->stream.Halts() != pcm->seenHalts)
+    {
+        SetTrigger(pcm, pcm->stream.TimeOfFrame(pcm->stream.HaltFrame()));
+    }
+}
+
+void Unlink(VcodecPcm* pcm)
+{
+    VcodecPcm* before = pcm;
+    while (before->linkNext != pcm)
+    {
+        before = before->linkNext;
+    }
+    before->linkNext = pcm->linkNext;
+    pcm->linkNext = pcm;
 }
 
 // The one way a VcodecPcm goes away, opened fully or halfway.
@@ -87,18 +127,79 @@ bool Disconnected(snd_pcm_ioplug_t* io)
     return true;
 }
 
+// Linked streams start on one codec frame, as a kernel driver starts a linked group in one
+// trigger; ioplug marks the stream it was asked to start running, the codec marks the others.
 int PcmStart(snd_pcm_ioplug_t* io)
 {
     if (Disconnected(io))
     {
         return -ENODEV;
     }
-    return Self(io)->stream.Start(io->appl_ptr);
+    VcodecPcm* const self = Self(io);
+    for (VcodecPcm* peer = self->linkNext; peer != self; peer = peer->linkNext)
+    {
+        if (peer->io.state != SND_PCM_STATE_PREPARED)
+        {
+            return -EBADFD;
+        }
+    }
+    const int64_t instant = vboard::MonotonicNs();
+    int result = self->stream.StartAt(io->appl_ptr, instant);
+    for (VcodecPcm* peer = self->linkNext; peer != self && result >= 0; peer = peer->linkNext)
+    {
+        result = peer->stream.StartAt(peer->io.appl_ptr, instant);
+        if (result >= 0)
+        {
+            result = snd_pcm_ioplug_set_state(&peer->io, SND_PCM_STATE_RUNNING);
+        }
+    }
+    if (result < 0)
+    {
+        VcodecPcm* member = self;
+        do
+        {
+            member->stream.Stop(member->io.appl_ptr);
+            if (member != self)
+            {
+                (void)snd_pcm_ioplug_set_state(&member->io, SND_PCM_STATE_PREPARED);
+            }
+            member = member->linkNext;
+        } while (member != self);
+        return result;
+    }
+    const timespec now = MonotonicNow();
+    VcodecPcm* member = self;
+    do
+    {
+        SetTrigger(member, now);
+        member = member->linkNext;
+    } while (member != self);
+    return 0;
 }
 
+// A drop stops the linked streams too (the kernel's drop acts on the group); the end of a drain
+// stops the draining stream alone.
 int PcmStop(snd_pcm_ioplug_t* io)
 {
-    Self(io)->stream.Stop(io->appl_ptr);
+    VcodecPcm* const self = Self(io);
+    const timespec now = MonotonicNow();
+    self->stream.Stop(io->appl_ptr);
+    SetTrigger(self, now);
+    if (io->state == SND_PCM_STATE_DRAINING)
+    {
+        return 0;
+    }
+    for (VcodecPcm* peer = self->linkNext; peer != self; peer = peer->linkNext)
+    {
+        if (peer->io.state == SND_PCM_STATE_OPEN || peer->io.state == SND_PCM_STATE_SETUP ||
+            peer->io.state == SND_PCM_STATE_DISCONNECTED)
+        {
+            continue;
+        }
+        peer->stream.Stop(peer->io.appl_ptr);
+        (void)snd_pcm_ioplug_set_state(&peer->io, SND_PCM_STATE_SETUP);
+        SetTrigger(peer, now);
+    }
     return 0;
 }
 
@@ -133,6 +234,7 @@ snd_pcm_sframes_t PcmTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t
     {
         return -ENODEV;
     }
+    stream.SetBlocking(io->nonblock == 0);
     if (IsPlayback(io))
     {
         return stream.Write(io->appl_ptr, base, stride, size);
@@ -143,19 +245,22 @@ snd_pcm_sframes_t PcmTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t
 int PcmClose(snd_pcm_ioplug_t* io)
 {
     // Closing a running stream drops what it had queued, as a kernel driver does: the speaker
-    // must not go on to play it (into another sink of this process, for instance).
+    // must not go on to play it (into another sink of this process, for instance). A linked
+    // stream leaves its group first, so the others go on.
+    Unlink(Self(io));
     Self(io)->stream.Stop(io->appl_ptr);
     Destroy(Self(io));
     return 0;
 }
 
 // libasound gives an ioplug no say in the info bits of a configuration space: hw_refine
-// overwrites them, so snd_pcm_hw_params_is_monotonic says "gettimeofday" while the stream's
-// timestamps are CLOCK_MONOTONIC. The configuration being installed can still be told the
-// truth. snd_pcm_hw_params_t is the kernel's struct snd_pcm_hw_params (alsa-lib hands it to the
-// HW_PARAMS ioctl as it is): its info word follows flags, 8 masks of 32 bytes, 21 intervals of
-// 12 bytes, rmask and cmask; alsa-lib keeps its monotonic flag in the word's top bit. The result
-// is checked through alsa-lib, and the word is left alone if the layout is not the one known.
+// overwrites them, so snd_pcm_hw_params_is_monotonic would say "gettimeofday" while the stream's
+// timestamps are CLOCK_MONOTONIC. The codec marks every space ioplug refined (the hw_refine hook)
+// and the configuration it installs (without the hooks, that one alone). snd_pcm_hw_params_t is
+// the kernel's struct snd_pcm_hw_params (alsa-lib hands it to the HW_PARAMS ioctl as it is): its
+// info word follows flags, 8 masks of 32 bytes, 21 intervals of 12 bytes, rmask and cmask;
+// alsa-lib keeps its monotonic flag in the word's top bit. The result is checked through
+// alsa-lib, and the word is left alone if the layout is not the one known.
 void MarkMonotonic(snd_pcm_hw_params_t* params)
 {
     constexpr size_t INFO_OFFSET = 4 + 8 * 32 + 21 * 12 + 4 + 4;
@@ -199,10 +304,16 @@ int PcmSwParams(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params)
     {
         result = snd_pcm_sw_params_get_boundary(params, &boundary);
     }
+    snd_pcm_tstamp_t tstampMode = SND_PCM_TSTAMP_NONE;
+    if (result >= 0)
+    {
+        result = snd_pcm_sw_params_get_tstamp_mode(params, &tstampMode);
+    }
     if (result < 0)
     {
         return result;
     }
+    Self(io)->tstampMode = tstampMode;
     Self(io)->stream.SetSoftware(availMin, stopThreshold, boundary);
     return 0;
 }
@@ -240,7 +351,7 @@ int PcmDrain(snd_pcm_ioplug_t* io)
             return result;
         }
     }
-    const int64_t now = vboard::CodecNow();
+    const int64_t now = stream.Now();
     const int64_t lastFrame = stream.FrameOf(io->appl_ptr);
     if (io->nonblock && now < lastFrame)
     {
@@ -250,13 +361,14 @@ int PcmDrain(snd_pcm_ioplug_t* io)
     // without a period interrupt: the stream stops (SETUP) and the drain fails with -EIO.
     const int64_t patience = std::max<int64_t>(static_cast<int64_t>(io->buffer_size) * 11 / 10, CODEC_RATE / 10);
     const int64_t stallFrame = stream.StallFrame(now, io->appl_ptr, patience);
-    const timespec end = vboard::CodecTimeOfFrame(std::min(lastFrame, stallFrame));
+    const timespec end = stream.TimeOfFrame(std::min(lastFrame, stallFrame));
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr) == EINTR)
     {
     }
     if (stallFrame < lastFrame)
     {
         stream.Stop(io->appl_ptr);
+        SetTrigger(Self(io), MonotonicNow());
         (void)snd_pcm_ioplug_set_state(io, SND_PCM_STATE_SETUP);
         return -EIO;
     }
@@ -281,6 +393,7 @@ int PcmResume(snd_pcm_ioplug_t* io)
     {
         return result;
     }
+    SetTrigger(Self(io), MonotonicNow());
     return snd_pcm_ioplug_set_state(io, SND_PCM_STATE_RUNNING);
 }
 
@@ -340,6 +453,65 @@ int PcmPollRevents(snd_pcm_ioplug_t* io, struct pollfd* /*pfd*/, unsigned int /*
     {
         (void)snd_pcm_ioplug_set_state(io, SND_PCM_STATE_SUSPENDED);
     }
+    return 0;
+}
+
+// A kernel device fills the status time and the one snd_pcm_htimestamp reads only with a timestamp
+// mode in the software parameters; ioplug always does. With timestamps "kernel" the codec takes
+// them away again when the mode is none.
+bool TimestampsOff(const VcodecPcm* pcm)
+{
+    return pcm->config.kernelTimestamps && pcm->tstampMode == SND_PCM_TSTAMP_NONE;
+}
+
+void HookRefined(snd_pcm_ioplug_t* /*io*/, snd_pcm_hw_params_t* params)
+{
+    MarkMonotonic(params);
+}
+
+void HookStatus(snd_pcm_ioplug_t* io, snd_pcm_status_t* status)
+{
+    VcodecPcm* const pcm = Self(io);
+    NoteHalts(pcm);
+    const timespec none {};
+    (void)vboard::SetStatusTimes(status, &pcm->trigger, TimestampsOff(pcm) ? &none : nullptr);
+}
+
+void HookHtimestamp(snd_pcm_ioplug_t* io, snd_htimestamp_t* tstamp)
+{
+    if (TimestampsOff(Self(io)))
+    {
+        *tstamp = snd_htimestamp_t {};
+    }
+}
+
+int HookLink(snd_pcm_ioplug_t* io, snd_pcm_ioplug_t* other)
+{
+    VcodecPcm* const a = Self(io);
+    VcodecPcm* const b = Self(other);
+    for (VcodecPcm* member = a->linkNext; member != a; member = member->linkNext)
+    {
+        if (member == b)
+        {
+            return -EALREADY; // as the kernel answers for a stream already linked
+        }
+    }
+    if (a == b || b->linkNext != b)
+    {
+        return -EALREADY;
+    }
+    b->linkNext = a->linkNext;
+    a->linkNext = b;
+    return 0;
+}
+
+int HookUnlink(snd_pcm_ioplug_t* io)
+{
+    if (Self(io)->linkNext == Self(io))
+    {
+        return -EALREADY;
+    }
+    Unlink(Self(io));
     return 0;
 }
 
@@ -450,7 +622,8 @@ int OpenDevice(VcodecPcm* pcm, const char* name, snd_pcm_stream_t stream, int mo
         pcm->ownsPlayback = true;
         if (!config.sinkPath.empty())
         {
-            result = pcm->sink.Open(config.sinkPath, &vboard::ProcessSpeaker(), error);
+            result = pcm->sink.Open(config.sinkPath, &vboard::ProcessSpeaker(), vboard::CodecClock(config.playbackPpb),
+                                    error);
             if (result < 0)
             {
                 SNDERR("vcodec: %s", error.c_str());
@@ -477,6 +650,11 @@ int OpenDevice(VcodecPcm* pcm, const char* name, snd_pcm_stream_t stream, int mo
     setup.state = pcm->state;
     setup.acousticDelay = config.acousticDelay;
     setup.eventFd = pcm->eventFd;
+    setup.clock = vboard::CodecClock(playback ? config.playbackPpb : config.capturePpb);
+    setup.speakerClock = vboard::CodecClock(config.playbackPpb);
+    setup.periodStep = config.periodStep;
+    setup.wakeupJitterNs = config.wakeupJitterUs * 1000;
+    setup.wakeupSeed = config.playback.randomSeed;
     result = pcm->stream.Init(setup);
     if (result < 0)
     {
@@ -503,6 +681,16 @@ int OpenDevice(VcodecPcm* pcm, const char* name, snd_pcm_stream_t stream, int mo
     {
         // The PCM exists now: closing it frees everything through the close callback.
         return result;
+    }
+    vboard::IoplugHookHandlers hooks;
+    hooks.refined = HookRefined;
+    hooks.status = HookStatus;
+    hooks.htimestamp = HookHtimestamp;
+    hooks.link = HookLink;
+    hooks.unlink = HookUnlink;
+    if (!vboard::InstallIoplugHooks(&io, hooks))
+    {
+        SNDERR("vcodec: libasound %s is not 1.2.8: plain ioplug timestamps, no link", snd_asoundlib_version());
     }
     return 0;
 }

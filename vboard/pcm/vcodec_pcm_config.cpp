@@ -3,6 +3,7 @@
 #include "config_fields.h"
 
 #include <cerrno>
+#include <cmath>
 #include <iterator>
 #include <string_view>
 
@@ -11,6 +12,54 @@ namespace vboard
 namespace
 {
 constexpr long MAX_MS = 3600L * 1000;
+constexpr double MAX_PPM = 10000.0;
+constexpr long MAX_JITTER_US = 20000;
+
+// What clock_ppm set, and whether a stream's own field did (it wins, wherever it stands).
+// A real codec, unless the definition says `codec "ideal"`: its crystal a little off
+// CLOCK_MONOTONIC, interrupts a little late, a DMA pointer that moves a period at a time, and
+// timestamps only when the client asks for them. Each field set in the definition wins.
+constexpr double REAL_CODEC_PPM = 30.0;
+constexpr int64_t REAL_CODEC_JITTER_US = 250;
+
+// The codec's imperfections as the definition gives them, applied once all fields are read.
+struct ImperfectionFields
+{
+    bool ideal = false;
+    double common = 0.0;
+    double playback = 0.0;
+    double capture = 0.0;
+    bool commonSet = false;
+    bool playbackSet = false;
+    bool captureSet = false;
+    bool timestampsSet = false;
+    bool stepSet = false;
+    bool jitterSet = false;
+};
+
+int ReadCodec(snd_config_t* node, const char* field, bool& ideal)
+{
+    static constexpr const char* NAMES[] = {"real", "ideal"};
+    size_t index = 0;
+    const int result = ReadChoice(node, field, NAMES, index);
+    if (result == 0)
+    {
+        ideal = index == 1;
+    }
+    return result;
+}
+
+int ReadPositionStep(snd_config_t* node, const char* field, bool& periodStep)
+{
+    static constexpr const char* NAMES[] = {"frame", "period"};
+    size_t index = 0;
+    const int result = ReadChoice(node, field, NAMES, index);
+    if (result == 0)
+    {
+        periodStep = index == 1;
+    }
+    return result;
+}
 
 int ReadMic(snd_config_t* node, const char* field, MicKind& kind)
 {
@@ -38,7 +87,19 @@ int ReadResume(snd_config_t* node, const char* field, VcodecPcmConfig& config)
     return result;
 }
 
-int ParseField(snd_config_t* node, const char* field, VcodecPcmConfig& config)
+int ReadTimestamps(snd_config_t* node, const char* field, VcodecPcmConfig& config)
+{
+    static constexpr const char* NAMES[] = {"always", "kernel"};
+    size_t index = 0;
+    const int result = ReadChoice(node, field, NAMES, index);
+    if (result == 0)
+    {
+        config.kernelTimestamps = index == 1;
+    }
+    return result;
+}
+
+int ParseField(snd_config_t* node, const char* field, VcodecPcmConfig& config, ImperfectionFields& clock)
 {
     long integer = 0;
     int result = 0;
@@ -109,6 +170,42 @@ int ParseField(snd_config_t* node, const char* field, VcodecPcmConfig& config)
     {
         return ReadBool(node, field, config.captureOpenFail);
     }
+    if (name == "codec")
+    {
+        return ReadCodec(node, field, clock.ideal);
+    }
+    if (name == "timestamps")
+    {
+        clock.timestampsSet = true;
+        return ReadTimestamps(node, field, config);
+    }
+    if (name == "position_step")
+    {
+        clock.stepSet = true;
+        return ReadPositionStep(node, field, config.periodStep);
+    }
+    if (name == "clock_ppm")
+    {
+        clock.commonSet = true;
+        return ReadNumber(node, field, -MAX_PPM, MAX_PPM, clock.common);
+    }
+    if (name == "playback_clock_ppm")
+    {
+        clock.playbackSet = true;
+        return ReadNumber(node, field, -MAX_PPM, MAX_PPM, clock.playback);
+    }
+    if (name == "capture_clock_ppm")
+    {
+        clock.captureSet = true;
+        return ReadNumber(node, field, -MAX_PPM, MAX_PPM, clock.capture);
+    }
+    if (name == "wakeup_jitter_us")
+    {
+        clock.jitterSet = true;
+        result = ReadInteger(node, field, 0, MAX_JITTER_US, integer);
+        config.wakeupJitterUs = integer;
+        return result;
+    }
     if (name == "playback_xrun_ms")
     {
         return readMs(config.playback.xrunMs);
@@ -177,12 +274,23 @@ int ParseField(snd_config_t* node, const char* field, VcodecPcmConfig& config)
 
 int ParseVcodecPcmConfig(snd_config_t* conf, VcodecPcmConfig& config)
 {
-    const int result =
-        ReadFields(conf, [&config](snd_config_t* node, const char* field) { return ParseField(node, field, config); });
+    ImperfectionFields clock;
+    const int result = ReadFields(conf, [&config, &clock](snd_config_t* node, const char* field) {
+        return ParseField(node, field, config, clock);
+    });
     if (result < 0)
     {
         return result;
     }
+    if (!clock.ideal)
+    {
+        clock.common = clock.commonSet ? clock.common : REAL_CODEC_PPM;
+        config.kernelTimestamps = clock.timestampsSet ? config.kernelTimestamps : true;
+        config.periodStep = clock.stepSet ? config.periodStep : true;
+        config.wakeupJitterUs = clock.jitterSet ? config.wakeupJitterUs : REAL_CODEC_JITTER_US;
+    }
+    config.playbackPpb = std::llround((clock.playbackSet ? clock.playback : clock.common) * 1000.0);
+    config.capturePpb = std::llround((clock.captureSet ? clock.capture : clock.common) * 1000.0);
     if (config.mic.kind == MicKind::WAV && config.mic.file.empty())
     {
         SNDERR("vcodec: mic \"wav\" needs mic_file");

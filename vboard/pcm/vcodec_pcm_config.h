@@ -25,6 +25,17 @@ struct VcodecPcmConfig
     bool refuseBuffer = false;    // refuse_buffer: no buffer of 480 frames
     unsigned pollFds = 1;         // poll_fds: 1 or 2
     bool captureOpenFail = false; // capture_open_fail
+    // codec: "real" (default) gives the fields below a real codec's values where the definition
+    // leaves them out, "ideal" an ideal codec's (the values the fields show here).
+    // timestamps: "kernel" fills the status time and snd_pcm_htimestamp only when the software
+    // parameters ask for timestamps (as a kernel device); "always" (false) fills them always
+    bool kernelTimestamps = false;
+    bool periodStep = false;    // position_step: "period" (true) or "frame"
+    int64_t wakeupJitterUs = 0; // wakeup_jitter_us: period interrupts up to this late
+    // clock_ppm, playback_clock_ppm, capture_clock_ppm (a stream's own field wins): each crystal
+    // against CLOCK_MONOTONIC, in parts per billion
+    int64_t playbackPpb = 0;
+    int64_t capturePpb = 0;
     // playback_xrun_ms, playback_suspend_ms, playback_short, playback_dead_ms, playback_clock_stop_ms,
     // clock_stop_len_ms, resume, fault_every_ms, fault_seed
     StreamFaults playback;

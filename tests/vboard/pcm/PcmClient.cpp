@@ -65,7 +65,7 @@ int PcmClient::Configure(const PcmSetup& setup, HwStep& step)
         return result < 0 ? result : -EINVAL;
     }
     step = HwStep::ACCESS;
-    if ((result = snd_pcm_hw_params_set_access(m_pcm, params, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0)
+    if ((result = snd_pcm_hw_params_set_access(m_pcm, params, setup.access)) < 0)
     {
         return result;
     }
@@ -100,15 +100,25 @@ int PcmClient::Configure(const PcmSetup& setup, HwStep& step)
         return result;
     }
     step = HwStep::NONE;
-    if (setup.startThreshold == 0)
+    if (setup.startThreshold == 0 && !setup.timestamps)
     {
         return 0;
     }
     snd_pcm_sw_params_t* software = nullptr;
     snd_pcm_sw_params_alloca(&software);
-    if ((result = snd_pcm_sw_params_current(m_pcm, software)) < 0 ||
-        (result = snd_pcm_sw_params_set_start_threshold(m_pcm, software, setup.startThreshold)) < 0)
+    if ((result = snd_pcm_sw_params_current(m_pcm, software)) < 0)
+    {
         return result;
+    }
+    if (setup.startThreshold != 0 &&
+        (result = snd_pcm_sw_params_set_start_threshold(m_pcm, software, setup.startThreshold)) < 0)
+    {
+        return result;
+    }
+    if (setup.timestamps && (result = snd_pcm_sw_params_set_tstamp_mode(m_pcm, software, SND_PCM_TSTAMP_ENABLE)) < 0)
+    {
+        return result;
+    }
     return snd_pcm_sw_params(m_pcm, software);
 }
 

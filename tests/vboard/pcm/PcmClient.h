@@ -24,6 +24,8 @@ struct PcmSetup
     snd_pcm_uframes_t period = 240;
     snd_pcm_uframes_t buffer = 480;
     snd_pcm_uframes_t startThreshold = 0; // 0: libasound's (playback starts at the first write)
+    bool timestamps = false;              // the software parameters ask for timestamps (tstamp mode)
+    snd_pcm_access_t access = SND_PCM_ACCESS_RW_INTERLEAVED;
 };
 
 // The driver's configuration calls, in order; the first that fails is reported.

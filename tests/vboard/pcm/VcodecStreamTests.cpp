@@ -1034,7 +1034,14 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase {"negative_fault_seed", "\tfault_seed -1\n", "fault_seed"},
                       BadCase {"events_as_number", "\tevents 5\n", "events"},
                       BadCase {"events_in_missing_folder", "\tevents \"/nonexistent/events.log\"\n", "events"},
-                      BadCase {"refuse_rate_not_bool", "\trefuse_rate \"sometimes\"\n", "refuse_rate"}),
+                      BadCase {"refuse_rate_not_bool", "\trefuse_rate \"sometimes\"\n", "refuse_rate"},
+                      BadCase {"position_step_of_a_byte", "\tposition_step \"byte\"\n", "position_step"},
+                      BadCase {"codec_of_no_model", "\tcodec \"perfect\"\n", "codec"},
+                      BadCase {"crystal_off_by_two_percent", "\tclock_ppm 20000\n", "clock_ppm"},
+                      BadCase {"capture_crystal_as_text", "\tcapture_clock_ppm \"fast\"\n", "capture_clock_ppm"},
+                      BadCase {"playback_crystal_too_slow", "\tplayback_clock_ppm -10001\n", "playback_clock_ppm"},
+                      BadCase {"negative_jitter", "\twakeup_jitter_us -1\n", "wakeup_jitter_us"},
+                      BadCase {"jitter_beyond_20_ms", "\twakeup_jitter_us 20001\n", "wakeup_jitter_us"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // ---- speaker recording --------------------------------------------------------------------------

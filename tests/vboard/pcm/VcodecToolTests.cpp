@@ -5,6 +5,7 @@
 #include "ToolRun.h"
 
 #include "support/Board.h"
+#include "support/ProcessStall.h"
 #include "support/TestFiles.h"
 #include "vboard/pcm/codec_clock.h"
 
@@ -16,7 +17,9 @@
 #include <memory>
 #include <numbers>
 #include <random>
+#include <regex>
 #include <set>
+#include <thread>
 
 using namespace testsupport;
 using namespace vboardtest;
@@ -115,9 +118,7 @@ TEST(VcodecTools, AplayReportsAForcedUnderrunAndPlaysOn)
     const std::string input = board.Dir() + "/input.wav";
     WriteWav(input, NoiseWithoutZeros(RATE, 5));
 
-    // aplay reports xruns on its standard error. The length it gives is not checked: aplay
-    // measures it with gettimeofday, as libasound tells it before the set-up is installed that
-    // the codec's timestamps are not monotonic (see vboard/pcm/README.md).
+    // aplay reports xruns on its standard error (their lengths: AplayMeasuresAStallsUnderrun).
     const ToolResult run = RunTool(board.ConfigPath(), {"aplay", "-D", "default", input}, 30, {},
                                    testsupport::ChildProcess::Streams::STDOUT_AND_STDERR);
     EXPECT_EQ(run.exitCode, 0) << run.output;
@@ -129,6 +130,73 @@ TEST(VcodecTools, AplayReportsAForcedUnderrunAndPlaysOn)
     }
     EXPECT_EQ(underruns, 1u) << run.output;
     EXPECT_EQ(EventNames(ReadEvents(EventsPath(board)), "playback"), "prepare start xrun prepare start stop");
+}
+
+namespace
+{
+// The lengths aplay gives its underruns ("underrun!!! (at least 23.456 ms long)"), in ms.
+std::vector<double> UnderrunLengths(const std::string& output)
+{
+    static const std::regex LINE(R"(underrun!!! \(at least ([0-9.]+) ms long\))");
+    std::vector<double> lengths;
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), LINE); it != std::sregex_iterator(); ++it)
+    {
+        lengths.push_back(std::stod((*it)[1].str()));
+    }
+    return lengths;
+}
+} // namespace
+
+// aplay measures an underrun from the trigger time to now on CLOCK_MONOTONIC: the codec must say
+// its timestamps are monotonic, and give an xrun's trigger time as a kernel device does (the
+// period interrupt that found the buffer empty), not the last start.
+TEST(VcodecTools, AplayMeasuresAStallsUnderrun)
+{
+    BoardDir board;
+    board.Write(BoardOptions().Pcm(EventsField(board)));
+    const std::string input = board.Dir() + "/input.wav";
+    WriteWav(input, NoiseWithoutZeros(2 * RATE, 9));
+    constexpr int STALL_MS = 30;
+    constexpr double BUFFER_MS = 480.0 * 1000 / RATE; // what aplay has queued when it stops
+    std::vector<std::string> environment = testsupport::ForeignProgramEnvironment();
+    environment.push_back("ALSA_CONFIG_PATH=" + board.ConfigPath());
+    testsupport::ChildProcess child(
+        {"timeout", "-s", "KILL", "30", "aplay", "-D", "default", "--period-size=240", "--buffer-size=480", input},
+        environment, testsupport::ChildProcess::Streams::STDOUT_AND_STDERR);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const pid_t aplay = testsupport::FirstChildOf(child.Pid());
+    ASSERT_GT(aplay, 0);
+    const testsupport::Disturbance stall = testsupport::StallProcess(aplay, STALL_MS);
+    const std::string output = child.DrainOutput(30000);
+    const double stallMs = static_cast<double>(stall.end - stall.begin) * 1000 / RATE;
+
+    // aplay reports every xrun once, in order: the n-th length is the n-th xrun of the log. A busy
+    // machine may add xruns of its own (a 10 ms buffer); the stall's is the one the codec declared
+    // when aplay ran again.
+    const std::vector<double> lengths = UnderrunLengths(output);
+    std::vector<int64_t> xruns;
+    for (const StreamEvent& event : ReadEvents(EventsPath(board)))
+    {
+        if (event.stream == "playback" && event.event == "xrun")
+        {
+            xruns.push_back(event.frame);
+        }
+    }
+    ASSERT_EQ(lengths.size(), xruns.size()) << output;
+    size_t stalled = 0;
+    for (size_t i = 0; i < xruns.size(); ++i)
+    {
+        EXPECT_LT(lengths[i], 1000.0) << "not measured from the xrun: " << output;
+        if (xruns[i] < stall.begin || xruns[i] > stall.end + RATE / 20)
+        {
+            continue;
+        }
+        ++stalled;
+        // The buffer runs dry at most one buffer after the stop; aplay reports on waking.
+        EXPECT_GE(lengths[i], stallMs - BUFFER_MS - 3) << output;
+        EXPECT_LE(lengths[i], stallMs + 5) << output;
+    }
+    EXPECT_EQ(stalled, 1u) << output;
 }
 
 TEST(VcodecTools, ArecordHearsTheRampOnTheCodecTimeline)
