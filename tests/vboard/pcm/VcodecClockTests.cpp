@@ -585,9 +585,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ClockCase {"TwoCrystals", "playback_clock_ppm -150\ncapture_clock_ppm 250.5\n", -150.0, 250.5},
                       // A stream's own field wins over clock_ppm, before or after it.
                       ClockCase {"StreamFieldWins", "capture_clock_ppm 500\nclock_ppm -700\n", -700.0, 500.0},
-                      // A real codec's crystal is a little fast, unless the board says otherwise.
-                      ClockCase {"RealCodec", "codec \"real\"\n", 30.0, 30.0},
-                      ClockCase {"RealCodecOnTime", "codec \"real\"\nclock_ppm 0\n", 0.0, 0.0}),
+                      // A real codec's crystal is a little fast, unless the board says otherwise
+                      // (read here through a pointer to the frame, which the measure needs).
+                      ClockCase {"RealCodec", "codec \"real\"\nposition_step \"frame\"\n", 30.0, 30.0},
+                      ClockCase {"RealCodecOnTime", "codec \"real\"\nposition_step \"frame\"\nclock_ppm 0\n", 0.0,
+                                 0.0}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // ---- a loop through the air on two crystals -----------------------------------------------
