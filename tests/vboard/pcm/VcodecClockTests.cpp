@@ -440,16 +440,15 @@ TEST_P(VcodecPositionStep, ThePointerMovesFrameByFrameOrAPeriodAtATime)
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, VcodecPositionStep,
-    ::testing::Values(StepCase {"CaptureDefault", "", SND_PCM_STREAM_CAPTURE, false},
-                      StepCase {"PlaybackDefault", "", SND_PCM_STREAM_PLAYBACK, false},
-                      StepCase {"CaptureFrame", "position_step \"frame\"\n", SND_PCM_STREAM_CAPTURE, false},
-                      StepCase {"CapturePeriod", "position_step \"period\"\n", SND_PCM_STREAM_CAPTURE, true},
-                      StepCase {"PlaybackPeriod", "position_step \"period\"\n", SND_PCM_STREAM_PLAYBACK, true},
-                      StepCase {"PeriodOnASlowCrystal", "position_step \"period\"\nclock_ppm -3000\n",
-                                SND_PCM_STREAM_CAPTURE, true},
-                      StepCase {"RealCodec", "codec \"real\"\n", SND_PCM_STREAM_CAPTURE, true},
-                      StepCase {"RealCodecByFrames", "codec \"real\"\nposition_step \"frame\"\n",
-                                SND_PCM_STREAM_PLAYBACK, false}),
+    ::testing::Values(
+        StepCase {"CaptureDefault", "", SND_PCM_STREAM_CAPTURE, false},
+        StepCase {"PlaybackDefault", "", SND_PCM_STREAM_PLAYBACK, false},
+        StepCase {"CaptureFrame", "position_step \"frame\"\n", SND_PCM_STREAM_CAPTURE, false},
+        StepCase {"CapturePeriod", "position_step \"period\"\n", SND_PCM_STREAM_CAPTURE, true},
+        StepCase {"PlaybackPeriod", "position_step \"period\"\n", SND_PCM_STREAM_PLAYBACK, true},
+        StepCase {"PeriodOnASlowCrystal", "position_step \"period\"\nclock_ppm -3000\n", SND_PCM_STREAM_CAPTURE, true},
+        StepCase {"RealCodec", "codec \"real\"\n", SND_PCM_STREAM_CAPTURE, true},
+        StepCase {"RealCodecByFrames", "codec \"real\"\nposition_step \"frame\"\n", SND_PCM_STREAM_PLAYBACK, false}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // ---- the crystal --------------------------------------------------------------------------
