@@ -1,5 +1,6 @@
-# Shared by the benchmarks (sourced from the repository's root): the build's tools, and a private
-# virtual board that goes when the run ends.
+# Shared by the benchmarks (sourced from the repository's root): the build's tools, a private
+# virtual board that goes when the run ends, the boards of a run's rows, the command lines of the
+# loopbacks and the handling of their processes.
 
 # bench_tools NAME MISSING_STATUS: builds unless LOOPCHECK_BENCH_NO_BUILD=1, then sets build_dir,
 # loopcheck, ramp_judge and process_stall; exits with MISSING_STATUS when one is not there.
@@ -87,4 +88,89 @@ bench_write_board() {
         -e "s|%PCM_OPTIONS%|$fields|" -e "s|%CTL_OPTIONS%||" -e "s|%WRAPPER%|plug|" \
         "$build_dir/vboard/devices.conf.in"
   } >"$board/asound.conf"
+}
+
+# The clock of a run's own moments: bench_now_ms (CLOCK_REALTIME in ms), bench_sleep_until MS.
+bench_now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+bench_sleep_until() {
+  local left=$(( $1 - $(bench_now_ms) ))
+  if [ "$left" -gt 0 ]; then
+    sleep "$(printf '%d.%03d' $((left / 1000)) $((left % 1000)))"
+  fi
+}
+
+# bench_key KEY FILE: the value of the line "KEY: value" in FILE (a judge's figures).
+bench_key() { sed -n "s/^$1: //p" "$2" | head -n 1; }
+
+# bench_judge ARGS...: ramp_judge, under the build's emulator.
+bench_judge() { "${bench_emulator[@]}" "$ramp_judge" "$@"; }
+
+# bench_row_board NAME: a board of its own in $board/NAME, its folder in $row: a fresh codec
+# state (both Mic3R switches off, a new speaker recording), the ramp microphone and the event log.
+bench_row_board() {
+  local base="$board"
+  board="$base/$1"
+  mkdir -p "$board"
+  bench_write_board '\tmic "ramp"\n\tevents "'"$board"'/events.log"'
+  row="$board"
+  board="$base"
+}
+
+# bench_mic_on: the board's Mic3R switches on, for a tool that does not set the mixer (loopcheck
+# does it itself). ALSA_CONFIG_PATH names the board.
+bench_mic_on() {
+  amixer -q -D hw:0 sset "Left PGA Mixer Mic3R" on
+  amixer -q -D hw:0 sset "Right PGA Mixer Mic3R" on
+}
+
+# bench_tool_argv NAME [LATENCY_US]: the command line of a loopback in tool_argv. The peers use
+# the board's format (S16_LE, 48000 Hz, mono) at SCHED_FIFO 80, the priority of loopcheck's tasks.
+bench_tool_argv() {
+  case "$1" in
+    loopcheck) tool_argv=("${bench_emulator[@]}" "$loopcheck") ;;
+    alsaloop*)
+      tool_argv=(chrt -f 80 alsaloop -C default -P default -f S16_LE -r 48000 -c 1 -S 0 -t "${2:-10000}") ;;
+    pipeline)
+      local format="-D default -f S16_LE -r 48000 -c 1 -t raw --period-size=240 --buffer-size=480 -q"
+      tool_argv=(chrt -f 80 bash -c "arecord $format | aplay $format") ;;
+    *) return 1 ;;
+  esac
+}
+
+# bench_end_group PGID: ends a process group a run started (each tool in a session of its own, so
+# that a stall, the end and the cleanup reach all of its processes and nothing else): SIGTERM,
+# up to 3 s, SIGKILL. The shell's report of a job ended by a signal is left out (alsaloop aborts
+# on SIGTERM).
+bench_end_group() {
+  local group="$1"
+  [ -n "$group" ] || return 0
+  {
+    kill -TERM -- "-$group" || true
+    local deadline=$(( $(bench_now_ms) + 3000 ))
+    while pgrep -g "$group" >/dev/null && [ "$(bench_now_ms)" -lt "$deadline" ]; do
+      sleep 0.05
+    done
+    kill -KILL -- "-$group" || true
+    wait "$group" || true
+  } 2>/dev/null
+}
+
+# bench_group_pids PGID: the tool's own processes in its group (not timeout, setsid, chrt, nor the
+# shell of a pipeline).
+bench_group_pids() {
+  local pid comm
+  for pid in $(pgrep -g "$1" 2>/dev/null); do
+    comm="$(cat "/proc/$pid/comm" 2>/dev/null || true)"
+    case "$comm" in
+      timeout | bash | chrt | setsid | "") ;;
+      *) echo "$pid" ;;
+    esac
+  done
+}
+
+# bench_fifo80 PGID: every thread of the group's processes at SCHED_FIFO 80 (alsaloop makes itself
+# SCHED_RR 99 as it starts, when it may).
+bench_fifo80() {
+  local pid
+  for pid in $(bench_group_pids "$1"); do chrt -a -f -p 80 "$pid" >/dev/null 2>&1 || true; done
 }

@@ -12,12 +12,14 @@
 # buffer of 480. The peers run at SCHED_FIFO 80 like loopcheck's tasks (alsaloop sets SCHED_RR 99
 # on itself when it may, so its threads are put back to SCHED_FIFO 80 once it runs).
 #
-# Every figure comes from this run: the latency, its changes, the samples outside loopcheck's
-# window and the silent gaps from the speaker recording (ramp_judge, the judge the tests use); the
-# xruns from the codec's event log; CPU time (utime + stime), peak RSS (VmHWM) and private memory
-# (RssAnon) from /proc of the tool's processes just before they are ended (the board's plugins run
-# inside them, so their work is counted; for the pipeline both processes, added); the first sound
-# from the launch, on the codec clock.
+# Every figure comes from this run: the latency, its changes, the samples off the tool's own
+# steady latency (the one it held longest: stale, repeated or late blocks; silence aside) and the
+# silent gaps from the speaker recording (ramp_judge, the judge the tests use); the xruns from the
+# codec's event log; CPU time (utime + stime), peak RSS (VmHWM) and private memory (RssAnon) from
+# /proc of the tool's processes just before they are ended (the board's plugins run inside them,
+# so their work is counted; for the pipeline both processes, added); the first sound from the
+# launch, on the codec clock. loopcheck's samples outside its own window (720..960 frames) are
+# printed below the table.
 #
 # Environment: LOOPCHECK_BENCH_TOOLS (default "loopcheck alsaloop-10ms alsaloop-min pipeline"),
 # LOOPCHECK_BENCH_CONDITIONS (default "idle loaded stalls"), LOOPCHECK_BENCH_ALSALOOP_MIN_US (skip
@@ -63,75 +65,16 @@ if [ "$bench_foreign" = 1 ]; then
   tools="loopcheck"
 fi
 
-judge() { "${bench_emulator[@]}" "$ramp_judge" "$@"; }
-now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
-sleep_until() {
-  local left=$(( $1 - $(now_ms) ))
-  if [ "$left" -gt 0 ]; then
-    sleep "$(printf '%d.%03d' $((left / 1000)) $((left % 1000)))"
-  fi
-}
-key() { sed -n "s/^$1: //p" "$2" | head -n 1; }
-
-# The processes this run started, each in a session (and process group) of its own, so that a
-# stall, the end and the cleanup reach all of a tool's processes and nothing else.
+# The processes this run started, each in a session (and process group) of its own.
 tool_group=""
 stress_group=""
-# The shell's report of a job ended by a signal is left out (alsaloop aborts on SIGTERM).
-end_group() {
-  local group="$1"
-  [ -n "$group" ] || return 0
-  {
-    kill -TERM -- "-$group" || true
-    local deadline=$(( $(now_ms) + 3000 ))
-    while pgrep -g "$group" >/dev/null && [ "$(now_ms)" -lt "$deadline" ]; do
-      sleep 0.05
-    done
-    kill -KILL -- "-$group" || true
-    wait "$group" || true
-  } 2>/dev/null
-}
 run_cleanup() {
-  end_group "$tool_group"
-  end_group "$stress_group"
+  bench_end_group "$tool_group"
+  bench_end_group "$stress_group"
   board="$base_board"
   bench_cleanup
 }
 trap run_cleanup EXIT
-
-# The board of one row, in a folder of its own (a fresh codec state: both Mic3R switches off, a
-# new speaker recording): the ramp microphone and the event log.
-row_board() {
-  board="$base_board/$1"
-  mkdir -p "$board"
-  bench_write_board '\tmic "ramp"\n\tevents "'"$board"'/events.log"'
-  row="$board"
-  board="$base_board"
-}
-
-# The command line of a tool. The peers use the board's format: S16_LE, 48000 Hz, mono.
-tool_command() {
-  case "$1" in
-    loopcheck) tool_argv=("${bench_emulator[@]}" "$loopcheck") ;;
-    alsaloop-*)
-      tool_argv=(chrt -f 80 alsaloop -C default -P default -f S16_LE -r 48000 -c 1 -S 0 -t "$2") ;;
-    pipeline)
-      local format="-D default -f S16_LE -r 48000 -c 1 -t raw --period-size=240 --buffer-size=480 -q"
-      tool_argv=(chrt -f 80 bash -c "arecord $format | aplay $format") ;;
-  esac
-}
-
-# The tool's own processes in its group (not timeout, not the shell of the pipeline).
-tool_pids() {
-  local pid comm
-  for pid in $(pgrep -g "$tool_group" 2>/dev/null); do
-    comm="$(cat "/proc/$pid/comm" 2>/dev/null || true)"
-    case "$comm" in
-      timeout | bash | chrt | setsid | "") ;;
-      *) echo "$pid" ;;
-    esac
-  done
-}
 
 # CPU ticks (utime + stime), peak RSS (VmHWM, kB) and private memory now (RssAnon, kB: what is
 # not pages of shared libraries) of the tool's processes, added.
@@ -154,12 +97,10 @@ usage_of() {
 # $row/judge.txt (and $row/usage.txt: ticks, peak RSS, private memory, milliseconds, processes).
 run_tool() {
   local name="$1" condition="$2" length="$3" latency_us="${4:-}"
-  row_board "$name-$condition${latency_us:+-$latency_us}"
+  bench_row_board "$name-$condition${latency_us:+-$latency_us}"
   export ALSA_CONFIG_PATH="$row/asound.conf"
   if [ "$name" != loopcheck ]; then
-    # loopcheck sets the mixer itself; the peers find the microphone switched on.
-    amixer -q -D hw:0 sset "Left PGA Mixer Mic3R" on
-    amixer -q -D hw:0 sset "Right PGA Mixer Mic3R" on
+    bench_mic_on
   fi
   if [ "$condition" = loaded ]; then
     setsid timeout -s KILL $((length + 20)) stress-ng --cpu "$cores" --timeout "$((length + 5))s" --quiet \
@@ -167,39 +108,38 @@ run_tool() {
     stress_group=$!
     sleep 1
   fi
-  tool_command "$name" "$latency_us"
+  bench_tool_argv "$name" "$latency_us"
   local launched started
-  launched="$(judge --now)"
-  started="$(now_ms)"
+  launched="$(bench_judge --now)"
+  started="$(bench_now_ms)"
   setsid timeout -s KILL $((length + 30)) "${tool_argv[@]}" >"$row/stdout" 2>"$row/stderr" </dev/null &
   tool_group=$!
   : >"$row/stalls.txt"
   if [[ "$name" == alsaloop-* ]]; then
     # alsaloop makes itself SCHED_RR 99 as it starts: back to SCHED_FIFO 80, every thread.
     sleep 0.5
-    local pid
-    for pid in $(tool_pids); do chrt -a -f -p 80 "$pid" >/dev/null 2>&1 || true; done
+    bench_fifo80 "$tool_group"
   fi
   if [ "$condition" = stalls ]; then
     local at
     for at in "${stall_offsets[@]}"; do
       [ "$at" -le $((length * 1000 - 1000 - stall_ms)) ] || continue
-      sleep_until $((started + at))
+      bench_sleep_until $((started + at))
       "${bench_emulator[@]}" "$process_stall" "-$tool_group" "$stall_ms" >>"$row/stalls.txt" || true
     done
   fi
-  sleep_until $((started + length * 1000))
+  bench_sleep_until $((started + length * 1000))
   local pids usage ran
-  pids="$(tool_pids | tr '\n' ' ')"
+  pids="$(bench_group_pids "$tool_group" | tr '\n' ' ')"
   # shellcheck disable=SC2086
   usage="$(usage_of $pids)"
-  ran=$(( $(now_ms) - started ))
-  end_group "$tool_group"
+  ran=$(( $(bench_now_ms) - started ))
+  bench_end_group "$tool_group"
   tool_group=""
-  end_group "$stress_group"
+  bench_end_group "$stress_group"
   stress_group=""
   echo "$usage $ran $(wc -w <<<"$pids")" >"$row/usage.txt"
-  judge --events "$row/events.log" --stalls "$row/stalls.txt" --launched "$launched" \
+  bench_judge --events "$row/events.log" --stalls "$row/stalls.txt" --launched "$launched" \
     --series "$row/series.dat" "$row/speaker.wav" >"$row/judge.txt" 2>"$row/judge.stderr" || true
 }
 
@@ -229,9 +169,9 @@ if [[ " $tools " == *" alsaloop-min "* ]] && [ -z "$alsaloop_min_us" ]; then
   tried=""
   for candidate in 7500 6000 5000 4000 3000 2000; do
     run_tool alsaloop-probe idle "$probe_seconds" "$candidate"
-    changes="$(key latency_changes "$row/judge.txt")"
-    xruns=$(( $(key underruns "$row/judge.txt") + $(key overruns "$row/judge.txt") ))
-    median="$(key latency_median_frames "$row/judge.txt")"
+    changes="$(bench_key latency_changes "$row/judge.txt")"
+    xruns=$(( $(bench_key underruns "$row/judge.txt") + $(bench_key overruns "$row/judge.txt") ))
+    median="$(bench_key latency_median_frames "$row/judge.txt")"
     tried="$tried -t $candidate: $median frames, $changes changes, $xruns xruns;"
     if [ "$changes" != 0 ] || [ "$xruns" != 0 ] || [ "$median" = none ]; then
       break
@@ -273,8 +213,8 @@ done
 clk_tck="$(getconf CLK_TCK)"
 ms_of() { [ "$1" = none ] || [ -z "$1" ] && echo "-" || printf '%.1f' "$1"; }
 {
-  printf '| tool | condition | latency median / min / max (ms) | latency changes | samples outside 720..960 | silent gaps | xruns (under / over) | stalls | CPU s per s | peak RSS (private) MB | first sound (ms) |\n'
-  printf '|---|---|---|---|---|---|---|---|---|---|---|\n'
+  printf '| tool | condition | latency median / min / max (ms) | latency changes | samples off its steady latency | steady latency (ms) | silent gaps | xruns (under / over) | stalls | CPU s per s | peak RSS (private) MB | first sound (ms) |\n'
+  printf '|---|---|---|---|---|---|---|---|---|---|---|---|\n'
   for entry in "${rows[@]}"; do
     IFS=";" read -r name condition label dir <<<"$entry"
     j="$dir/judge.txt"
@@ -282,13 +222,22 @@ ms_of() { [ "$1" = none ] || [ -z "$1" ] && echo "-" || printf '%.1f' "$1"; }
     cpu="$(awk -v t="$ticks" -v hz="$clk_tck" -v ms="$ran" 'BEGIN { printf "%.4f", t / hz / (ms / 1000) }')"
     rss="$(awk -v kb="$hwm" -v anon="$anon" 'BEGIN { printf "%.1f (%.1f)", kb / 1024, anon / 1024 }')"
     echo "$name $condition $cpu $hwm" >>"$out/usage.txt"
-    printf '| %s | %s | %s / %s / %s | %s | %s | %s | %s / %s | %s | %s | %s | %s |\n' "${label//|/\\|}" "$condition" \
-      "$(ms_of "$(key latency_median_ms "$j")")" "$(ms_of "$(key latency_min_ms "$j")")" \
-      "$(ms_of "$(key latency_max_ms "$j")")" "$(key latency_changes "$j")" "$(key samples_outside_window "$j")" \
-      "$(key silent_gaps "$j")" "$(key underruns "$j")" "$(key overruns "$j")" "$(key stalls "$j")" "$cpu" "$rss" \
-      "$(ms_of "$(key first_sound_after_launch_ms "$j")")"
+    printf '| %s | %s | %s / %s / %s | %s | %s | %s | %s | %s / %s | %s | %s | %s | %s |\n' "${label//|/\\|}" "$condition" \
+      "$(ms_of "$(bench_key latency_median_ms "$j")")" "$(ms_of "$(bench_key latency_min_ms "$j")")" \
+      "$(ms_of "$(bench_key latency_max_ms "$j")")" "$(bench_key latency_changes "$j")" \
+      "$(bench_key samples_off_steady_latency "$j")" "$(ms_of "$(bench_key steady_latency_ms "$j")")" \
+      "$(bench_key silent_gaps "$j")" "$(bench_key underruns "$j")" "$(bench_key overruns "$j")" "$(bench_key stalls "$j")" "$cpu" "$rss" \
+      "$(ms_of "$(bench_key first_sound_after_launch_ms "$j")")"
   done
 } >"$out/table.md"
+
+# loopcheck's own window (design latency 960 frames, window 720..960): its samples outside it.
+window_line=""
+for entry in "${rows[@]}"; do
+  IFS=";" read -r name condition label dir <<<"$entry"
+  [ "$name" = loopcheck ] || continue
+  window_line="$window_line${window_line:+, }$condition $(bench_key samples_outside_window "$dir/judge.txt")"
+done
 
 # loopcheck to each peer in the same condition: CPU, peak RSS, median latency.
 {
@@ -304,7 +253,7 @@ ms_of() { [ "$1" = none ] || [ -z "$1" ] && echo "-" || printf '%.1f' "$1"; }
     ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0 && a != "none" && b != "none") printf "%.2f", a / b; else printf "-" }'; }
     printf '| %s | loopcheck : %s | %s | %s | %s |\n' "$condition" "${label//|/\\|}" "$(ratio "$own_cpu" "$peer_cpu")" \
       "$(ratio "$own_rss" "$peer_rss")" \
-      "$(ratio "$(key latency_median_frames "$own_dir/judge.txt")" "$(key latency_median_frames "$dir/judge.txt")")"
+      "$(ratio "$(bench_key latency_median_frames "$own_dir/judge.txt")" "$(bench_key latency_median_frames "$dir/judge.txt")")"
   done
 } >"$out/ratios.md"
 
@@ -325,15 +274,15 @@ ms_of() { [ "$1" = none ] || [ -z "$1" ] && echo "-" || printf '%.1f' "$1"; }
     IFS=";" read -r name condition label dir <<<"$entry"
     file="$out/series/$name-$condition.dat"
     j="$dir/judge.txt"
-    echo "set title \"$label, $condition: median $(key latency_median_ms "$j") ms, $(key latency_changes "$j") changes, $(key silent_gaps "$j") gaps\""
+    echo "set title \"$label, $condition: median $(bench_key latency_median_ms "$j") ms, steady $(bench_key steady_latency_ms "$j") ms, $(bench_key latency_changes "$j") changes, $(bench_key silent_gaps "$j") gaps\""
     plots=()
     if grep -q '^[0-9]' "$file"; then
       plots+=("'$file' index 0 using 1:(\$2 > 1000 ? 1000 : \$2) with lines lw 1.5 lc 'black'")
     fi
-    if [ "$(key stalls "$j")" != 0 ]; then
+    if [ "$(bench_key stalls "$j")" != 0 ]; then
       plots+=("'$file' index 1 using (\$3 == 0 ? \$1 : 1/0):(600):(0):(400) with vectors nohead lw 2 lc 'red'")
     fi
-    if [ "$(key stream_recoveries "$j")" != 0 ]; then
+    if [ "$(bench_key stream_recoveries "$j")" != 0 ]; then
       plots+=("'$file' index 1 using (\$3 == 1 ? \$1 : 1/0):(5):(0):(1.5) with vectors nohead lw 1 lc 'blue'")
     fi
     if ! grep -q '^[0-9]' "$file"; then
@@ -354,6 +303,10 @@ echo "limits: physical floor 480 frames = 10.0 ms (one captured period of 240 + 
 echo "        loopcheck's design latency 960 frames = 20.0 ms, its window 720..960 frames (15..20 ms)"
 echo
 cat "$out/table.md"
+if [ -n "$window_line" ]; then
+  echo
+  echo "loopcheck's samples outside its window 720..960: $window_line"
+fi
 echo
 cat "$out/ratios.md"
 echo

@@ -2,7 +2,7 @@
 # Installs what a fresh Debian 12 machine needs to build, run and test loopcheck: the native
 # tool chain and libraries, the analysers, the AArch64 cross build (the arm64 architecture, the
 # cross compiler, the arm64 libraries and qemu-user to run its tests), the packaging tools and
-# the benchmark's tools.
+# the benchmarks' tools.
 set -euo pipefail
 
 PACKAGES=(
@@ -26,6 +26,9 @@ PACKAGES=(
   stress-ng rt-tests gnuplot-nox
   # The real-kernel test (tests/kernel): qemu-system-aarch64, the initramfs, the modules' needs.
   qemu-system-arm cpio kmod
+  # The third-party real-time clients of bench/clients.sh: JACK's server, jack_connect, jack_lsp
+  # (its debconf question on real-time limits is answered with the default: no).
+  jackd2
 )
 
 SUDO=""

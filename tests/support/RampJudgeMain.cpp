@@ -17,6 +17,8 @@
 // from the time base's first sample on, and time_base_start_sample and time_base_breaks are
 // printed. --recovery-at-sample adds a stream recovery reported outside an event log (an xrun the
 // program saw), placed between these samples of the file: where it lies is known only roughly.
+// The steady latency is the one held longest (by the most samples of sound), the latency a tool
+// keeps by its own design; samples_off_steady_latency counts the samples of sound at any other.
 // Exits 0 whatever the figures are, 1 when an input cannot be read or OUT cannot be written, 2 on
 // a bad command line.
 
@@ -321,15 +323,18 @@ int main(int argc, char** argv)
         PrintMs("latency_min_ms", verdict.latencyMin);
         PrintMs("latency_median_ms", verdict.latencyMedian);
         PrintMs("latency_max_ms", verdict.latencyMax);
+        Print("steady_latency_frames", verdict.latencySteady);
+        PrintMs("steady_latency_ms", verdict.latencySteady);
     }
     else
     {
         for (const char* key : {"latency_min_frames", "latency_median_frames", "latency_max_frames", "latency_min_ms",
-                                "latency_median_ms", "latency_max_ms"})
+                                "latency_median_ms", "latency_max_ms", "steady_latency_frames", "steady_latency_ms"})
         {
             Print(key, "none");
         }
     }
+    Print("samples_off_steady_latency", verdict.offSteady);
     if (!seriesPath.empty() && !WriteSeries(seriesPath, verdict, launched >= 0 ? launched : verdict.firstCodecFrame))
     {
         std::fprintf(stderr, "ramp_judge: cannot write %s\n", seriesPath.c_str());

@@ -93,6 +93,43 @@ TEST_F(RampJudgeCommand, PrintsTheFiguresOfARecording)
         {"latency_max_frames", "1560"},
         {"latency_min_ms", "17.500"},
         {"latency_max_ms", "32.500"},
+        {"steady_latency_frames", "840"},
+        {"steady_latency_ms", "17.500"},
+        {"samples_off_steady_latency", "240"},
+    };
+    for (const auto& [key, value] : expected)
+    {
+        EXPECT_EQ(value, run.figures.count(key) ? run.figures.at(key) : "(missing)") << key << "\n" << run.output;
+    }
+}
+
+// A tool judged against the latency it holds longest, not against loopcheck's window: one that
+// sits at 10 ms and now and then plays stale blocks 90 ms late, and after an xrun a few blocks at
+// 83 ms. Its median is one of the late ones; its steady latency is 10 ms, and only the stale and
+// late blocks are off it. The silence of the xrun counts neither way.
+TEST_F(RampJudgeCommand, JudgesAToolAgainstItsOwnSteadyLatency)
+{
+    RampRecording recording(5000000);
+    recording.Ramp(4 * BLOCK, 480);
+    for (int k = 0; k < 8; ++k)
+    {
+        recording.Ramp(2 * BLOCK, 4320).Ramp(2 * BLOCK, 480);
+    }
+    const int64_t underrun = recording.NextFrame();
+    recording.Silence(2 * BLOCK).Ramp(17 * BLOCK, 4000).Ramp(12 * BLOCK, 480);
+    ASSERT_TRUE(WriteWav(Path("speaker.wav"), recording.Recording()));
+    WriteTextFile(Path("events.log"), std::to_string(underrun) + " playback xrun\n");
+
+    const JudgeRun run = RunRampJudge({"--events", Path("events.log"), Path("speaker.wav")});
+    ASSERT_EQ(0, run.exitCode) << run.output;
+    // Sound: 32 blocks at 480, 16 at 4320, 17 at 4000.
+    const std::map<std::string, std::string> expected = {
+        {"latency_median_frames", "4000"},
+        {"steady_latency_frames", "480"},
+        {"steady_latency_ms", "10.000"},
+        {"samples_off_steady_latency", std::to_string(33 * BLOCK)},
+        {"samples_outside_window", std::to_string(65 * BLOCK)},
+        {"silent_gaps", "1"},
     };
     for (const auto& [key, value] : expected)
     {
@@ -112,6 +149,8 @@ TEST_F(RampJudgeCommand, WithoutAnEventLogTheXrunsAreUnknown)
     EXPECT_EQ("n/a", run.figures["overruns"]);
     EXPECT_EQ("900", run.figures["latency_median_frames"]);
     EXPECT_EQ("0", run.figures["samples_outside_window"]);
+    EXPECT_EQ("900", run.figures["steady_latency_frames"]);
+    EXPECT_EQ("0", run.figures["samples_off_steady_latency"]);
 }
 
 // The time to the first sound from a launch, and the latency over time for a plot: each run from

@@ -307,6 +307,16 @@ RecordingVerdict JudgeRecording(const WavRecording& recording, const std::vector
     {
         verdict.latencyMin = histogram.begin()->first;
         verdict.latencyMax = histogram.rbegin()->first;
+        size_t held = 0;
+        for (const auto& [latency, count] : histogram)
+        {
+            if (count > held)
+            {
+                held = count;
+                verdict.latencySteady = latency;
+            }
+        }
+        verdict.offSteady = verdict.soundSamples - held;
         size_t seen = 0;
         for (const auto& [latency, count] : histogram)
         {

@@ -152,6 +152,11 @@ struct RecordingVerdict
     uint16_t latencyMin = 0;
     uint16_t latencyMedian = 0;
     uint16_t latencyMax = 0;
+    // The latency the loopback held longest, whatever its design: the one the most samples of
+    // sound have (the smallest of equals); and the samples of sound at any other, the stale,
+    // repeated or late blocks of a tool that keeps its own latency. Silence is not counted.
+    uint16_t latencySteady = 0;
+    size_t offSteady = 0;
 
     int64_t CodecFrameOf(size_t index) const { return firstCodecFrame + static_cast<int64_t>(index); }
     // A few lines for a failure message: the figures, the runs around each change and gap, and

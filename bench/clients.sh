@@ -1,0 +1,247 @@
+#!/usr/bin/env bash
+# Benchmark: third-party real-time clients on the virtual board, each beside the machine's own
+# real-time baseline measured at the same time. One client at a time, each on a fresh board (the
+# codec the board has by default, a real one, unless LOOPCHECK_BENCH_CODEC names another; the ramp
+# microphone and the event log), each for `seconds`:
+#
+#   jack       JACK's ALSA backend at 2 periods of 240 frames, capture 1 wired to playback 1:
+#              jackd -R -P80 -d alsa -P default -C default -r 48000 -p 240 -n 2 -i 1 -o 1,
+#              then jack_connect system:capture_1 system:playback_1
+#   alsaloop   alsaloop -C default -P default -f S16_LE -r 48000 -c 1 -S 0 -t 10000 at SCHED_FIFO 80
+#              (its threads put back to FIFO 80 half a second in: it makes itself SCHED_RR 99)
+#   pipeline   arecord | aplay, periods of 240 frames and a buffer of 480, at SCHED_FIFO 80
+#   loopcheck  build/loopcheck (its tasks at SCHED_FIFO 80; it sets the mixer itself, the others
+#              find the Mic3R switches on)
+#
+# Beside each, the machine: cyclictest -m -p 80 -i 5000 -h 5000 -q -D <seconds>, started with the
+# client. Its wake-ups late by 5 ms or more (a period of 240 frames: what a client with two periods
+# of playback can lose before its buffer runs dry) and its largest latency.
+#
+# For each client the table gives the xruns in the codec's event log and those the client reports
+# itself (jackd's xrun lines, arecord's and aplay's "overrun!!!" and "underrun!!!"; "-" for a
+# client that reports none), the judge's figures of the speaker recording (ramp_judge: latency,
+# changes, samples off the client's own steady latency, silent gaps) and a verdict drawn from them.
+#
+# Usage: bench/clients.sh [seconds]     (seconds per client, default 20, at least 3)
+# Environment: LOOPCHECK_BENCH_CLIENTS (default "jack alsaloop pipeline loopcheck"),
+# LOOPCHECK_BENCH_OUT (the results' folder, default <build>/bench-clients/<date>), and
+# LOOPCHECK_BENCH_CODEC, LOOPCHECK_BUILD_DIR, LOOPCHECK_BENCH_NO_BUILD, LOOPCHECK_BENCH_KEEP as for
+# bench/run.sh. A client whose programs are missing is skipped (a line says so); in a cross build
+# only loopcheck runs, as the others, programs of this machine, cannot load the board's plugins.
+# A benchmark, not a test: it exits 0 whenever it ran, whatever the figures; non-zero only when it
+# could not run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds="${1:-20}"
+if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 3 ] || [ "$seconds" -gt 3600 ]; then
+  echo "usage: bench/clients.sh [seconds]   (3 to 3600 seconds per client)" >&2
+  exit 2
+fi
+clients="${LOOPCHECK_BENCH_CLIENTS:-jack alsaloop pipeline loopcheck}"
+
+# shellcheck source=bench/common.sh
+source bench/common.sh
+bench_tools bench/clients.sh 1
+bench_board loopcheck-clients
+base_board="$board"
+out="${LOOPCHECK_BENCH_OUT:-$build_dir/bench-clients/$(date +%Y%m%d-%H%M%S)}"
+mkdir -p "$out"
+out="$(cd "$out" && pwd)"
+
+for program in chrt setsid; do
+  if ! command -v "$program" >/dev/null; then
+    echo "bench/clients.sh: $program is missing (bash scripts/install-deps.sh installs it)" >&2
+    exit 1
+  fi
+done
+
+# The processes this run started, each in a session (and process group) of its own.
+tool_group=""
+baseline_group=""
+clients_cleanup() {
+  bench_end_group "$tool_group"
+  bench_end_group "$baseline_group"
+  board="$base_board"
+  bench_cleanup
+}
+trap clients_cleanup EXIT
+
+# A JACK server of this run's own, so that no other server on the machine is touched.
+jack_server="loopcheck-bench-$$"
+jack_env=(env JACK_DEFAULT_SERVER="$jack_server" JACK_NO_START_SERVER=1 JACK_NO_AUDIO_RESERVATION=1)
+
+# The programs a client needs besides the build's.
+client_programs() {
+  case "$1" in
+    jack) echo "jackd jack_connect jack_lsp" ;;
+    alsaloop) echo "alsaloop amixer" ;;
+    pipeline) echo "arecord aplay amixer" ;;
+    loopcheck) echo "" ;;
+    *) return 1 ;;
+  esac
+}
+
+client_command() {
+  case "$1" in
+    jack)
+      tool_argv=("${jack_env[@]}" jackd -n "$jack_server" -R -P80 -d alsa -P default -C default -r 48000 -p 240 -n 2 \
+        -i 1 -o 1) ;;
+    *) bench_tool_argv "$1" ;;
+  esac
+}
+
+# JACK's ports are there once its driver runs: capture 1 to playback 1, through the server alone.
+jack_wire() {
+  local deadline=$(( $(bench_now_ms) + 5000 ))
+  while ! timeout 5 "${jack_env[@]}" jack_lsp 2>/dev/null | grep -qx "system:playback_1"; do
+    if [ "$(bench_now_ms)" -ge "$deadline" ] || ! pgrep -g "$tool_group" jackd >/dev/null; then
+      echo "jackd has no ports after 5 s" >>"$row/connect.txt"
+      return 0
+    fi
+    sleep 0.1
+  done
+  timeout 5 "${jack_env[@]}" jack_connect system:capture_1 system:playback_1 >>"$row/connect.txt" 2>&1 ||
+    echo "jack_connect failed" >>"$row/connect.txt"
+}
+
+# The xruns a client reports on its own output, or "-" when it reports none.
+own_xruns() {
+  local dir="$1"
+  case "$2" in
+    jack) grep -ci "xrun" "$dir/stdout" "$dir/stderr" 2>/dev/null | awk -F: '{n += $NF} END {print n + 0}' ;;
+    pipeline) grep -Eci "(under|over)run!!!" "$dir/stderr" 2>/dev/null || true ;;
+    *) echo "-" ;;
+  esac
+}
+
+# Runs one client for `seconds` on a board of its own with cyclictest beside it, and judges it
+# into $row/judge.txt ($row/cyclictest.txt: the baseline).
+run_client() {
+  local name="$1"
+  bench_row_board "$name"
+  export ALSA_CONFIG_PATH="$row/asound.conf"
+  if [ "$name" != loopcheck ]; then
+    bench_mic_on
+  fi
+  client_command "$name"
+  : >"$row/cyclictest.txt"
+  if [ "$have_cyclictest" = 1 ]; then
+    setsid timeout -s KILL $((seconds + 30)) cyclictest -m -p 80 -i 5000 -h 5000 -q -D "$seconds" \
+      >"$row/cyclictest.txt" 2>&1 </dev/null &
+    baseline_group=$!
+  fi
+  local launched started
+  launched="$(bench_judge --now)"
+  started="$(bench_now_ms)"
+  setsid timeout -s KILL $((seconds + 30)) "${tool_argv[@]}" >"$row/stdout" 2>"$row/stderr" </dev/null &
+  tool_group=$!
+  case "$name" in
+    alsaloop) sleep 0.5 && bench_fifo80 "$tool_group" ;;
+    jack) jack_wire ;;
+  esac
+  bench_sleep_until $((started + seconds * 1000))
+  bench_end_group "$tool_group"
+  tool_group=""
+  # cyclictest ends on its own after as many seconds; its summary comes as it ends.
+  local deadline=$(( $(bench_now_ms) + 5000 ))
+  while [ -n "$baseline_group" ] && pgrep -g "$baseline_group" >/dev/null && [ "$(bench_now_ms)" -lt "$deadline" ]; do
+    sleep 0.1
+  done
+  bench_end_group "$baseline_group"
+  baseline_group=""
+  bench_judge --events "$row/events.log" --launched "$launched" --series "$row/series.dat" "$row/speaker.wav" \
+    >"$row/judge.txt" 2>"$row/judge.stderr" || true
+}
+
+# What a listener would say of the run, from the judge's figures: no sound; steady (one latency,
+# no gap); breaks at xruns (every change and gap has a stream event of the codec near it); or
+# breaks with nothing to explain them (a stale or late block where no stream broke).
+verdict_of() {
+  local j="$1" changes gaps loose_changes loose_gaps
+  if [ "$(bench_key latency_median_frames "$j")" = none ] || [ -z "$(bench_key latency_median_frames "$j")" ]; then
+    echo "no sound"
+    return
+  fi
+  changes="$(bench_key latency_changes "$j")"
+  gaps="$(bench_key silent_gaps "$j")"
+  loose_changes="$(bench_key changes_without_disturbance "$j")"
+  loose_gaps="$(bench_key gaps_without_disturbance "$j")"
+  if [ "$changes" = 0 ] && [ "$gaps" = 0 ]; then
+    echo "steady"
+  elif [ "$loose_changes" = 0 ] && [ "$loose_gaps" = 0 ]; then
+    echo "breaks at xruns only"
+  else
+    echo "breaks with no xrun near: $loose_changes changes, $loose_gaps gaps"
+  fi
+}
+
+have_cyclictest=0
+if command -v cyclictest >/dev/null; then
+  have_cyclictest=1
+fi
+
+echo "bench/clients.sh: $seconds s a client; $(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores," \
+  "$(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1); load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "board: codec ${LOOPCHECK_BENCH_CODEC:-real (the default)}, ramp microphone, event log; one fresh board a client"
+if [ "$have_cyclictest" = 1 ]; then
+  echo "baseline: cyclictest -m -p 80 -i 5000 -h 5000 -q -D $seconds beside each client"
+else
+  echo "baseline: cyclictest is missing (rt-tests; bash scripts/install-deps.sh installs it): none"
+fi
+
+rows=()
+for name in $clients; do
+  if ! client_programs "$name" >/dev/null; then
+    echo "bench/clients.sh: unknown client $name (jack, alsaloop, pipeline, loopcheck)" >&2
+    exit 2
+  fi
+  if [ "$bench_foreign" = 1 ] && [ "$name" != loopcheck ]; then
+    echo "skipped: $name (a cross build, run under ${bench_emulator[*]}: it cannot load the board's plugins)"
+    continue
+  fi
+  missing=""
+  for program in $(client_programs "$name"); do
+    command -v "$program" >/dev/null || missing="$missing $program"
+  done
+  if [ -n "$missing" ]; then
+    echo "skipped: $name (missing:$missing; bash scripts/install-deps.sh installs them)"
+    continue
+  fi
+  echo "running: $name ($seconds s)" >&2
+  run_client "$name"
+  cp "$row/judge.txt" "$out/$name.judge.txt"
+  cp "$row/series.dat" "$out/$name.series.dat" 2>/dev/null || true
+  cp "$row/cyclictest.txt" "$out/$name.cyclictest.txt"
+  cp "$row/stderr" "$out/$name.stderr"
+  rows+=("$name;$row")
+done
+
+ms_of() { [ "$1" = none ] || [ -z "$1" ] && echo "-" || printf '%.1f' "$1"; }
+{
+  printf '| client | xruns in the codec log (under / over) | xruns it reported | latency median / min / max (ms) | steady latency (ms) | latency changes | samples off its steady latency | silent gaps | verdict | machine: wake-ups late ≥ 5 ms (of) | machine: max wake-up latency (µs) |\n'
+  printf '|---|---|---|---|---|---|---|---|---|---|---|\n'
+  for entry in "${rows[@]}"; do
+    IFS=";" read -r name dir <<<"$entry"
+    j="$dir/judge.txt"
+    c="$dir/cyclictest.txt"
+    late="$(awk '/^# Histogram Overflows:/ {print $4 + 0; exit}' "$c")"
+    total="$(awk '/^# Total:/ {print $3 + 0; exit}' "$c")"
+    max="$(awk '/^# Max Latencies:/ {print $4 + 0; exit}' "$c")"
+    printf '| %s | %s / %s | %s | %s / %s / %s | %s | %s | %s | %s | %s | %s | %s |\n' "$name" \
+      "$(bench_key underruns "$j")" "$(bench_key overruns "$j")" "$(own_xruns "$dir" "$name")" \
+      "$(ms_of "$(bench_key latency_median_ms "$j")")" "$(ms_of "$(bench_key latency_min_ms "$j")")" \
+      "$(ms_of "$(bench_key latency_max_ms "$j")")" "$(ms_of "$(bench_key steady_latency_ms "$j")")" \
+      "$(bench_key latency_changes "$j")" "$(bench_key samples_off_steady_latency "$j")" "$(bench_key silent_gaps "$j")" \
+      "$(verdict_of "$j")" "${late:--}${total:+ ($total)}" "${max:--}"
+  done
+} >"$out/table.md"
+
+echo
+cat "$out/table.md"
+echo
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "results: $out"
+if [ "${LOOPCHECK_BENCH_KEEP:-0}" = 1 ]; then
+  echo "boards: $base_board"
+fi
