@@ -92,11 +92,14 @@ client_command() {
 }
 
 # JACK's ports are there once its driver runs: capture 1 to playback 1, through the server alone.
+# The first look comes a second in: each look is a client of the server, and a server still
+# starting its driver is not asked every moment.
 jack_wire() {
-  local deadline=$(( $(bench_now_ms) + 5000 ))
+  local deadline=$(( $(bench_now_ms) + 6000 ))
+  sleep 1
   while ! timeout 5 "${jack_env[@]}" jack_lsp 2>/dev/null | grep -qx "system:playback_1"; do
     if [ "$(bench_now_ms)" -ge "$deadline" ] || ! pgrep -g "$tool_group" jackd >/dev/null; then
-      echo "jackd has no ports after 5 s" >>"$row/connect.txt"
+      echo "jackd has no ports after 6 s" >>"$row/connect.txt"
       return 0
     fi
     sleep 0.1
@@ -109,7 +112,16 @@ jack_wire() {
 own_xruns() {
   local dir="$1"
   case "$2" in
-    jack) grep -ci "xrun" "$dir/stdout" "$dir/stderr" 2>/dev/null | awk -F: '{n += $NF} END {print n + 0}' ;;
+    jack)
+      # Without -v jackd prints no line of its own for an xrun it recovers from; one it could not
+      # recover from stops its driver, and says so.
+      local count
+      count="$(cat "$dir/stdout" "$dir/stderr" 2>/dev/null | grep -ci "xrun" || true)"
+      if grep -q "could not start" "$dir/stderr" 2>/dev/null; then
+        echo "$count, then stopped: \"$(grep -m 1 "could not start" "$dir/stderr")\""
+      else
+        echo "$count"
+      fi ;;
     pipeline) grep -Eci "(under|over)run!!!" "$dir/stderr" 2>/dev/null || true ;;
     *) echo "-" ;;
   esac
@@ -154,17 +166,27 @@ run_client() {
     >"$row/judge.txt" 2>"$row/judge.stderr" || true
 }
 
-# What a listener would say of the run, from the judge's figures: no sound; steady (one latency,
-# no gap); breaks at xruns (every change and gap has a stream event of the codec near it); or
-# breaks with nothing to explain them (a stale or late block where no stream broke).
+# What a listener would say of the run, from the judge's figures: no sound; silent from a break
+# to the end (more than the judge's 250 ms of grace at the end: the loopback never came back);
+# steady (one latency, no gap but the silence of the last moments, as the client was ended);
+# breaks at xruns (every change and gap has a stream event of the codec near it); or breaks with
+# nothing to explain them (a stale or late block, or a silence, where no stream broke).
 verdict_of() {
-  local j="$1" changes gaps loose_changes loose_gaps
+  local j="$1" changes gaps loose_changes loose_gaps trailing
   if [ "$(bench_key latency_median_frames "$j")" = none ] || [ -z "$(bench_key latency_median_frames "$j")" ]; then
     echo "no sound"
     return
   fi
+  trailing="$(bench_key trailing_silence_frames "$j")"
+  if [ "${trailing:-0}" -gt 12000 ]; then
+    echo "silent from a break to the end"
+    return
+  fi
   changes="$(bench_key latency_changes "$j")"
   gaps="$(bench_key silent_gaps "$j")"
+  if [ "${trailing:-0}" -gt 0 ]; then
+    gaps=$((gaps - 1))
+  fi
   loose_changes="$(bench_key changes_without_disturbance "$j")"
   loose_gaps="$(bench_key gaps_without_disturbance "$j")"
   if [ "$changes" = 0 ] && [ "$gaps" = 0 ]; then
@@ -214,6 +236,8 @@ for name in $clients; do
   cp "$row/series.dat" "$out/$name.series.dat" 2>/dev/null || true
   cp "$row/cyclictest.txt" "$out/$name.cyclictest.txt"
   cp "$row/stderr" "$out/$name.stderr"
+  cp "$row/stdout" "$out/$name.stdout"
+  cp "$row/events.log" "$out/$name.events.log" 2>/dev/null || true
   rows+=("$name;$row")
 done
 

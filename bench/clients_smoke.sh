@@ -17,7 +17,7 @@ for client in jack alsaloop pipeline loopcheck; do
   if grep -q "^skipped: $client " <<<"$output"; then
     continue
   fi
-  if ! grep -Eq "^\| $client \| [0-9]+ / [0-9]+ \| [0-9-]+ \| [0-9.-]+ / [0-9.-]+ / [0-9.-]+ \| [0-9.-]+ \| [0-9]+ \| [0-9]+ \| [0-9]+ \| [a-z]" <<<"$output"; then
+  if ! grep -Eq "^\| $client \| [0-9]+ / [0-9]+ \| [^|]+ \| [0-9.-]+ / [0-9.-]+ / [0-9.-]+ \| [0-9.-]+ \| [0-9]+ \| [0-9]+ \| [0-9]+ \| [a-z]" <<<"$output"; then
     echo "missing: the row of $client" >&2
     missing=1
   fi

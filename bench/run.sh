@@ -257,14 +257,14 @@ done
   done
 } >"$out/ratios.md"
 
-# The picture: one panel per row, the latency over time on a logarithmic scale (from 5 ms to a
+# The picture: one panel per row, the latency over time on a logarithmic scale (from 1 ms to a
 # second, a latency beyond drawn at the top), the stalls marked at the top and the codec's xruns at
 # the bottom; the limits as lines.
 {
   echo "set terminal pngcairo size 1600,$(( 330 * $(wc -w <<<"$tools") + 60 )) font 'Sans,9'"
   echo "set output '$out/latency.png'"
   echo "set multiplot layout $(wc -w <<<"$tools"),$(wc -w <<<"$conditions") title 'Loopback latency over time: virtual board, ramp microphone, $seconds s a row, $(date -u '+%Y-%m-%d'), $cores cores. Red ticks at the top: stalls; blue ticks at the bottom: xruns the codec logged'"
-  echo "set xrange [0:$seconds]; set logscale y; set yrange [5:1000]; set ytics (5, 10, 15, 20, 50, 100, 200, 500, 1000)"
+  echo "set xrange [0:$seconds]; set logscale y; set yrange [1:1000]; set ytics (1, 2, 5, 10, 15, 20, 50, 100, 200, 500, 1000)"
   echo "set xlabel 'seconds from launch'; set ylabel 'latency (ms)'; set grid; unset key"
   echo "set arrow 1 from graph 0, first 10 to graph 1, first 10 nohead dt 2 lc 'gray40'"
   echo "set object 1 rect from graph 0, first 15 to graph 1, first 20 fc 'dark-green' fs transparent solid 0.12 noborder behind"
@@ -274,7 +274,7 @@ done
     IFS=";" read -r name condition label dir <<<"$entry"
     file="$out/series/$name-$condition.dat"
     j="$dir/judge.txt"
-    echo "set title \"$label, $condition: median $(bench_key latency_median_ms "$j") ms, steady $(bench_key steady_latency_ms "$j") ms, $(bench_key latency_changes "$j") changes, $(bench_key silent_gaps "$j") gaps\""
+    echo "set title \"${label% (smallest held)}, $condition: median $(ms_of "$(bench_key latency_median_ms "$j")") ms, steady $(ms_of "$(bench_key steady_latency_ms "$j")") ms, $(bench_key latency_changes "$j") changes, $(bench_key silent_gaps "$j") gaps\""
     plots=()
     if grep -q '^[0-9]' "$file"; then
       plots+=("'$file' index 0 using 1:(\$2 > 1000 ? 1000 : \$2) with lines lw 1.5 lc 'black'")
@@ -283,7 +283,7 @@ done
       plots+=("'$file' index 1 using (\$3 == 0 ? \$1 : 1/0):(600):(0):(400) with vectors nohead lw 2 lc 'red'")
     fi
     if [ "$(bench_key stream_recoveries "$j")" != 0 ]; then
-      plots+=("'$file' index 1 using (\$3 == 1 ? \$1 : 1/0):(5):(0):(1.5) with vectors nohead lw 1 lc 'blue'")
+      plots+=("'$file' index 1 using (\$3 == 1 ? \$1 : 1/0):(1):(0):(0.5) with vectors nohead lw 1 lc 'blue'")
     fi
     if ! grep -q '^[0-9]' "$file"; then
       echo "set label 9 'no sound' at graph 0.5, graph 0.5 center"
