@@ -18,8 +18,8 @@
 # of playback can lose before its buffer runs dry) and its largest latency.
 #
 # For each client the table gives the xruns in the codec's event log and those the client reports
-# itself (jackd's xrun lines, arecord's and aplay's "overrun!!!" and "underrun!!!"; "-" for a
-# client that reports none), the judge's figures of the speaker recording (ramp_judge: latency,
+# itself (jackd's lines that say xrun, and the line with which it stopped if it could not recover;
+# arecord's and aplay's "overrun!!!" and "underrun!!!"; "-" for a client that reports none), the judge's figures of the speaker recording (ramp_judge: latency,
 # changes, samples off the client's own steady latency, silent gaps) and a verdict drawn from them.
 #
 # Usage: bench/clients.sh [seconds]     (seconds per client, default 20, at least 3)
