@@ -7,6 +7,7 @@
 #include "driver/DriverTestAccess.h"
 #include "support/CodecStateHandle.h"
 #include "support/WaitUntil.h"
+#include "vboard/pcm/codec_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -201,8 +203,22 @@ protected:
             {
                 return true;
             }
-            // Odd and even waits, so that the number of 500 Hz periods does not keep one parity.
-            if (!Select(CHWSoundDriver::PLAYBACK_TYPE_500_HZ_TONE, IsTone500, 4 + tries % 2) || !Select(type, kind))
+            // The recording grows two periods at a time, and a wait on it ends at one of those
+            // moments, on a grid that the playback's periods keep: the number of 500 Hz periods
+            // would keep one parity however many periods were waited for. Every other time the
+            // next selection comes one period of codec time later, off that grid.
+            if (!Select(CHWSoundDriver::PLAYBACK_TYPE_500_HZ_TONE, IsTone500))
+            {
+                return false;
+            }
+            if (tries % 2 == 1)
+            {
+                const timespec later = vboard::CodecTimeOfFrame(vboard::CodecNow() + static_cast<int64_t>(PERIOD));
+                while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &later, nullptr) == EINTR)
+                {
+                }
+            }
+            if (!Select(type, kind))
             {
                 return false;
             }
