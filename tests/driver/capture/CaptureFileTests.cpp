@@ -62,13 +62,20 @@ protected:
         (void)WaitUntil([&] { return vboard::CodecNow() >= until; }, 10000);
     }
 
-    static void ExpectRampRecords(const std::vector<uint16_t>& samples)
+    void ExpectRampRecords(const std::vector<uint16_t>& samples) const
     {
         EXPECT_EQ(0U, samples.size() % PERIOD) << "the file is not on the 480-byte record grid";
         const RecordCheck check = CheckRampRecords(samples);
         EXPECT_EQ(0U, check.tornRecords) << check.firstTorn;
-        // A block is lost only when the stream over-ran or the file was busy: a handful at most.
-        EXPECT_LE(check.gaps * 10, check.records) << check.gaps << " gaps in " << check.records << " records";
+        // A block is lost where the capture stream broke (an overrun when the machine held the
+        // task off for longer than the buffer, a suspend, a start after the first), one stretch
+        // each, or where the file was busy: a handful at most besides the breaks the codec logged.
+        const testsupport::StreamEventLog log = StreamEvents();
+        const size_t starts = log.Count("capture", "start");
+        const size_t breaks =
+            log.Count("capture", "xrun") + log.Count("capture", "suspend") + (starts > 0 ? starts - 1 : 0);
+        EXPECT_LE(check.gaps * 10, check.records + breaks * 10)
+            << check.gaps << " gaps in " << check.records << " records, " << breaks << " breaks of the stream";
     }
 };
 } // namespace
