@@ -54,6 +54,16 @@ std::string Field(const char* name, int64_t value)
     return std::string(name) + " " + std::to_string(value) + "\n";
 }
 
+// A case of a table prints, and names its test, by its name.
+struct
+{
+    template <typename Param>
+    std::string operator()(const ::testing::TestParamInfo<Param>& test) const
+    {
+        return test.param.name;
+    }
+} const CaseName;
+
 // Reads (capture) or writes (playback, silence) frames through the mmap area; returns frames moved.
 snd_pcm_sframes_t MmapTransfer(snd_pcm_t* pcm, snd_pcm_uframes_t frames)
 {
@@ -310,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WakeCase {"ReadiSlowCrystal", "clock_ppm -3000\n", Client::READI, PERIOD, 0, false},
                       WakeCase {"MmapJitter", "wakeup_jitter_us 2000\n", Client::MMAP_POLL, PERIOD, 2000, false},
                       WakeCase {"ReadiJitter", "wakeup_jitter_us 2000\n", Client::READI, PERIOD, 2000, false}),
-    [](const auto& test) { return std::string(test.param.name); });
+    CaseName);
 
 // ---- interrupt latency --------------------------------------------------------------------
 
@@ -365,7 +375,7 @@ INSTANTIATE_TEST_SUITE_P(Bounds, VcodecJitter,
                                            // Longer than a period: an interrupt held up that long
                                            // serves the next one too.
                                            JitterCase {"BeyondAPeriod", 8000, 3}),
-                         [](const auto& test) { return std::string(test.param.name); });
+                         CaseName);
 
 // ---- the pointer's step -------------------------------------------------------------------
 
@@ -453,7 +463,7 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase {"PeriodOnASlowCrystal", "position_step \"period\"\nclock_ppm -3000\n", SND_PCM_STREAM_CAPTURE, true},
         StepCase {"RealCodec", "codec \"real\"\n", SND_PCM_STREAM_CAPTURE, true},
         StepCase {"RealCodecByFrames", "codec \"real\"\nposition_step \"frame\"\n", SND_PCM_STREAM_PLAYBACK, false}),
-    [](const auto& test) { return std::string(test.param.name); });
+    CaseName);
 
 // ---- the crystal --------------------------------------------------------------------------
 
@@ -593,24 +603,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ClockCase {"RealCodec", "codec \"real\"\nposition_step \"frame\"\n", 30.0, 30.0},
                       ClockCase {"RealCodecOnTime", "codec \"real\"\nposition_step \"frame\"\nclock_ppm 0\n", 0.0,
                                  0.0}),
-    [](const auto& test) { return std::string(test.param.name); });
+    CaseName);
 
 // ---- a loop through the air on two crystals -----------------------------------------------
 
-struct AirCase
-{
-    const char* name;
-    const char* fields;
-    double playbackPpm;
-    double capturePpm;
-};
-
-void PrintTo(const AirCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
-class VcodecAcousticPath : public ::testing::TestWithParam<AirCase>
+// The cases name the crystals as the crystal table does.
+class VcodecAcousticPath : public ::testing::TestWithParam<ClockCase>
 {
 };
 
@@ -619,7 +617,7 @@ class VcodecAcousticPath : public ::testing::TestWithParam<AirCase>
 // or skips (playback faster) one in 1 / (ppm difference).
 TEST_P(VcodecAcousticPath, TheMicrophoneHearsTheSpeakerThroughTheAirsTime)
 {
-    const AirCase& c = GetParam();
+    const ClockCase& c = GetParam();
     BoardDir board(BoardOptions().Pcm(std::string("acoustic_delay 0\n") + c.fields));
     board.Use();
     SetMicSwitches(board, true);
@@ -667,12 +665,13 @@ TEST_P(VcodecAcousticPath, TheMicrophoneHearsTheSpeakerThroughTheAirsTime)
     EXPECT_NEAR(skips, std::max(-slip, 0.0), 1.5);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Crystals, VcodecAcousticPath,
-    ::testing::Values(AirCase {"OneIdealCrystal", "", 0.0, 0.0},
-                      AirCase {"OneFastCrystal", "clock_ppm 3000\n", 3000.0, 3000.0},
-                      AirCase {"PlaybackSlower", "playback_clock_ppm -1500\ncapture_clock_ppm 1500\n", -1500.0, 1500.0},
-                      AirCase {"PlaybackFaster", "playback_clock_ppm 2000\n", 2000.0, 0.0}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Crystals, VcodecAcousticPath,
+                         ::testing::Values(ClockCase {"OneIdealCrystal", "", 0.0, 0.0},
+                                           ClockCase {"OneFastCrystal", "clock_ppm 3000\n", 3000.0, 3000.0},
+                                           ClockCase {"PlaybackSlower",
+                                                      "playback_clock_ppm -1500\ncapture_clock_ppm 1500\n", -1500.0,
+                                                      1500.0},
+                                           ClockCase {"PlaybackFaster", "playback_clock_ppm 2000\n", 2000.0, 0.0}),
+                         CaseName);
 
 } // namespace
