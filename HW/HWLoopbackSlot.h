@@ -35,8 +35,22 @@ struct Tag
     std::atomic<uint32_t> sequence {0};
     // The loopback generation the block belongs to (a restart of the loopback starts a new one).
     std::atomic<uint32_t> generation {0};
-    // The capture codec frame of the block's first sample.
+    // The capture stream's run: a new one each time its frames start on a new grid (a prepare, a
+    // resume, a short read).
+    std::atomic<uint32_t> run {0};
+    // The frame of the block's first sample, counted in the run.
     std::atomic<int64_t> firstFrame {NO_FRAME};
+    // When that sample was captured: CLOCK_MONOTONIC in 1/256 frames, the capture's best reading.
+    std::atomic<int64_t> capturedAt {NO_FRAME};
+};
+
+// What a tag names.
+struct TagValue
+{
+    uint32_t generation = 0;
+    uint32_t run = 0;
+    int64_t firstFrame = NO_FRAME;
+    int64_t capturedAt = NO_FRAME;
 };
 
 // Writer: marks the slot as being written.
@@ -51,16 +65,17 @@ inline void BeginWrite(Tag& tag)
 }
 
 // Writer: stores a block (samples may be null: the block is silence).
-inline void StoreBlock(Tag& tag, int16_t* slotSamples, const int16_t* samples, size_t count, uint32_t generation,
-                       int64_t firstFrame)
+inline void StoreBlock(Tag& tag, int16_t* slotSamples, const int16_t* samples, size_t count, const TagValue& value)
 {
     for (size_t i = 0; i < count; ++i)
     {
         std::atomic_ref<int16_t>(slotSamples[i])
             .store(samples != nullptr ? samples[i] : int16_t {0}, std::memory_order_relaxed);
     }
-    tag.generation.store(generation, std::memory_order_relaxed);
-    tag.firstFrame.store(firstFrame, std::memory_order_relaxed);
+    tag.generation.store(value.generation, std::memory_order_relaxed);
+    tag.run.store(value.run, std::memory_order_relaxed);
+    tag.firstFrame.store(value.firstFrame, std::memory_order_relaxed);
+    tag.capturedAt.store(value.capturedAt, std::memory_order_relaxed);
 }
 
 // Writer: publishes the slot.
@@ -72,12 +87,14 @@ inline void EndWrite(Tag& tag)
 }
 
 // Reader: the tag alone, when the slot is closed. False while the writer is inside.
-inline bool ReadTag(const Tag& tag, uint32_t& generation, int64_t& firstFrame)
+inline bool ReadTag(const Tag& tag, TagValue& value)
 {
     // Acquire: pairs with EndWrite's release, so the tag read below is at least that write's.
     const uint32_t before = tag.sequence.load(std::memory_order_acquire);
-    generation = tag.generation.load(std::memory_order_relaxed);
-    firstFrame = tag.firstFrame.load(std::memory_order_relaxed);
+    value.generation = tag.generation.load(std::memory_order_relaxed);
+    value.run = tag.run.load(std::memory_order_relaxed);
+    value.firstFrame = tag.firstFrame.load(std::memory_order_relaxed);
+    value.capturedAt = tag.capturedAt.load(std::memory_order_relaxed);
     // The loads above complete before the second sequence load (pairs with BeginWrite's fence).
     std::atomic_thread_fence(std::memory_order_acquire);
     const uint32_t after = tag.sequence.load(std::memory_order_relaxed);
@@ -85,13 +102,13 @@ inline bool ReadTag(const Tag& tag, uint32_t& generation, int64_t& firstFrame)
 }
 
 // Reader: copies the block out. True only when the copy is whole and is the block tagged
-// (generation, firstFrame); otherwise `out` holds garbage and must not be played.
+// (generation, run, firstFrame); otherwise `out` holds garbage and must not be played.
 inline bool ReadBlock(const Tag& tag, const int16_t* slotSamples, int16_t* out, size_t count, uint32_t generation,
-                      int64_t firstFrame)
+                      uint32_t run, int64_t firstFrame)
 {
     const uint32_t before = tag.sequence.load(std::memory_order_acquire);
     if ((before & 1U) != 0U || tag.generation.load(std::memory_order_relaxed) != generation ||
-        tag.firstFrame.load(std::memory_order_relaxed) != firstFrame)
+        tag.run.load(std::memory_order_relaxed) != run || tag.firstFrame.load(std::memory_order_relaxed) != firstFrame)
     {
         return false;
     }

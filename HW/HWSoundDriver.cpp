@@ -129,9 +129,14 @@ CHWSoundDriver::CHWSoundDriver()
       m_tone500HzPlaybackIndex(0),
       m_loopbackGeneration(0),
       m_captureGeneration(0),
-      m_captureNextFrame(STREAM_FRAME_UNKNOWN),
+      m_captureFrames(0),
+      m_captureRun(0),
+      m_captureUncertainty(0),
       m_playbackGeneration(0),
-      m_playbackNextFrame(STREAM_FRAME_UNKNOWN),
+      m_playbackFrames(0),
+      m_loopbackPlaced(false),
+      m_loopbackRun(0),
+      m_loopbackOffset(0),
       m_playbackWaitsSinceStall(0),
       m_playbackTaskEndCause(ERROR_CODE_NO_ERROR),
       m_captureTaskEndCause(ERROR_CODE_NO_ERROR),
@@ -596,7 +601,6 @@ void CHWSoundDriver::PlaybackTaskFunction()
     m_taskConsole.EnterTask(CHWTaskConsole::TASK_WRITER_PLAYBACK);
     snd_pcm_t* playbackHandle = m_playbackFileHandle;
     pollfd playbackPollFD {};
-    m_playbackNextFrame = STREAM_FRAME_UNKNOWN;
     m_playbackWaitsSinceStall = 0;
     m_playbackTaskEndCause.store(ERROR_CODE_NO_ERROR);
 
@@ -614,6 +618,7 @@ void CHWSoundDriver::PlaybackTaskFunction()
     {
         endCause = ERROR_CODE_UNABLE_TO_RECOVER;
     }
+    ForgetPlaybackPlace(playbackHandle);
 
     if (endCause != ERROR_CODE_NO_ERROR)
     {
@@ -661,9 +666,10 @@ void CHWSoundDriver::PlaybackTaskFunction()
                 // The codec stopped moving the stream, with no error to say so: started afresh,
                 // reported as the recovery of a running stream.
                 PrintTaskMessage("Recovery attempt: %d\r\n", static_cast<int>(state));
-                m_playbackNextFrame = STREAM_FRAME_UNKNOWN;
                 m_playbackWaitsSinceStall = 0;
-                if (RestartStalledStream(playbackHandle, true))
+                const bool restarted = RestartStalledStream(playbackHandle, true);
+                ForgetPlaybackPlace(playbackHandle);
+                if (restarted)
                 {
                     PrintTaskMessage("Recovered? %d\r\n", static_cast<int>(snd_pcm_state(playbackHandle)));
                 }
@@ -709,8 +715,8 @@ uint8_t CHWSoundDriver::GetSinglePollDescriptor(snd_pcm_t* handle, pollfd* descr
 bool CHWSoundDriver::RecoverPlayback(snd_pcm_t* handle, snd_pcm_state_t state)
 {
     const bool recovered = RecoverStream(handle, state, m_playbackType.load() == PLAYBACK_TYPE_MIC_AUDIO);
-    // A recovered stream plays on at a new place on the codec clock: measured again.
-    m_playbackNextFrame = STREAM_FRAME_UNKNOWN;
+    // A recovered stream plays on at a new place on the codec clock: read again.
+    ForgetPlaybackPlace(handle);
     return recovered;
 }
 
@@ -763,15 +769,14 @@ uint8_t CHWSoundDriver::GenerateOutput(snd_pcm_t* handle)
     }
 
     const int32_t result = static_cast<int32_t>(snd_pcm_writei(handle, buffer, PCM_PARAMS_EXPECTED_PERIOD_SAMPLES));
-    // The codec time of the next block: one period on after a whole write, unknown after anything
-    // else (the loopback measures it again once the stream runs).
+    if (result > 0)
+    {
+        m_playbackFrames += result;
+    }
+    // A part of a block moves the stream off its place against the capture: placed again.
     if (result != static_cast<int32_t>(PCM_PARAMS_EXPECTED_PERIOD_SAMPLES))
     {
-        m_playbackNextFrame = STREAM_FRAME_UNKNOWN;
-    }
-    else if (m_playbackNextFrame != STREAM_FRAME_UNKNOWN)
-    {
-        m_playbackNextFrame += PCM_PARAMS_PERIOD_SIZE_IN_FRAMES;
+        m_loopbackPlaced = false;
     }
     if (result < 0)
     {
@@ -967,7 +972,6 @@ void CHWSoundDriver::CaptureTaskFunction()
     snd_pcm_t* captureHandle = m_captureFileHandle;
     // Waited on before each read: a blocking read alone would wait for a stalled codec for ever.
     pollfd capturePollFD {};
-    m_captureNextFrame = STREAM_FRAME_UNKNOWN;
     m_captureTaskEndCause.store(ERROR_CODE_NO_ERROR);
 
     // The first failure is the cause the task ends with.
@@ -993,6 +997,7 @@ void CHWSoundDriver::CaptureTaskFunction()
     {
         endCause = ERROR_CODE_UNABLE_TO_START_CAPTURE;
     }
+    ForgetCapturePlace(captureHandle);
     m_captureTaskPhase.store(endCause == ERROR_CODE_NO_ERROR ? TASK_PHASE_RUNNING : TASK_PHASE_ENDED);
 
     while (m_captureThreadActive.load() && endCause == ERROR_CODE_NO_ERROR)
@@ -1008,23 +1013,35 @@ void CHWSoundDriver::CaptureTaskFunction()
         const StreamWait waited = WaitForStream(captureHandle, &capturePollFD, 1U, m_captureThreadActive, false);
         if (waited == STREAM_WAIT_STALLED)
         {
-            m_captureNextFrame = STREAM_FRAME_UNKNOWN;
             if (snd_pcm_state(captureHandle) == SND_PCM_STATE_RUNNING && !RestartStalledStream(captureHandle, false))
             {
                 endCause = ERROR_CODE_UNABLE_TO_RECOVER;
             }
+            ForgetCapturePlace(captureHandle);
             continue;
         }
         if (!m_captureThreadActive.load())
         {
             break;
         }
+        // The position is read as the wake-up finds it, before the read moves it: on a kernel
+        // device that is the period interrupt's own reading, dated at the interrupt.
+        int64_t readingTime = 0;
+        int64_t readingAvail = 0;
+        if (m_captureType.load() == CAPTURE_TYPE_BUFFER && ReadStreamPosition(captureHandle, readingTime, readingAvail))
+        {
+            m_captureClock.Observe(readingTime, m_captureFrames + readingAvail, PCM_PARAMS_PERIOD_SIZE_IN_FRAMES);
+        }
         // Ready, or an error the read meets and reports.
         const uint8_t readErrorCode = ReadInput(captureHandle);
-        if (readErrorCode == ERROR_CODE_READ_ERROR &&
-            !RecoverStream(captureHandle, snd_pcm_state(captureHandle), m_captureType.load() == CAPTURE_TYPE_BUFFER))
+        if (readErrorCode == ERROR_CODE_READ_ERROR)
         {
-            endCause = ERROR_CODE_UNABLE_TO_RECOVER;
+            if (!RecoverStream(captureHandle, snd_pcm_state(captureHandle),
+                               m_captureType.load() == CAPTURE_TYPE_BUFFER))
+            {
+                endCause = ERROR_CODE_UNABLE_TO_RECOVER;
+            }
+            ForgetCapturePlace(captureHandle);
         }
     }
     m_captureTaskEndCause.store(endCause);
@@ -1034,17 +1051,19 @@ void CHWSoundDriver::CaptureTaskFunction()
 uint8_t CHWSoundDriver::ReadInput(snd_pcm_t* handle)
 {
     int16_t buffer[PCM_PARAMS_EXPECTED_PERIOD_SAMPLES];
+    const int64_t firstFrame = m_captureFrames;
     const int32_t result = static_cast<int32_t>(snd_pcm_readi(handle, buffer, PCM_PARAMS_EXPECTED_PERIOD_SAMPLES));
+    if (result > 0)
+    {
+        m_captureFrames += result;
+    }
     if (result != static_cast<int32_t>(PCM_PARAMS_EXPECTED_PERIOD_SAMPLES))
     {
         // The stream has left its block grid (an xrun to recover from, or a part of a block
-        // lost): the next whole block is placed on the codec clock afresh.
-        m_captureNextFrame = STREAM_FRAME_UNKNOWN;
+        // lost): the blocks that follow are a new run.
+        ++m_captureRun;
         return result < 0 ? ERROR_CODE_READ_ERROR : ERROR_CODE_NOT_ALL_FRAMES_READ;
     }
-    m_captureNextFrame = (m_captureNextFrame == STREAM_FRAME_UNKNOWN)
-                             ? MeasureNextFrame(handle, false)
-                             : m_captureNextFrame + PCM_PARAMS_PERIOD_SIZE_IN_FRAMES;
 
     switch (m_captureType.load())
     {
@@ -1060,7 +1079,7 @@ uint8_t CHWSoundDriver::ReadInput(snd_pcm_t* handle)
         }
         break;
     case CAPTURE_TYPE_BUFFER:
-        StoreLoopbackBlock(buffer);
+        StoreLoopbackBlock(buffer, firstFrame);
         break;
     default:
         break;
@@ -1071,23 +1090,45 @@ uint8_t CHWSoundDriver::ReadInput(snd_pcm_t* handle)
 // ---------------------------------------------------------------------------------------------
 // Loopback hand-over
 //
-// Each block carries in its slot's tag the codec frame at which its first sample was captured.
-// The playback task knows the codec frame at which its next block will play, so it asks the
-// slots for the block captured exactly LOOPBACK_LATENCY_IN_FRAMES earlier. As long as neither
-// stream stops, both frames advance by one period per block and the latency holds to the frame.
-// At 960 frames the wanted block is in its slot whenever the playback task can ask for it (one
-// period before it plays, at the earliest): the capture task has stored it unless it is so late
-// that its stream over-runs, and comes round to its slot again only once it has played. A block
-// that is not there, or is being rewritten, is never replaced by another one: the speaker plays
-// silence instead. When a stream restarts, its blocks lie on a new grid of the codec clock; the
-// playback task then moves its own grid by a stretch of silence shorter than a period, so that
-// the latency is the same 960 frames again.
+// Each task counts the frames its stream moved since it was last prepared, and reads where the
+// stream stands on CLOCK_MONOTONIC as each wake-up finds it (CHWStreamClock). A block carries in
+// its slot's tag its capture run, the count of its first sample in that run and the time that
+// sample was captured. The playback places itself once against a capture run: from the two clocks
+// it works out which capture frame its next frame must carry for the latency to be the design's,
+// and shifts itself by a pad of silence shorter than a period so that this frame starts a block.
+// From then on both counts advance by one period per block, and the playback asks the slots for
+// the block whose count is its own less a fixed offset: on one codec clock the latency holds to
+// the frame however far that clock runs off CLOCK_MONOTONIC. It places itself again only when a
+// stream restarts. Two crystals move the latency by their difference; once the clocks say it has
+// left the window, the playback drops a block or plays a period of silence: a whole period, never
+// a torn block. A block that is not there, or is being rewritten, is never replaced by another
+// one: the speaker plays silence instead.
 
-int64_t CHWSoundDriver::MeasureNextFrame(snd_pcm_t* handle, bool playback)
+namespace
+{
+int64_t FloorDiv(int64_t value, int64_t divisor)
+{
+    const int64_t quotient = value / divisor;
+    return (value % divisor != 0 && (value < 0) != (divisor < 0)) ? quotient - 1 : quotient;
+}
+
+int64_t Modulo(int64_t value, int64_t divisor)
+{
+    return value - FloorDiv(value, divisor) * divisor;
+}
+
+// Run numbers wrap: a is newer than b when it lies less than half the range ahead.
+bool RunIsNewer(uint32_t a, uint32_t b)
+{
+    return static_cast<int32_t>(a - b) > 0;
+}
+} // namespace
+
+bool CHWSoundDriver::ReadStreamPosition(snd_pcm_t* handle, int64_t& time, int64_t& avail)
 {
     if (snd_pcm_state(handle) != SND_PCM_STATE_RUNNING)
     {
-        return STREAM_FRAME_UNKNOWN;
+        return false;
     }
     // The frames ready and the time they were ready at. libasound's timestamp lies between two
     // readings of the position that agree, so the two belong to one codec frame.
@@ -1101,7 +1142,7 @@ int64_t CHWSoundDriver::MeasureNextFrame(snd_pcm_t* handle, bool playback)
         snd_pcm_status_alloca(&status);
         if (snd_pcm_status(handle, status) != 0)
         {
-            return STREAM_FRAME_UNKNOWN;
+            return false;
         }
         ready = snd_pcm_status_get_avail(status);
         snd_pcm_status_get_htstamp(status, &stamp);
@@ -1110,36 +1151,61 @@ int64_t CHWSoundDriver::MeasureNextFrame(snd_pcm_t* handle, bool playback)
             (void)clock_gettime(CLOCK_MONOTONIC, &stamp);
         }
     }
-    // Only a running stream's position says where its next frame lies. One that over-ran or was
-    // suspended since the check above (the reading just taken is what found it out) keeps the
-    // position it stopped at while the clock goes on: a block placed from it would play late by
-    // as long as the stream has been down.
+    // Only a running stream's position says where it is. One that over-ran or was suspended since
+    // the check above (the reading just taken is what found it out) keeps the position it stopped
+    // at while the clock goes on: a block placed from it would play late by as long as the stream
+    // has been down.
     if (snd_pcm_state(handle) != SND_PCM_STATE_RUNNING)
     {
-        return STREAM_FRAME_UNKNOWN;
+        return false;
     }
+    // The time as the frame of CLOCK_MONOTONIC it falls in: a position exact to the frame, on a
+    // codec clock that is CLOCK_MONOTONIC's own, then gives the stream's start to the frame.
     static const int64_t NS_PER_SECOND = 1000000000;
-    const int64_t now = static_cast<int64_t>(stamp.tv_sec) * PCM_PARAMS_SAMPLING_RATE +
-                        static_cast<int64_t>(stamp.tv_nsec) * PCM_PARAMS_SAMPLING_RATE / NS_PER_SECOND;
-    const int64_t avail = static_cast<int64_t>(ready);
-    // Playback: the next frame written plays after everything queued. Capture: the next frame
-    // read was captured `avail` frames ago.
-    return playback ? now + static_cast<int64_t>(PCM_PARAMS_BUFFER_SIZE_IN_FRAMES) - avail : now - avail;
+    const int64_t frame = static_cast<int64_t>(stamp.tv_sec) * PCM_PARAMS_SAMPLING_RATE +
+                          static_cast<int64_t>(stamp.tv_nsec) * PCM_PARAMS_SAMPLING_RATE / NS_PER_SECOND;
+    time = frame * CHWStreamClock::SUBFRAMES_PER_FRAME;
+    avail = static_cast<int64_t>(ready);
+    return true;
+}
+
+void CHWSoundDriver::ForgetPlaybackPlace(snd_pcm_t* handle)
+{
+    // A stream that does not run starts its count again with the next frame written; a resumed
+    // one plays on from where it stood, at a new place in time.
+    if (snd_pcm_state(handle) != SND_PCM_STATE_RUNNING)
+    {
+        m_playbackFrames = 0;
+    }
+    m_playbackClock.Reset();
+    m_loopbackPlaced = false;
+}
+
+void CHWSoundDriver::ForgetCapturePlace(snd_pcm_t* handle)
+{
+    if (snd_pcm_state(handle) != SND_PCM_STATE_RUNNING)
+    {
+        m_captureFrames = 0;
+    }
+    m_captureClock.Reset();
+    ++m_captureRun;
 }
 
 void CHWSoundDriver::ClearLoopbackSlots(uint32_t generation)
 {
+    HWLoopbackSlot::TagValue cleared;
+    cleared.generation = generation;
     for (uint32_t slot = 0; slot < CIRCULAR_BUFFER_NUM_BUFFERS; ++slot)
     {
         HWLoopbackSlot::Tag& tag = m_captureCircularBufferTags[slot];
         HWLoopbackSlot::BeginWrite(tag);
         HWLoopbackSlot::StoreBlock(tag, m_captureCircularBuffer[slot], nullptr, PCM_PARAMS_EXPECTED_PERIOD_SAMPLES,
-                                   generation, HWLoopbackSlot::NO_FRAME);
+                                   cleared);
         HWLoopbackSlot::EndWrite(tag);
     }
 }
 
-void CHWSoundDriver::StoreLoopbackBlock(const int16_t* block)
+void CHWSoundDriver::StoreLoopbackBlock(const int16_t* block, int64_t firstFrame)
 {
     // Acquire pairs with StartLoopbackTest's release of the generation.
     const uint32_t generation = m_loopbackGeneration.load(std::memory_order_acquire);
@@ -1151,39 +1217,60 @@ void CHWSoundDriver::StoreLoopbackBlock(const int16_t* block)
     }
     // Relaxed: the index is only this task's own bookkeeping; the slot's tag carries the hand-over.
     const uint8_t slot = m_currentCaptureIndex.load(std::memory_order_relaxed);
-    const int64_t firstFrame = (m_captureNextFrame == STREAM_FRAME_UNKNOWN)
-                                   ? HWLoopbackSlot::NO_FRAME
-                                   : m_captureNextFrame - static_cast<int64_t>(PCM_PARAMS_PERIOD_SIZE_IN_FRAMES);
+    HWLoopbackSlot::TagValue value;
+    value.generation = generation;
+    value.run = m_captureRun;
+    value.firstFrame = firstFrame;
+    // The capture time only once the clock has readings enough to place the playback by.
+    const int64_t origin = m_captureClock.Origin();
+    if (m_captureClock.Readings() >= LOOPBACK_READINGS_TO_PLACE && origin != CHWStreamClock::UNKNOWN)
+    {
+        value.capturedAt = origin + firstFrame * CHWStreamClock::SUBFRAMES_PER_FRAME;
+    }
+    // Relaxed: published by the slot's release below.
+    m_captureUncertainty.store(m_captureClock.Uncertainty(), std::memory_order_relaxed);
     HWLoopbackSlot::Tag& tag = m_captureCircularBufferTags[slot];
     HWLoopbackSlot::BeginWrite(tag);
-    HWLoopbackSlot::StoreBlock(tag, m_captureCircularBuffer[slot], block, PCM_PARAMS_EXPECTED_PERIOD_SAMPLES,
-                               generation, firstFrame);
+    HWLoopbackSlot::StoreBlock(tag, m_captureCircularBuffer[slot], block, PCM_PARAMS_EXPECTED_PERIOD_SAMPLES, value);
     HWLoopbackSlot::EndWrite(tag);
     m_currentCaptureIndex.store(static_cast<uint8_t>((slot + 1U) % CIRCULAR_BUFFER_NUM_BUFFERS),
                                 std::memory_order_relaxed);
 }
 
-bool CHWSoundDriver::FindLoopbackBlock(int64_t wantedFrame, uint32_t& slot, int64_t& newestFrame)
+bool CHWSoundDriver::FindNewestLoopbackBlock(HWLoopbackSlot::TagValue& newest)
 {
     bool found = false;
-    newestFrame = HWLoopbackSlot::NO_FRAME;
-    for (uint32_t i = 0; i < CIRCULAR_BUFFER_NUM_BUFFERS; ++i)
+    for (const HWLoopbackSlot::Tag& tag : m_captureCircularBufferTags)
     {
-        uint32_t generation = 0;
-        int64_t firstFrame = HWLoopbackSlot::NO_FRAME;
-        if (!HWLoopbackSlot::ReadTag(m_captureCircularBufferTags[i], generation, firstFrame) ||
-            generation != m_playbackGeneration || firstFrame == HWLoopbackSlot::NO_FRAME)
+        HWLoopbackSlot::TagValue value;
+        if (!HWLoopbackSlot::ReadTag(tag, value) || value.generation != m_playbackGeneration ||
+            value.capturedAt == HWLoopbackSlot::NO_FRAME)
         {
             continue;
         }
-        newestFrame = std::max(newestFrame, firstFrame);
-        if (firstFrame == wantedFrame)
+        if (!found || RunIsNewer(value.run, newest.run) ||
+            (value.run == newest.run && value.firstFrame > newest.firstFrame))
         {
-            slot = i;
+            newest = value;
             found = true;
         }
     }
     return found;
+}
+
+bool CHWSoundDriver::FindLoopbackBlock(uint32_t run, int64_t firstFrame, uint32_t& slot)
+{
+    for (uint32_t i = 0; i < CIRCULAR_BUFFER_NUM_BUFFERS; ++i)
+    {
+        HWLoopbackSlot::TagValue value;
+        if (HWLoopbackSlot::ReadTag(m_captureCircularBufferTags[i], value) && value.generation == m_playbackGeneration &&
+            value.run == run && value.firstFrame == firstFrame)
+        {
+            slot = i;
+            return true;
+        }
+    }
+    return false;
 }
 
 CHWSoundDriver::LoopbackTake CHWSoundDriver::TakeLoopbackBlock(snd_pcm_t* handle, int16_t* block)
@@ -1192,6 +1279,7 @@ CHWSoundDriver::LoopbackTake CHWSoundDriver::TakeLoopbackBlock(snd_pcm_t* handle
     if (generation != m_playbackGeneration)
     {
         m_playbackGeneration = generation;
+        m_loopbackPlaced = false;
         m_currentPlaybackIndex.store(CIRCULAR_BUFFER_PLAYBACK_STARTING_INDEX, std::memory_order_relaxed);
     }
     // The index moves on every pass; it points past the slot played, or one on without one.
@@ -1199,54 +1287,117 @@ CHWSoundDriver::LoopbackTake CHWSoundDriver::TakeLoopbackBlock(snd_pcm_t* handle
     m_currentPlaybackIndex.store(static_cast<uint8_t>((index + 1U) % CIRCULAR_BUFFER_NUM_BUFFERS),
                                  std::memory_order_relaxed);
 
-    // A stream restarted for a stall may still stand, its pointer with it: "now plus what is
-    // queued" would place the next block too early by as long as it stands.
-    if (m_playbackNextFrame == STREAM_FRAME_UNKNOWN && m_playbackWaitsSinceStall >= PLAYBACK_WAITS_TO_PROVE_PROGRESS)
+    // The position as the wake-up finds it, before this pass writes. A stream restarted for a
+    // stall may still stand, its pointer with it: it is read only once it has made room.
+    int64_t readingTime = 0;
+    int64_t readingAvail = 0;
+    if (m_playbackWaitsSinceStall >= PLAYBACK_WAITS_TO_PROVE_PROGRESS &&
+        ReadStreamPosition(handle, readingTime, readingAvail))
     {
-        m_playbackNextFrame = MeasureNextFrame(handle, true);
+        const int64_t queued = static_cast<int64_t>(PCM_PARAMS_BUFFER_SIZE_IN_FRAMES) - readingAvail;
+        m_playbackClock.Observe(readingTime, m_playbackFrames - queued, PCM_PARAMS_PERIOD_SIZE_IN_FRAMES);
     }
-    if (m_playbackNextFrame == STREAM_FRAME_UNKNOWN)
+    HWLoopbackSlot::TagValue newest;
+    if (m_playbackClock.Readings() < LOOPBACK_READINGS_TO_PLACE || !FindNewestLoopbackBlock(newest))
     {
-        // Not running yet: this block starts the stream, and the next one is placed.
+        // Not running yet (this block starts the stream), or nothing captured to place it by.
         return LOOPBACK_TAKE_SILENCE;
     }
-
-    const int64_t period = PCM_PARAMS_PERIOD_SIZE_IN_FRAMES;
-    int64_t wantedFrame = m_playbackNextFrame - LOOPBACK_LATENCY_IN_FRAMES;
-    uint32_t slot = 0;
-    int64_t newestFrame = HWLoopbackSlot::NO_FRAME;
-    bool found = FindLoopbackBlock(wantedFrame, slot, newestFrame);
-    if (!found && newestFrame != HWLoopbackSlot::NO_FRAME && (wantedFrame - newestFrame) % period != 0)
+    if (!m_loopbackPlaced || newest.run != m_loopbackRun)
     {
-        // The capture blocks lie on another grid than the playback's (a stream restarted):
-        // shift the playback by this much silence, and the latency is the design's again.
+        return PlaceLoopback(handle, newest, block);
+    }
+
+    // The latency the two clocks give the block due: past the window (two crystals apart), the
+    // playback slips by a whole period.
+    const int64_t subframes = CHWStreamClock::SUBFRAMES_PER_FRAME;
+    const int64_t period = PCM_PARAMS_PERIOD_SIZE_IN_FRAMES;
+    int64_t wantedFrame = m_playbackFrames - m_loopbackOffset;
+    const int64_t captureOrigin = newest.capturedAt - newest.firstFrame * subframes;
+    const int64_t latency =
+        m_playbackClock.Origin() + m_playbackFrames * subframes - (captureOrigin + wantedFrame * subframes);
+    if (latency > (LOOPBACK_LATENCY_IN_FRAMES + LOOPBACK_SLIP_TOLERANCE_IN_FRAMES) * subframes)
+    {
+        // One block dropped: the next one is a period younger.
+        m_loopbackOffset -= period;
+        wantedFrame += period;
+    }
+    else if (latency < (LOOPBACK_LATENCY_MIN_FRAMES - LOOPBACK_SLIP_TOLERANCE_IN_FRAMES) * subframes)
+    {
+        // One period of silence: the block due waits for the next pass.
+        m_loopbackOffset += period;
+        return LOOPBACK_TAKE_SILENCE;
+    }
+    uint32_t slot = 0;
+    if (!FindLoopbackBlock(m_loopbackRun, wantedFrame, slot) ||
+        !HWLoopbackSlot::ReadBlock(m_captureCircularBufferTags[slot], m_captureCircularBuffer[slot], block,
+                                   PCM_PARAMS_EXPECTED_PERIOD_SAMPLES, generation, m_loopbackRun, wantedFrame))
+    {
+        return LOOPBACK_TAKE_SILENCE;
+    }
+    m_currentPlaybackIndex.store(static_cast<uint8_t>((slot + 1U) % CIRCULAR_BUFFER_NUM_BUFFERS),
+                                 std::memory_order_relaxed);
+    return LOOPBACK_TAKE_BLOCK;
+}
+
+CHWSoundDriver::LoopbackTake CHWSoundDriver::PlaceLoopback(snd_pcm_t* handle, const HWLoopbackSlot::TagValue& newest,
+                                                           int16_t* block)
+{
+    const int64_t subframes = CHWStreamClock::SUBFRAMES_PER_FRAME;
+    const int64_t period = PCM_PARAMS_PERIOD_SIZE_IN_FRAMES;
+    // The latency aimed at: the design's, less what the two clocks cannot tell (nothing on
+    // positions exact to the frame; the interrupts' delays on positions that move by periods).
+    const int64_t uncertainty =
+        m_playbackClock.Uncertainty() + m_captureUncertainty.load(std::memory_order_relaxed);
+    const int64_t latency = LOOPBACK_LATENCY_IN_FRAMES * subframes - uncertainty;
+    // When the next frame written plays, and how far from the newest block's first sample the
+    // capture frame lies that it must carry, to the nearest frame.
+    const int64_t playsAt = m_playbackClock.Origin() + m_playbackFrames * subframes;
+    const int64_t ahead = FloorDiv(playsAt - latency - newest.capturedAt + subframes / 2, subframes);
+    // The pad that makes that capture frame the first of a block.
+    const int64_t pad = Modulo(-ahead, period);
+    const int64_t wantedFrame = newest.firstFrame + ahead + pad;
+
+    if (pad > 0)
+    {
         // A blocking write waits inside libasound, with no bound, for room the stream does not
-        // have yet (for ever, on a codec whose clock stopped). So the pad goes out only into
-        // room there is, and the block after it only when the room holds both; otherwise the
-        // block waits for the next pass, after the task's own bounded wait.
-        const int64_t pad = ((newestFrame - wantedFrame) % period + period) % period;
+        // have yet (for ever, on a codec whose clock stopped). So the pad goes out only into room
+        // there is, and the block after it only when the room holds both; otherwise the block
+        // waits for the next pass, after the task's own bounded wait.
         const snd_pcm_sframes_t room = snd_pcm_avail_update(handle);
         if (room < pad)
         {
-            m_playbackNextFrame = STREAM_FRAME_UNKNOWN;
             return LOOPBACK_TAKE_SILENCE;
         }
         memset(block, 0, static_cast<size_t>(pad) * sizeof(int16_t));
-        if (snd_pcm_writei(handle, block, static_cast<snd_pcm_uframes_t>(pad)) != pad)
+        const snd_pcm_sframes_t written = snd_pcm_writei(handle, block, static_cast<snd_pcm_uframes_t>(pad));
+        if (written > 0)
         {
-            m_playbackNextFrame = STREAM_FRAME_UNKNOWN;
+            m_playbackFrames += written;
+        }
+        if (written != pad)
+        {
             return LOOPBACK_TAKE_SILENCE;
         }
-        m_playbackNextFrame += pad;
+        m_loopbackOffset = m_playbackFrames - wantedFrame;
+        m_loopbackRun = newest.run;
+        m_loopbackPlaced = true;
         if (room < pad + period)
         {
             return LOOPBACK_TAKE_NOTHING;
         }
-        wantedFrame += pad;
-        found = FindLoopbackBlock(wantedFrame, slot, newestFrame);
     }
-    if (!found || !HWLoopbackSlot::ReadBlock(m_captureCircularBufferTags[slot], m_captureCircularBuffer[slot], block,
-                                             PCM_PARAMS_EXPECTED_PERIOD_SAMPLES, generation, wantedFrame))
+    else
+    {
+        m_loopbackOffset = m_playbackFrames - wantedFrame;
+        m_loopbackRun = newest.run;
+        m_loopbackPlaced = true;
+    }
+    uint32_t slot = 0;
+    if (!FindLoopbackBlock(m_loopbackRun, wantedFrame, slot) ||
+        !HWLoopbackSlot::ReadBlock(m_captureCircularBufferTags[slot], m_captureCircularBuffer[slot], block,
+                                   PCM_PARAMS_EXPECTED_PERIOD_SAMPLES, m_playbackGeneration, m_loopbackRun,
+                                   wantedFrame))
     {
         return LOOPBACK_TAKE_SILENCE;
     }

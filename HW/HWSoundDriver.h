@@ -2,6 +2,7 @@
 #define HW_HWSOUNDDRIVER_H
 
 #include "HW/HWLoopbackSlot.h"
+#include "HW/HWStreamClock.h"
 #include "HW/HWTaskConsole.h"
 #include "OS/OSDefines.h"
 #include "OS/OSMutex.h"
@@ -112,13 +113,19 @@ private:
     static const uint8_t CIRCULAR_BUFFER_NUM_BUFFERS = 3;
     static const uint8_t CIRCULAR_BUFFER_CAPTURE_STARTING_INDEX = 0;
     static const uint8_t CIRCULAR_BUFFER_PLAYBACK_STARTING_INDEX = 2;
-    // The loopback's latency from microphone frame to speaker frame, held to the frame: the top of
-    // the window [720, 960] of latencies the three slots can hold, where the reader finds its block
-    // whatever the capture task's lateness short of an overrun (see the README, "The loopback's
-    // latency").
+    // The loopback's latency from microphone frame to speaker frame, held to the frame on a codec
+    // whose position says where it is to the frame: the top of the window [720, 960] of latencies
+    // the three slots can hold, where the reader finds its block whatever the capture task's
+    // lateness short of an overrun (see the README, "The loopback's latency"). A position that
+    // moves by periods places it less exactly, and the loopback aims lower by as much.
     static const int64_t LOOPBACK_LATENCY_IN_FRAMES = 960;
-    // A stream position whose codec time is not known (before a start, after a recovery).
-    static const int64_t STREAM_FRAME_UNKNOWN = INT64_MIN;
+    static const int64_t LOOPBACK_LATENCY_MIN_FRAMES = 720;
+    // How far past the window the latency the two streams' readings give may go before the
+    // playback slips by a whole period: a frame, the readings' own rounding. Only two crystals
+    // move it that far on a running loopback.
+    static const int64_t LOOPBACK_SLIP_TOLERANCE_IN_FRAMES = 1;
+    // Readings of each stream's position before the playback places itself against the capture.
+    static const uint32_t LOOPBACK_READINGS_TO_PLACE = 3;
     // How long a task waits for its running stream to move before it takes the stream as stalled
     // (a codec whose clock stopped: no error, no progress) and starts it afresh. Ten periods: far
     // longer than any wake-up a running codec is late by, short enough to hear the restart.
@@ -184,7 +191,8 @@ private:
     void PrintControlElements(const char* filename);
 
     // The loopback hand-over: the writer's and the reader's side, the reset both apply.
-    void StoreLoopbackBlock(const int16_t* block);
+    // Stores the block read whose first sample is frame `firstFrame` of the capture run.
+    void StoreLoopbackBlock(const int16_t* block, int64_t firstFrame);
     // What the playback writes on this pass: the block taken, silence, or nothing at all (it
     // shifted the stream by a pad of silence and has no room for a whole block without waiting).
     enum LoopbackTake : uint8_t
@@ -194,10 +202,21 @@ private:
         LOOPBACK_TAKE_NOTHING,
     };
     LoopbackTake TakeLoopbackBlock(snd_pcm_t* handle, int16_t* block);
-    bool FindLoopbackBlock(int64_t wantedFrame, uint32_t& slot, int64_t& newestFrame);
+    // The newest block of this generation whose capture time is known; false when there is none.
+    bool FindNewestLoopbackBlock(HWLoopbackSlot::TagValue& newest);
+    // The slot holding the block (run, firstFrame) of this generation; false when none does.
+    bool FindLoopbackBlock(uint32_t run, int64_t firstFrame, uint32_t& slot);
+    // Places the playback against the capture run of `newest`, shifting the stream by a pad of
+    // silence less than a period; see the definition.
+    LoopbackTake PlaceLoopback(snd_pcm_t* handle, const HWLoopbackSlot::TagValue& newest, int16_t* block);
     void ClearLoopbackSlots(uint32_t generation);
-    // Where the stream's next transfer lies on the codec clock, from the stream's own status.
-    static int64_t MeasureNextFrame(snd_pcm_t* handle, bool playback);
+    // A reading of the stream's position: the time (CLOCK_MONOTONIC, 1/256 frames) and the frames
+    // ready then. False when the stream does not run, or stopped before the reading was taken.
+    static bool ReadStreamPosition(snd_pcm_t* handle, int64_t& time, int64_t& avail);
+    // Each task's count of frames moved since its stream was last prepared, and its clock: both
+    // start again after a prepare; a resume keeps the count and forgets the readings.
+    void ForgetPlaybackPlace(snd_pcm_t* handle);
+    void ForgetCapturePlace(snd_pcm_t* handle);
     // The stream's one poll descriptor: ERROR_CODE_NO_ERROR, or why the task cannot wait on it.
     uint8_t GetSinglePollDescriptor(snd_pcm_t* handle, pollfd* descriptor);
     // One recovery of the playback stream, write error or error event alike.
@@ -245,18 +264,29 @@ private:
     // Bumped by StartLoopbackTest; each task applies the reset itself when it sees a new value, so
     // no store of the control thread can cross a store of a running task.
     std::atomic<uint32_t> m_loopbackGeneration;
-    // Owned by the capture task: the generation it applied, and the codec frame of the next block
-    // it reads (STREAM_FRAME_UNKNOWN until measured after a start or a recovery).
+    // Owned by the capture task: the generation it applied, its stream's clock, the frames read
+    // since the stream was prepared, and the run its blocks are tagged with.
     uint32_t m_captureGeneration;
-    int64_t m_captureNextFrame;
-    // Owned by the playback task: the generation it applied, and the codec frame at which the
-    // next block it writes will play.
+    CHWStreamClock m_captureClock;
+    int64_t m_captureFrames;
+    uint32_t m_captureRun;
+    // Written by the capture task with each block: how far its clock's place may be off
+    // (CHWStreamClock::Uncertainty), for the playback's placement.
+    std::atomic<int64_t> m_captureUncertainty;
+    // Owned by the playback task: the generation it applied, its stream's clock, the frames written
+    // since the stream was prepared (pads included), and its place against the capture: while
+    // placed, the next frame written carries capture frame (m_playbackFrames - m_loopbackOffset)
+    // of run m_loopbackRun.
     uint32_t m_playbackGeneration;
-    int64_t m_playbackNextFrame;
+    CHWStreamClock m_playbackClock;
+    int64_t m_playbackFrames;
+    bool m_loopbackPlaced;
+    uint32_t m_loopbackRun;
+    int64_t m_loopbackOffset;
     // Owned by the playback task: waits that found room since the task started or restarted its
-    // stream for a stall. Its place on the codec clock is measured only once a wait found room
-    // that a moving pointer made (the second one: the first is the room the start itself left);
-    // a stream whose clock stands would otherwise be placed too early by as long as it stands.
+    // stream for a stall. Its position is read only once a wait found room that a moving pointer
+    // made (the second one: the first is the room the start itself left); a stream whose clock
+    // stands would otherwise be placed too early by as long as it stands.
     uint8_t m_playbackWaitsSinceStall;
     // Why each task last ended (ERROR_CODE_NO_ERROR while it runs, or when it was told to stop).
     // Written by the task as it leaves; nothing in the program reads it, the tests do.

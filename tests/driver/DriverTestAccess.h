@@ -57,12 +57,13 @@ public:
         return driver.AttemptToRecover(handle, state);
     }
 
-    // Where a stream's next transfer lies on the codec clock, or StreamFrameUnknown().
-    static int64_t MeasureNextFrame(snd_pcm_t* handle, bool playback)
+    // A reading of a stream's position: false when the stream gives none.
+    static bool ReadStreamPosition(snd_pcm_t* handle)
     {
-        return CHWSoundDriver::MeasureNextFrame(handle, playback);
+        int64_t time = 0;
+        int64_t avail = 0;
+        return CHWSoundDriver::ReadStreamPosition(handle, time, avail);
     }
-    static int64_t StreamFrameUnknown() { return CHWSoundDriver::STREAM_FRAME_UNKNOWN; }
 
     // Circular buffer and capture file (read only while no task uses them).
     static int16_t* Slot(CHWSoundDriver& driver, unsigned slot) { return driver.m_captureCircularBuffer[slot]; }

@@ -194,8 +194,7 @@ TEST_P(StoppedStreamPlacement, AStreamThatStoppedUnseenGivesNoPlace)
     const int64_t stoppedBy = vboard::CodecNow() + 200 * testsupport::CODEC_FRAMES_PER_MS;
     ASSERT_TRUE(testsupport::WaitUntil([&] { return vboard::CodecNow() >= stoppedBy; }, 5000));
     ASSERT_EQ(SND_PCM_STATE_RUNNING, snd_pcm_state(stream)) << "the stream's state was updated before the measure";
-    EXPECT_EQ(CHWSoundDriverTestAccess::StreamFrameUnknown(),
-              CHWSoundDriverTestAccess::MeasureNextFrame(stream, stop.playback));
+    EXPECT_FALSE(CHWSoundDriverTestAccess::ReadStreamPosition(stream));
     EXPECT_EQ(1U, StreamEvents().Count(stop.playback ? "playback" : "capture", stop.event));
 }
 
