@@ -1159,12 +1159,11 @@ bool CHWSoundDriver::ReadStreamPosition(snd_pcm_t* handle, int64_t& time, int64_
     {
         return false;
     }
-    // The time as the frame of CLOCK_MONOTONIC it falls in: a position exact to the frame, on a
-    // codec clock that is CLOCK_MONOTONIC's own, then gives the stream's start to the frame.
     static const int64_t NS_PER_SECOND = 1000000000;
-    const int64_t frame = static_cast<int64_t>(stamp.tv_sec) * PCM_PARAMS_SAMPLING_RATE +
-                          static_cast<int64_t>(stamp.tv_nsec) * PCM_PARAMS_SAMPLING_RATE / NS_PER_SECOND;
-    time = frame * CHWStreamClock::SUBFRAMES_PER_FRAME;
+    static const int64_t SUBFRAMES_PER_SECOND =
+        static_cast<int64_t>(PCM_PARAMS_SAMPLING_RATE) * CHWStreamClock::SUBFRAMES_PER_FRAME;
+    time = static_cast<int64_t>(stamp.tv_sec) * SUBFRAMES_PER_SECOND +
+           static_cast<int64_t>(stamp.tv_nsec) * SUBFRAMES_PER_SECOND / NS_PER_SECOND;
     avail = static_cast<int64_t>(ready);
     return true;
 }
@@ -1263,8 +1262,8 @@ bool CHWSoundDriver::FindLoopbackBlock(uint32_t run, int64_t firstFrame, uint32_
     for (uint32_t i = 0; i < CIRCULAR_BUFFER_NUM_BUFFERS; ++i)
     {
         HWLoopbackSlot::TagValue value;
-        if (HWLoopbackSlot::ReadTag(m_captureCircularBufferTags[i], value) && value.generation == m_playbackGeneration &&
-            value.run == run && value.firstFrame == firstFrame)
+        if (HWLoopbackSlot::ReadTag(m_captureCircularBufferTags[i], value) &&
+            value.generation == m_playbackGeneration && value.run == run && value.firstFrame == firstFrame)
         {
             slot = i;
             return true;
@@ -1347,8 +1346,7 @@ CHWSoundDriver::LoopbackTake CHWSoundDriver::PlaceLoopback(snd_pcm_t* handle, co
     const int64_t period = PCM_PARAMS_PERIOD_SIZE_IN_FRAMES;
     // The latency aimed at: the design's, less what the two clocks cannot tell (nothing on
     // positions exact to the frame; the interrupts' delays on positions that move by periods).
-    const int64_t uncertainty =
-        m_playbackClock.Uncertainty() + m_captureUncertainty.load(std::memory_order_relaxed);
+    const int64_t uncertainty = m_playbackClock.Uncertainty() + m_captureUncertainty.load(std::memory_order_relaxed);
     const int64_t latency = LOOPBACK_LATENCY_IN_FRAMES * subframes - uncertainty;
     // When the next frame written plays, and how far from the newest block's first sample the
     // capture frame lies that it must carry, to the nearest frame.

@@ -46,14 +46,22 @@ public:
 
     uint32_t Readings() const { return m_count; }
 
-    // The time of frame 0 (sub-frames), or UNKNOWN before the first reading.
+    // The time of frame 0 (sub-frames), or UNKNOWN before the first reading. A position exact to
+    // the frame is read somewhere within its frame, so frame 0 lies after the latest reading less a
+    // frame and no later than the earliest: the middle of the two. A position that moves by periods
+    // gives the earliest reading, the one taken closest to its interrupt.
     int64_t Origin() const
     {
         if (m_count == 0U)
         {
             return UNKNOWN;
         }
-        return *std::min_element(m_origins, m_origins + m_count);
+        const auto range = std::minmax_element(m_origins, m_origins + m_count);
+        if (m_onPeriods)
+        {
+            return *range.first;
+        }
+        return (*range.first + *range.second - SUBFRAMES_PER_FRAME) / 2;
     }
 
     // How far the readings disagree (sub-frames): 0 on an exact position with its timestamp, up to
