@@ -132,6 +132,8 @@ CHWSoundDriver::CHWSoundDriver()
       m_captureFrames(0),
       m_captureRun(0),
       m_captureUncertainty(0),
+      m_captureRatePpb(0),
+      m_captureRateKnown(false),
       m_playbackGeneration(0),
       m_playbackFrames(0),
       m_loopbackPlaced(false),
@@ -644,6 +646,19 @@ void CHWSoundDriver::PlaybackTaskFunction()
         if (waited == STREAM_WAIT_READY && m_playbackWaitsSinceStall < PLAYBACK_WAITS_TO_PROVE_PROGRESS)
         {
             ++m_playbackWaitsSinceStall;
+        }
+        // The position is read as the wake-up finds it, as the capture task reads its own: on a
+        // kernel device that is the period interrupt's own reading, dated at the interrupt. A
+        // stream restarted for a stall may still stand, its pointer with it: it is read only once
+        // it has made room.
+        int64_t readingTime = 0;
+        int64_t readingAvail = 0;
+        if (waited == STREAM_WAIT_READY && m_playbackWaitsSinceStall >= PLAYBACK_WAITS_TO_PROVE_PROGRESS &&
+            m_playbackType.load() == PLAYBACK_TYPE_MIC_AUDIO &&
+            ReadStreamPosition(playbackHandle, readingTime, readingAvail))
+        {
+            const int64_t queued = static_cast<int64_t>(PCM_PARAMS_BUFFER_SIZE_IN_FRAMES) - readingAvail;
+            m_playbackClock.Observe(readingTime, m_playbackFrames - queued, PCM_PARAMS_PERIOD_SIZE_IN_FRAMES);
         }
         if (waited != STREAM_WAIT_READY)
         {
@@ -1159,11 +1174,12 @@ bool CHWSoundDriver::ReadStreamPosition(snd_pcm_t* handle, int64_t& time, int64_
     {
         return false;
     }
+    // The time as the frame of CLOCK_MONOTONIC it falls in: a position exact to the frame, on a
+    // codec clock that is CLOCK_MONOTONIC's own, then gives the stream's start to the frame.
     static const int64_t NS_PER_SECOND = 1000000000;
-    static const int64_t SUBFRAMES_PER_SECOND =
-        static_cast<int64_t>(PCM_PARAMS_SAMPLING_RATE) * CHWStreamClock::SUBFRAMES_PER_FRAME;
-    time = static_cast<int64_t>(stamp.tv_sec) * SUBFRAMES_PER_SECOND +
-           static_cast<int64_t>(stamp.tv_nsec) * SUBFRAMES_PER_SECOND / NS_PER_SECOND;
+    const int64_t frame = static_cast<int64_t>(stamp.tv_sec) * PCM_PARAMS_SAMPLING_RATE +
+                          static_cast<int64_t>(stamp.tv_nsec) * PCM_PARAMS_SAMPLING_RATE / NS_PER_SECOND;
+    time = frame * CHWStreamClock::SUBFRAMES_PER_FRAME;
     avail = static_cast<int64_t>(ready);
     return true;
 }
@@ -1221,13 +1237,14 @@ void CHWSoundDriver::StoreLoopbackBlock(const int16_t* block, int64_t firstFrame
     value.run = m_captureRun;
     value.firstFrame = firstFrame;
     // The capture time only once the clock has readings enough to place the playback by.
-    const int64_t origin = m_captureClock.Origin();
-    if (m_captureClock.Readings() >= LOOPBACK_READINGS_TO_PLACE && origin != CHWStreamClock::UNKNOWN)
+    if (m_captureClock.Readings() >= LOOPBACK_READINGS_TO_PLACE)
     {
-        value.capturedAt = origin + firstFrame * CHWStreamClock::SUBFRAMES_PER_FRAME;
+        value.capturedAt = m_captureClock.TimeOfFrame(firstFrame);
     }
     // Relaxed: published by the slot's release below.
     m_captureUncertainty.store(m_captureClock.Uncertainty(), std::memory_order_relaxed);
+    m_captureRatePpb.store(m_captureClock.RatePpb(), std::memory_order_relaxed);
+    m_captureRateKnown.store(m_captureClock.RateKnown(), std::memory_order_relaxed);
     HWLoopbackSlot::Tag& tag = m_captureCircularBufferTags[slot];
     HWLoopbackSlot::BeginWrite(tag);
     HWLoopbackSlot::StoreBlock(tag, m_captureCircularBuffer[slot], block, PCM_PARAMS_EXPECTED_PERIOD_SAMPLES, value);
@@ -1257,7 +1274,7 @@ bool CHWSoundDriver::FindNewestLoopbackBlock(HWLoopbackSlot::TagValue& newest)
     return found;
 }
 
-bool CHWSoundDriver::FindLoopbackBlock(uint32_t run, int64_t firstFrame, uint32_t& slot)
+bool CHWSoundDriver::FindLoopbackBlock(uint32_t run, int64_t firstFrame, uint32_t& slot, int64_t& capturedAt)
 {
     for (uint32_t i = 0; i < CIRCULAR_BUFFER_NUM_BUFFERS; ++i)
     {
@@ -1266,6 +1283,7 @@ bool CHWSoundDriver::FindLoopbackBlock(uint32_t run, int64_t firstFrame, uint32_
             value.generation == m_playbackGeneration && value.run == run && value.firstFrame == firstFrame)
         {
             slot = i;
+            capturedAt = value.capturedAt;
             return true;
         }
     }
@@ -1286,16 +1304,6 @@ CHWSoundDriver::LoopbackTake CHWSoundDriver::TakeLoopbackBlock(snd_pcm_t* handle
     m_currentPlaybackIndex.store(static_cast<uint8_t>((index + 1U) % CIRCULAR_BUFFER_NUM_BUFFERS),
                                  std::memory_order_relaxed);
 
-    // The position as the wake-up finds it, before this pass writes. A stream restarted for a
-    // stall may still stand, its pointer with it: it is read only once it has made room.
-    int64_t readingTime = 0;
-    int64_t readingAvail = 0;
-    if (m_playbackWaitsSinceStall >= PLAYBACK_WAITS_TO_PROVE_PROGRESS &&
-        ReadStreamPosition(handle, readingTime, readingAvail))
-    {
-        const int64_t queued = static_cast<int64_t>(PCM_PARAMS_BUFFER_SIZE_IN_FRAMES) - readingAvail;
-        m_playbackClock.Observe(readingTime, m_playbackFrames - queued, PCM_PARAMS_PERIOD_SIZE_IN_FRAMES);
-    }
     HWLoopbackSlot::TagValue newest;
     if (m_playbackClock.Readings() < LOOPBACK_READINGS_TO_PLACE || !FindNewestLoopbackBlock(newest))
     {
@@ -1312,23 +1320,43 @@ CHWSoundDriver::LoopbackTake CHWSoundDriver::TakeLoopbackBlock(snd_pcm_t* handle
     const int64_t subframes = CHWStreamClock::SUBFRAMES_PER_FRAME;
     const int64_t period = PCM_PARAMS_PERIOD_SIZE_IN_FRAMES;
     int64_t wantedFrame = m_playbackFrames - m_loopbackOffset;
-    const int64_t captureOrigin = newest.capturedAt - newest.firstFrame * subframes;
-    const int64_t latency =
-        m_playbackClock.Origin() + m_playbackFrames * subframes - (captureOrigin + wantedFrame * subframes);
-    if (latency > (LOOPBACK_LATENCY_IN_FRAMES + LOOPBACK_SLIP_TOLERANCE_IN_FRAMES) * subframes)
-    {
-        // One block dropped: the next one is a period younger.
-        m_loopbackOffset -= period;
-        wantedFrame += period;
-    }
-    else if (latency < (LOOPBACK_LATENCY_MIN_FRAMES - LOOPBACK_SLIP_TOLERANCE_IN_FRAMES) * subframes)
-    {
-        // One period of silence: the block due waits for the next pass.
-        m_loopbackOffset += period;
-        return LOOPBACK_TAKE_SILENCE;
-    }
     uint32_t slot = 0;
-    if (!FindLoopbackBlock(m_loopbackRun, wantedFrame, slot) ||
+    int64_t capturedAt = HWLoopbackSlot::NO_FRAME;
+    bool found = FindLoopbackBlock(m_loopbackRun, wantedFrame, slot, capturedAt);
+    // Only once both crystals' rates are known: before, a clock's times may be off by frames on a
+    // crystal far off CLOCK_MONOTONIC, and a slip would be a change with no cause.
+    if (found && capturedAt != HWLoopbackSlot::NO_FRAME && m_playbackClock.RateKnown() &&
+        m_captureRateKnown.load(std::memory_order_relaxed))
+    {
+        // The window's bounds in time, widened by what the clocks cannot tell (a position that
+        // moves by periods) and half a frame of the readings' own rounding, and narrowed on the
+        // side the latency moves towards by as much as it moves while this block plays (two
+        // crystals).
+        static const int64_t BILLION = 1000000000;
+        const int64_t latency = m_playbackClock.TimeOfFrame(m_playbackFrames) - capturedAt;
+        const int64_t slack =
+            m_playbackClock.Uncertainty() + m_captureUncertainty.load(std::memory_order_relaxed) + subframes / 2;
+        const int64_t drift = period * subframes *
+                              (m_playbackClock.RatePpb() - m_captureRatePpb.load(std::memory_order_relaxed)) / BILLION;
+        const int64_t highest =
+            m_playbackClock.DurationOf(LOOPBACK_LATENCY_IN_FRAMES) + slack - std::max<int64_t>(drift, 0);
+        const int64_t lowest =
+            m_playbackClock.DurationOf(LOOPBACK_LATENCY_MIN_FRAMES) - slack - std::min<int64_t>(drift, 0);
+        if (latency > highest)
+        {
+            // One block dropped: the next one is a period younger.
+            m_loopbackOffset -= period;
+            wantedFrame += period;
+            found = FindLoopbackBlock(m_loopbackRun, wantedFrame, slot, capturedAt);
+        }
+        else if (latency < lowest)
+        {
+            // One period of silence: the block due waits for the next pass.
+            m_loopbackOffset += period;
+            return LOOPBACK_TAKE_SILENCE;
+        }
+    }
+    if (!found ||
         !HWLoopbackSlot::ReadBlock(m_captureCircularBufferTags[slot], m_captureCircularBuffer[slot], block,
                                    PCM_PARAMS_EXPECTED_PERIOD_SAMPLES, generation, m_loopbackRun, wantedFrame))
     {
@@ -1344,17 +1372,33 @@ CHWSoundDriver::LoopbackTake CHWSoundDriver::PlaceLoopback(snd_pcm_t* handle, co
 {
     const int64_t subframes = CHWStreamClock::SUBFRAMES_PER_FRAME;
     const int64_t period = PCM_PARAMS_PERIOD_SIZE_IN_FRAMES;
-    // The latency aimed at: the design's, less what the two clocks cannot tell (nothing on
-    // positions exact to the frame; the interrupts' delays on positions that move by periods).
-    const int64_t uncertainty = m_playbackClock.Uncertainty() + m_captureUncertainty.load(std::memory_order_relaxed);
-    const int64_t latency = LOOPBACK_LATENCY_IN_FRAMES * subframes - uncertainty;
+    // The latency aimed at: the design's, less what the capture clock cannot tell (nothing on a
+    // position exact to the frame; the interrupts' delays on one that moves by periods). A clock
+    // places its stream late if anything: a late capture clock makes the true latency longer than
+    // the one aimed at, a late playback clock only makes it shorter.
+    const int64_t latency =
+        m_playbackClock.DurationOf(LOOPBACK_LATENCY_IN_FRAMES) - m_captureUncertainty.load(std::memory_order_relaxed);
     // When the next frame written plays, and how far from the newest block's first sample the
-    // capture frame lies that it must carry, to the nearest frame.
-    const int64_t playsAt = m_playbackClock.Origin() + m_playbackFrames * subframes;
-    const int64_t ahead = FloorDiv(playsAt - latency - newest.capturedAt + subframes / 2, subframes);
+    // capture frame lies that it must carry, to the nearest frame (the capture crystal's frames
+    // are longer by its rate).
+    static const int64_t BILLION = 1000000000;
+    const int64_t playsAt = m_playbackClock.TimeOfFrame(m_playbackFrames);
+    const int64_t frameLength = subframes * (BILLION + m_captureRatePpb.load(std::memory_order_relaxed));
+    const int64_t ahead = FloorDiv((playsAt - latency - newest.capturedAt) * BILLION + frameLength / 2, frameLength);
     // The pad that makes that capture frame the first of a block.
-    const int64_t pad = Modulo(-ahead, period);
+    int64_t pad = Modulo(-ahead, period);
     const int64_t wantedFrame = newest.firstFrame + ahead + pad;
+    // A playback whose position moves by periods is woken a period at a time, when a whole period
+    // is free by that position: shifted off its grid by a pad, it would be woken with no more than
+    // the pad still queued, on the edge of an underrun. It keeps its grid and takes the latency
+    // the two grids give (the one aimed at less the pad), as long as that stays inside the window
+    // by what the clocks cannot tell; only a pad longer than that shifts it.
+    const int64_t unknown = m_playbackClock.Uncertainty() + m_captureUncertainty.load(std::memory_order_relaxed);
+    if (m_playbackClock.PositionsOnPeriods() &&
+        pad * subframes <= (LOOPBACK_LATENCY_IN_FRAMES - LOOPBACK_LATENCY_MIN_FRAMES) * subframes - unknown)
+    {
+        pad = 0;
+    }
 
     if (pad > 0)
     {
@@ -1392,7 +1436,8 @@ CHWSoundDriver::LoopbackTake CHWSoundDriver::PlaceLoopback(snd_pcm_t* handle, co
         m_loopbackPlaced = true;
     }
     uint32_t slot = 0;
-    if (!FindLoopbackBlock(m_loopbackRun, wantedFrame, slot) ||
+    int64_t capturedAt = HWLoopbackSlot::NO_FRAME;
+    if (!FindLoopbackBlock(m_loopbackRun, wantedFrame, slot, capturedAt) ||
         !HWLoopbackSlot::ReadBlock(m_captureCircularBufferTags[slot], m_captureCircularBuffer[slot], block,
                                    PCM_PARAMS_EXPECTED_PERIOD_SAMPLES, m_playbackGeneration, m_loopbackRun,
                                    wantedFrame))

@@ -120,10 +120,6 @@ private:
     // moves by periods places it less exactly, and the loopback aims lower by as much.
     static const int64_t LOOPBACK_LATENCY_IN_FRAMES = 960;
     static const int64_t LOOPBACK_LATENCY_MIN_FRAMES = 720;
-    // How far past the window the latency the two streams' readings give may go before the
-    // playback slips by a whole period: a frame, the readings' own rounding. Only two crystals
-    // move it that far on a running loopback.
-    static const int64_t LOOPBACK_SLIP_TOLERANCE_IN_FRAMES = 1;
     // Readings of each stream's position before the playback places itself against the capture.
     static const uint32_t LOOPBACK_READINGS_TO_PLACE = 3;
     // How long a task waits for its running stream to move before it takes the stream as stalled
@@ -204,8 +200,9 @@ private:
     LoopbackTake TakeLoopbackBlock(snd_pcm_t* handle, int16_t* block);
     // The newest block of this generation whose capture time is known; false when there is none.
     bool FindNewestLoopbackBlock(HWLoopbackSlot::TagValue& newest);
-    // The slot holding the block (run, firstFrame) of this generation; false when none does.
-    bool FindLoopbackBlock(uint32_t run, int64_t firstFrame, uint32_t& slot);
+    // The slot holding the block (run, firstFrame) of this generation, and the block's capture
+    // time; false when none does.
+    bool FindLoopbackBlock(uint32_t run, int64_t firstFrame, uint32_t& slot, int64_t& capturedAt);
     // Places the playback against the capture run of `newest`, shifting the stream by a pad of
     // silence less than a period; see the definition.
     LoopbackTake PlaceLoopback(snd_pcm_t* handle, const HWLoopbackSlot::TagValue& newest, int16_t* block);
@@ -273,6 +270,10 @@ private:
     // Written by the capture task with each block: how far its clock's place may be off
     // (CHWStreamClock::Uncertainty), for the playback's placement.
     std::atomic<int64_t> m_captureUncertainty;
+    // Written by the capture task with each block: its crystal's rate (CHWStreamClock::RatePpb)
+    // and whether it is known yet.
+    std::atomic<int64_t> m_captureRatePpb;
+    std::atomic<bool> m_captureRateKnown;
     // Owned by the playback task: the generation it applied, its stream's clock, the frames written
     // since the stream was prepared (pads included), and its place against the capture: while
     // placed, the next frame written carries capture frame (m_playbackFrames - m_loopbackOffset)

@@ -1,19 +1,29 @@
 #ifndef HW_HWSTREAMCLOCK_H
 #define HW_HWSTREAMCLOCK_H
 
-// Where one PCM stream stands on CLOCK_MONOTONIC: the time at which its frame 0 (the first frame
-// moved since the stream was last prepared) crossed the converter, from readings of its position.
+// Where one PCM stream stands on CLOCK_MONOTONIC: when each of its frames crosses the converter,
+// counted from its frame 0 (the first frame moved since the stream was last prepared), from
+// readings of its position.
 //
-// A reading pairs a time with the stream's position at that time. The position a driver reports
-// never runs ahead of the converter: a DMA pointer is exact to the frame, but many drivers move it
-// a period at a time, and a time taken after the position (a status without a timestamp) is later
-// still. So every reading places frame 0 at its true time or later, never earlier, and the
-// earliest of the last few readings is the best place the readings allow. On a frame-exact
-// position with its timestamp that is the true place to a fraction of a frame; on a position that
-// moves by periods it is late by the smallest delay of the period interrupts read, which both
-// streams of one codec share.
+// A reading pairs a time, as the frame of CLOCK_MONOTONIC it falls in, with the stream's position
+// at that time. The position a driver reports never runs ahead of the converter: a DMA pointer is
+// exact to the frame, but many drivers move it a period at a time, and a time taken after the
+// position (a status without a timestamp) is later still. So every reading places frame 0 at its
+// true time or later, never earlier, and the earliest place the last few readings give is the best
+// they allow:
+// - on a position exact to the frame, of a codec on CLOCK_MONOTONIC's own clock, it is exact;
+// - of a codec whose crystal is off CLOCK_MONOTONIC, its frames fall across CLOCK_MONOTONIC's and
+//   it is within a frame (the readings' spread says so);
+// - on a position that moves by periods, it is late by the smallest delay of the period
+//   interrupts read, which the streams of one codec share, and the readings' spread bounds that.
 //
-// Times are in sub-frames: 1/256 of a 48 kHz frame. Arithmetic only: the caller takes the readings.
+// A crystal 30 ppm off makes a frame 30 parts per million longer or shorter. The clock learns that
+// rate from its own readings once they span half a second, and keeps it across prepares (the
+// crystal stays the same), so that the time of a frame a few periods from the readings stays right
+// on a crystal far off CLOCK_MONOTONIC.
+//
+// Times are in sub-frames: 1/256 of a 48 kHz frame of CLOCK_MONOTONIC. Arithmetic only: the
+// caller takes the readings.
 
 #include <algorithm>
 #include <cstdint>
@@ -24,75 +34,158 @@ public:
     static const int64_t SUBFRAMES_PER_FRAME = 256;
     static const int64_t UNKNOWN = INT64_MIN;
 
-    // Forgets every reading: the stream was prepared, its frame 0 is a new one.
+    // Forgets the readings: the stream was prepared, its frame 0 is a new one. The crystal's rate
+    // is kept.
     void Reset()
     {
         m_count = 0;
         m_next = 0;
         m_onPeriods = true;
+        m_baseKnown = false;
     }
 
     // A reading: at `time` (sub-frames) the stream's position was `position` frames past frame 0.
     void Observe(int64_t time, int64_t position, int64_t periodFrames)
     {
-        m_origins[m_next] = time - position * SUBFRAMES_PER_FRAME;
+        m_times[m_next] = time;
+        m_positions[m_next] = position;
         m_next = (m_next + 1U) % WINDOW;
         m_count = std::min(m_count + 1U, WINDOW);
         if (periodFrames > 0 && position % periodFrames != 0)
         {
             m_onPeriods = false;
         }
+        LearnRate();
     }
 
     uint32_t Readings() const { return m_count; }
 
-    // The time of frame 0 (sub-frames), or UNKNOWN before the first reading. A position exact to
-    // the frame is read somewhere within its frame, so frame 0 lies after the latest reading less a
-    // frame and no later than the earliest: the middle of the two. A position that moves by periods
-    // gives the earliest reading, the one taken closest to its interrupt.
-    int64_t Origin() const
+    // When frame `frame` crosses the converter (sub-frames), or UNKNOWN before the first reading.
+    int64_t TimeOfFrame(int64_t frame) const
     {
         if (m_count == 0U)
         {
             return UNKNOWN;
         }
-        const auto range = std::minmax_element(m_origins, m_origins + m_count);
-        if (m_onPeriods)
-        {
-            return *range.first;
-        }
-        return (*range.first + *range.second - SUBFRAMES_PER_FRAME) / 2;
+        const int64_t rate = Rate();
+        return Origin(rate) + Duration(frame, rate);
     }
 
-    // How far the readings disagree (sub-frames): 0 on an exact position with its timestamp, up to
-    // the spread of the interrupts' delays on a position that moves by periods.
-    int64_t Spread() const
+    // How long `frames` frames of the crystal last (sub-frames of CLOCK_MONOTONIC).
+    int64_t DurationOf(int64_t frames) const { return Duration(frames, Rate()); }
+
+    // How far (sub-frames) the true times may lie before TimeOfFrame's: the readings' spread (none
+    // on a position exact to the frame of a codec on CLOCK_MONOTONIC's clock), and one frame more
+    // on a position that moves by periods.
+    int64_t Uncertainty() const
     {
         if (m_count == 0U)
         {
             return 0;
         }
-        const auto range = std::minmax_element(m_origins, m_origins + m_count);
-        return *range.second - *range.first;
+        int64_t low = 0;
+        int64_t high = 0;
+        Range(Rate(), low, high);
+        return high - low + (m_onPeriods ? SUBFRAMES_PER_FRAME : 0);
     }
+
+    // True once the crystal's rate is learnt.
+    bool RateKnown() const { return m_rateSpan > 0; }
 
     // True while every position read lay on a period boundary: a pointer that moves by periods
     // (or too few readings yet to tell).
     bool PositionsOnPeriods() const { return m_onPeriods; }
 
-    // How far (sub-frames) the true place may lie before Origin(): nothing on a frame-exact
-    // position, the readings' spread and one frame more on one that moves by periods.
-    int64_t Uncertainty() const { return m_onPeriods ? Spread() + SUBFRAMES_PER_FRAME : 0; }
+    // The crystal's rate: parts per billion by which a frame is longer than 1/48000 s.
+    int64_t RatePpb() const { return Rate(); }
 
 private:
-    // Readings kept: eight periods, enough to catch an interrupt close to its boundary, short
-    // enough that a crystal far off CLOCK_MONOTONIC moves the place by little in between.
+    // Readings kept: eight periods, enough to catch an interrupt close to its boundary.
     static const uint32_t WINDOW = 8;
+    // The span of positions (frames) the rate is learnt over, at the least: half a second.
+    static const int64_t RATE_SPAN_FRAMES = 24000;
+    // The learnt rate (0 before there is one).
+    int64_t Rate() const { return m_ratePpb; }
+    static const int64_t BILLION = 1000000000;
 
-    int64_t m_origins[WINDOW] = {};
+    // The duration of `frames` frames of the crystal (sub-frames).
+    static int64_t Duration(int64_t frames, int64_t ratePpb)
+    {
+        // In two parts, so that days of frames at any rate stay far inside 64 bits.
+        const int64_t billions = frames / BILLION;
+        const int64_t rest = frames % BILLION;
+        return frames * SUBFRAMES_PER_FRAME + billions * SUBFRAMES_PER_FRAME * ratePpb +
+               rest * SUBFRAMES_PER_FRAME * ratePpb / BILLION;
+    }
+
+    // The earliest and the latest place of frame 0 that the readings give.
+    void Range(int64_t ratePpb, int64_t& low, int64_t& high) const
+    {
+        low = INT64_MAX;
+        high = INT64_MIN;
+        for (uint32_t i = 0; i < m_count; ++i)
+        {
+            const int64_t origin = m_times[i] - Duration(m_positions[i], ratePpb);
+            low = std::min(low, origin);
+            high = std::max(high, origin);
+        }
+    }
+
+    // The earliest place of frame 0 the readings give.
+    int64_t Origin(int64_t ratePpb) const
+    {
+        int64_t low = 0;
+        int64_t high = 0;
+        Range(ratePpb, low, high);
+        return low;
+    }
+
+    int64_t MeanPosition() const
+    {
+        int64_t sum = 0;
+        for (uint32_t i = 0; i < m_count; ++i)
+        {
+            sum += m_positions[i];
+        }
+        return sum / static_cast<int64_t>(m_count);
+    }
+
+    // Frame 0's place as the window gives it with no rate, and the window's middle position: how
+    // that place moves along the positions is the rate.
+    void LearnRate()
+    {
+        if (m_count < WINDOW)
+        {
+            return;
+        }
+        const int64_t origin = Origin(0);
+        const int64_t position = MeanPosition();
+        if (!m_baseKnown)
+        {
+            m_baseOrigin = origin;
+            m_basePosition = position;
+            m_baseKnown = true;
+            return;
+        }
+        const int64_t span = position - m_basePosition;
+        if (span < RATE_SPAN_FRAMES || span < m_rateSpan)
+        {
+            return;
+        }
+        m_ratePpb = (origin - m_baseOrigin) * BILLION / (span * SUBFRAMES_PER_FRAME);
+        m_rateSpan = span;
+    }
+
+    int64_t m_times[WINDOW] = {};
+    int64_t m_positions[WINDOW] = {};
     uint32_t m_count = 0;
     uint32_t m_next = 0;
     bool m_onPeriods = true;
+    bool m_baseKnown = false;
+    int64_t m_baseOrigin = 0;
+    int64_t m_basePosition = 0;
+    int64_t m_ratePpb = 0;
+    int64_t m_rateSpan = 0;
 };
 
 #endif // HW_HWSTREAMCLOCK_H

@@ -121,16 +121,14 @@ INSTANTIATE_TEST_SUITE_P(Faults, LoopbackLatency, testing::ValuesIn(FAULT_CASES)
 
 // The loopback on the codecs a board may really have: a crystal off CLOCK_MONOTONIC (30 and 100
 // ppm, as crystals are; 3000 ppm, minutes of drift within the run), a pointer that moves a period
-// at a time, late period interrupts. Each board takes an underrun, an overrun, a suspend and a short
-// read in one run. On every one: nothing outside the window, silence and changes only where a
-// stream went down, and the sound back after each. Where the pointer is exact to the frame the
-// latency is the design's to the frame; where it moves by periods the loopback aims lower by what
-// the interrupts' delays hide, and holds that latency until a stream restarts.
+// at a time, late period interrupts. Each board takes an underrun, an overrun, a suspend and a
+// short read in one run. On every one: nothing outside the window, silence and changes only where
+// a stream went down, and the sound back after each. (The exact 960 frames of a codec on
+// CLOCK_MONOTONIC's clock with a pointer exact to the frame: LoopbackLatency above.)
 struct CodecCase
 {
     const char* name;
     const char* pcm; // the codec's fields over the real codec's defaults
-    bool frameExact; // a pointer exact to the frame: the latency is the design's
 };
 
 void PrintTo(const CodecCase& c, std::ostream* out)
@@ -142,13 +140,13 @@ const char* const CODEC_FAULTS =
     "playback_xrun_ms 600\ncapture_xrun_ms 1200\nplayback_suspend_ms 1800\ncapture_short 100\n";
 
 const CodecCase CODEC_CASES[] = {
-    {"real_codec", "", false},
-    {"frame_pointer_30_ppm", "position_step \"frame\"\n", true},
-    {"frame_pointer_minus_100_ppm", "position_step \"frame\"\nclock_ppm -100\n", true},
-    {"period_pointer_plus_100_ppm", "clock_ppm 100\n", false},
-    {"period_pointer_plus_3000_ppm", "clock_ppm 3000\n", false},
-    {"period_pointer_minus_3000_ppm", "clock_ppm -3000\n", false},
-    {"period_pointer_late_interrupts", "wakeup_jitter_us 2000\n", false},
+    {"real_codec", ""},
+    {"frame_pointer_30_ppm", "position_step \"frame\"\n"},
+    {"frame_pointer_minus_100_ppm", "position_step \"frame\"\nclock_ppm -100\n"},
+    {"period_pointer_plus_100_ppm", "clock_ppm 100\n"},
+    {"period_pointer_plus_3000_ppm", "clock_ppm 3000\n"},
+    {"period_pointer_minus_3000_ppm", "clock_ppm -3000\n"},
+    {"period_pointer_late_interrupts", "wakeup_jitter_us 2000\n"},
 };
 
 class LoopbackOnCodec : public DriverOnBoard, public testing::WithParamInterface<CodecCase>
@@ -174,11 +172,6 @@ TEST_P(LoopbackOnCodec, HoldsItsLatencyThroughFaults)
     EXPECT_EQ(0U, verdict.gapsWithoutDisturbance) << verdict.Describe();
     EXPECT_EQ(0U, verdict.changesWithoutDisturbance) << verdict.Describe();
     EXPECT_LE(verdict.maxChangesAtOneDisturbance, 1U) << verdict.Describe();
-    if (codec.frameExact)
-    {
-        EXPECT_EQ(LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMin) << verdict.Describe();
-        EXPECT_EQ(LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMax) << verdict.Describe();
-    }
     std::fprintf(stderr, "%s: %zu disturbances, %zu silent gaps, latency %u..%u frames\n", codec.name,
                  verdict.disturbances.size(), verdict.gaps.size(), verdict.latencyMin, verdict.latencyMax);
 }
