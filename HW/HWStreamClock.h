@@ -75,8 +75,8 @@ public:
     int64_t DurationOf(int64_t frames) const { return Duration(frames, Rate()); }
 
     // How far (sub-frames) the true times may lie before TimeOfFrame's: the readings' spread (none
-    // on a position exact to the frame of a codec on CLOCK_MONOTONIC's clock), and one frame more
-    // on a position that moves by periods.
+    // on a position exact to the frame of a codec on CLOCK_MONOTONIC's clock), at least a frame on
+    // a crystal learnt to be off it, and one frame more on a position that moves by periods.
     int64_t Uncertainty() const
     {
         if (m_count == 0U)
@@ -86,7 +86,14 @@ public:
         int64_t low = 0;
         int64_t high = 0;
         Range(Rate(), low, high);
-        return high - low + (m_onPeriods ? SUBFRAMES_PER_FRAME : 0);
+        if (m_onPeriods)
+        {
+            return high - low + SUBFRAMES_PER_FRAME;
+        }
+        // A crystal off CLOCK_MONOTONIC: readings that all fell on one side of its frame's edge
+        // agree, and are late by up to a frame all the same.
+        const bool offMonotonic = m_rateSpan > 0 && (m_ratePpb > ON_MONOTONIC_PPB || m_ratePpb < -ON_MONOTONIC_PPB);
+        return offMonotonic ? std::max(high - low, SUBFRAMES_PER_FRAME) : high - low;
     }
 
     // True once the crystal's rate is learnt.
@@ -104,6 +111,8 @@ private:
     static const uint32_t WINDOW = 8;
     // The span of positions (frames) the rate is learnt over, at the least: half a second.
     static const int64_t RATE_SPAN_FRAMES = 24000;
+    // A learnt rate within this is CLOCK_MONOTONIC's own crystal (the learning's own error).
+    static const int64_t ON_MONOTONIC_PPB = 2000;
     // The learnt rate (0 before there is one).
     int64_t Rate() const { return m_ratePpb; }
     static const int64_t BILLION = 1000000000;

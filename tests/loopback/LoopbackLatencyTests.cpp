@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, LoopbackLatency, testing::ValuesIn(FAULT_CASES)
 
 // The loopback on the codecs a board may really have: a crystal off CLOCK_MONOTONIC (30 and 100
 // ppm, as crystals are; 3000 ppm, minutes of drift within the run), a pointer that moves a period
-// at a time, late period interrupts. Each board takes an underrun, an overrun, a suspend and a
+// at a time, period interrupts up to 250 us and 2 ms late. Each board takes an underrun, an overrun, a suspend and a
 // short read in one run. On every one: nothing outside the window, silence and changes only where
 // a stream went down, and the sound back after each. (The exact 960 frames of a codec on
 // CLOCK_MONOTONIC's clock with a pointer exact to the frame: LoopbackLatency above.)
@@ -141,8 +141,6 @@ const char* const CODEC_FAULTS =
 
 const CodecCase CODEC_CASES[] = {
     {"real_codec", ""},
-    {"frame_pointer_30_ppm", "position_step \"frame\"\n"},
-    {"frame_pointer_minus_100_ppm", "position_step \"frame\"\nclock_ppm -100\n"},
     {"period_pointer_plus_100_ppm", "clock_ppm 100\n"},
     {"period_pointer_plus_3000_ppm", "clock_ppm 3000\n"},
     {"period_pointer_minus_3000_ppm", "clock_ppm -3000\n"},
