@@ -31,8 +31,8 @@
 class CHWStreamClock
 {
 public:
-    static const int64_t SUBFRAMES_PER_FRAME = 256;
-    static const int64_t UNKNOWN = INT64_MIN;
+    static constexpr int64_t SUBFRAMES_PER_FRAME = 256;
+    static constexpr int64_t UNKNOWN = INT64_MIN;
 
     // Forgets the readings: the stream was prepared, its frame 0 is a new one. The crystal's rate
     // is kept.
@@ -108,14 +108,14 @@ public:
 
 private:
     // Readings kept: eight periods, enough to catch an interrupt close to its boundary.
-    static const uint32_t WINDOW = 8;
+    static constexpr uint32_t WINDOW = 8;
     // The span of positions (frames) the rate is learnt over, at the least: half a second.
-    static const int64_t RATE_SPAN_FRAMES = 24000;
+    static constexpr int64_t RATE_SPAN_FRAMES = 24000;
     // A learnt rate within this is CLOCK_MONOTONIC's own crystal (the learning's own error).
-    static const int64_t ON_MONOTONIC_PPB = 2000;
+    static constexpr int64_t ON_MONOTONIC_PPB = 2000;
     // The learnt rate (0 before there is one).
     int64_t Rate() const { return m_ratePpb; }
-    static const int64_t BILLION = 1000000000;
+    static constexpr int64_t BILLION = 1000000000;
 
     // The duration of `frames` frames of the crystal (sub-frames).
     static int64_t Duration(int64_t frames, int64_t ratePpb)
