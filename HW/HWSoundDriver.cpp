@@ -1375,9 +1375,12 @@ CHWSoundDriver::LoopbackTake CHWSoundDriver::PlaceLoopback(snd_pcm_t* handle, co
     // The latency aimed at: the design's, less what the capture clock cannot tell (nothing on a
     // position exact to the frame; the interrupts' delays on one that moves by periods). A clock
     // places its stream late if anything: a late capture clock makes the true latency longer than
-    // the one aimed at, a late playback clock only makes it shorter.
+    // the one aimed at, a late playback clock only makes it shorter. On positions that move by
+    // periods the two tasks' own delays in reading after the interrupt differ as well, which no
+    // reading shows: the loopback aims lower by LOOPBACK_PERIOD_POSITION_MARGIN_IN_FRAMES more.
     const int64_t latency =
-        m_playbackClock.DurationOf(LOOPBACK_LATENCY_IN_FRAMES) - m_captureUncertainty.load(std::memory_order_relaxed);
+        m_playbackClock.DurationOf(LOOPBACK_LATENCY_IN_FRAMES) - m_captureUncertainty.load(std::memory_order_relaxed) -
+        (m_playbackClock.PositionsOnPeriods() ? LOOPBACK_PERIOD_POSITION_MARGIN_IN_FRAMES * subframes : 0);
     // When the next frame written plays, and how far from the newest block's first sample the
     // capture frame lies that it must carry, to the nearest frame (the capture crystal's frames
     // are longer by its rate).
@@ -1393,7 +1396,8 @@ CHWSoundDriver::LoopbackTake CHWSoundDriver::PlaceLoopback(snd_pcm_t* handle, co
     // the pad still queued, on the edge of an underrun. It keeps its grid and takes the latency
     // the two grids give (the one aimed at less the pad), as long as that stays inside the window
     // by what the clocks cannot tell; only a pad longer than that shifts it.
-    const int64_t unknown = m_playbackClock.Uncertainty() + m_captureUncertainty.load(std::memory_order_relaxed);
+    const int64_t unknown = m_playbackClock.Uncertainty() + m_captureUncertainty.load(std::memory_order_relaxed) +
+                            LOOPBACK_PERIOD_POSITION_MARGIN_IN_FRAMES * subframes;
     if (m_playbackClock.PositionsOnPeriods() &&
         pad * subframes <= (LOOPBACK_LATENCY_IN_FRAMES - LOOPBACK_LATENCY_MIN_FRAMES) * subframes - unknown)
     {

@@ -120,6 +120,10 @@ private:
     // moves by periods places it less exactly, and the loopback aims lower by as much.
     static const int64_t LOOPBACK_LATENCY_IN_FRAMES = 960;
     static const int64_t LOOPBACK_LATENCY_MIN_FRAMES = 720;
+    // How much lower the loopback aims on a position that moves by periods, for the difference
+    // between the two tasks' delays in reading their positions after the interrupt: half a
+    // millisecond, several times what a loaded board or an emulated one showed.
+    static const int64_t LOOPBACK_PERIOD_POSITION_MARGIN_IN_FRAMES = 24;
     // Readings of each stream's position before the playback places itself against the capture.
     static const uint32_t LOOPBACK_READINGS_TO_PLACE = 3;
     // How long a task waits for its running stream to move before it takes the stream as stalled
