@@ -1132,6 +1132,9 @@ int64_t Modulo(int64_t value, int64_t divisor)
     return value - FloorDiv(value, divisor) * divisor;
 }
 
+// Crystal rates are in parts per billion.
+const int64_t PARTS_PER_BILLION = 1000000000;
+
 // Run numbers wrap: a is newer than b when it lies less than half the range ahead.
 bool RunIsNewer(uint32_t a, uint32_t b)
 {
@@ -1332,12 +1335,12 @@ CHWSoundDriver::LoopbackTake CHWSoundDriver::TakeLoopbackBlock(snd_pcm_t* handle
         // moves by periods) and half a frame of the readings' own rounding, and narrowed on the
         // side the latency moves towards by as much as it moves while this block plays (two
         // crystals).
-        static const int64_t BILLION = 1000000000;
         const int64_t latency = m_playbackClock.TimeOfFrame(m_playbackFrames) - capturedAt;
         const int64_t slack =
             m_playbackClock.Uncertainty() + m_captureUncertainty.load(std::memory_order_relaxed) + subframes / 2;
         const int64_t drift = period * subframes *
-                              (m_playbackClock.RatePpb() - m_captureRatePpb.load(std::memory_order_relaxed)) / BILLION;
+                              (m_playbackClock.RatePpb() - m_captureRatePpb.load(std::memory_order_relaxed)) /
+                              PARTS_PER_BILLION;
         const int64_t highest =
             m_playbackClock.DurationOf(LOOPBACK_LATENCY_IN_FRAMES) + slack - std::max<int64_t>(drift, 0);
         const int64_t lowest =
@@ -1356,9 +1359,14 @@ CHWSoundDriver::LoopbackTake CHWSoundDriver::TakeLoopbackBlock(snd_pcm_t* handle
             return LOOPBACK_TAKE_SILENCE;
         }
     }
-    if (!found ||
-        !HWLoopbackSlot::ReadBlock(m_captureCircularBufferTags[slot], m_captureCircularBuffer[slot], block,
-                                   PCM_PARAMS_EXPECTED_PERIOD_SAMPLES, generation, m_loopbackRun, wantedFrame))
+    return found ? CopyLoopbackBlock(slot, wantedFrame, block) : LOOPBACK_TAKE_SILENCE;
+}
+
+CHWSoundDriver::LoopbackTake CHWSoundDriver::CopyLoopbackBlock(uint32_t slot, int64_t wantedFrame, int16_t* block)
+{
+    if (!HWLoopbackSlot::ReadBlock(m_captureCircularBufferTags[slot], m_captureCircularBuffer[slot], block,
+                                   PCM_PARAMS_EXPECTED_PERIOD_SAMPLES, m_playbackGeneration, m_loopbackRun,
+                                   wantedFrame))
     {
         return LOOPBACK_TAKE_SILENCE;
     }
@@ -1384,10 +1392,10 @@ CHWSoundDriver::LoopbackTake CHWSoundDriver::PlaceLoopback(snd_pcm_t* handle, co
     // When the next frame written plays, and how far from the newest block's first sample the
     // capture frame lies that it must carry, to the nearest frame (the capture crystal's frames
     // are longer by its rate).
-    static const int64_t BILLION = 1000000000;
     const int64_t playsAt = m_playbackClock.TimeOfFrame(m_playbackFrames);
-    const int64_t frameLength = subframes * (BILLION + m_captureRatePpb.load(std::memory_order_relaxed));
-    const int64_t ahead = FloorDiv((playsAt - latency - newest.capturedAt) * BILLION + frameLength / 2, frameLength);
+    const int64_t frameLength = subframes * (PARTS_PER_BILLION + m_captureRatePpb.load(std::memory_order_relaxed));
+    const int64_t ahead =
+        FloorDiv((playsAt - latency - newest.capturedAt) * PARTS_PER_BILLION + frameLength / 2, frameLength);
     // The pad that makes that capture frame the first of a block.
     int64_t pad = Modulo(-ahead, period);
     const int64_t wantedFrame = newest.firstFrame + ahead + pad;
@@ -1404,12 +1412,13 @@ CHWSoundDriver::LoopbackTake CHWSoundDriver::PlaceLoopback(snd_pcm_t* handle, co
         pad = 0;
     }
 
+    // A blocking write waits inside libasound, with no bound, for room the stream does not have
+    // yet (for ever, on a codec whose clock stopped). So the pad goes out only into room there is,
+    // and the block after it only when the room holds both; otherwise the block waits for the
+    // next pass, after the task's own bounded wait.
+    bool roomForTheBlock = true;
     if (pad > 0)
     {
-        // A blocking write waits inside libasound, with no bound, for room the stream does not
-        // have yet (for ever, on a codec whose clock stopped). So the pad goes out only into room
-        // there is, and the block after it only when the room holds both; otherwise the block
-        // waits for the next pass, after the task's own bounded wait.
         const snd_pcm_sframes_t room = snd_pcm_avail_update(handle);
         if (room < pad)
         {
@@ -1425,32 +1434,19 @@ CHWSoundDriver::LoopbackTake CHWSoundDriver::PlaceLoopback(snd_pcm_t* handle, co
         {
             return LOOPBACK_TAKE_SILENCE;
         }
-        m_loopbackOffset = m_playbackFrames - wantedFrame;
-        m_loopbackRun = newest.run;
-        m_loopbackPlaced = true;
-        if (room < pad + period)
-        {
-            return LOOPBACK_TAKE_NOTHING;
-        }
+        roomForTheBlock = room >= pad + period;
     }
-    else
+    m_loopbackOffset = m_playbackFrames - wantedFrame;
+    m_loopbackRun = newest.run;
+    m_loopbackPlaced = true;
+    if (!roomForTheBlock)
     {
-        m_loopbackOffset = m_playbackFrames - wantedFrame;
-        m_loopbackRun = newest.run;
-        m_loopbackPlaced = true;
+        return LOOPBACK_TAKE_NOTHING;
     }
     uint32_t slot = 0;
     int64_t capturedAt = HWLoopbackSlot::NO_FRAME;
-    if (!FindLoopbackBlock(m_loopbackRun, wantedFrame, slot, capturedAt) ||
-        !HWLoopbackSlot::ReadBlock(m_captureCircularBufferTags[slot], m_captureCircularBuffer[slot], block,
-                                   PCM_PARAMS_EXPECTED_PERIOD_SAMPLES, m_playbackGeneration, m_loopbackRun,
-                                   wantedFrame))
-    {
-        return LOOPBACK_TAKE_SILENCE;
-    }
-    m_currentPlaybackIndex.store(static_cast<uint8_t>((slot + 1U) % CIRCULAR_BUFFER_NUM_BUFFERS),
-                                 std::memory_order_relaxed);
-    return LOOPBACK_TAKE_BLOCK;
+    return FindLoopbackBlock(m_loopbackRun, wantedFrame, slot, capturedAt) ? CopyLoopbackBlock(slot, wantedFrame, block)
+                                                                           : LOOPBACK_TAKE_SILENCE;
 }
 
 // ---------------------------------------------------------------------------------------------

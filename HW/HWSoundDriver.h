@@ -210,6 +210,9 @@ private:
     // Places the playback against the capture run of `newest`, shifting the stream by a pad of
     // silence less than a period; see the definition.
     LoopbackTake PlaceLoopback(snd_pcm_t* handle, const HWLoopbackSlot::TagValue& newest, int16_t* block);
+    // Copies the block (m_loopbackRun, wantedFrame) out of `slot`: silence when it was rewritten
+    // meanwhile.
+    LoopbackTake CopyLoopbackBlock(uint32_t slot, int64_t wantedFrame, int16_t* block);
     void ClearLoopbackSlots(uint32_t generation);
     // A reading of the stream's position: the time (CLOCK_MONOTONIC, 1/256 frames) and the frames
     // ready then. False when the stream does not run, or stopped before the reading was taken.
