@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds loopcheck with its tests and runs all of them: the
-# native suite, the suite again under the sanitizers, and the AArch64 build's suite under
-# emulation. Prints the time of each part at the end.
+# native suite, the suite again under the sanitizers, the AArch64 build's suite under emulation
+# and the arm64 package on a real arm64 kernel. Prints the time of each part at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${LOOPCHECK_BUILD_DIR:-build}"
@@ -35,6 +35,6 @@ part "address sanitizer suite" bash scripts/test-sanitizer.sh address
 part "thread sanitizer suite" bash scripts/test-sanitizer.sh thread
 # The AArch64 build (build-arm) and its whole suite under qemu-aarch64.
 part "AArch64 build and suite" bash scripts/test-arm.sh
-# The arm64 package on Debian's arm64 kernel (tests/kernel/run.sh) is not a part yet: on the
-# kernel's loopback card, whose position moves in whole periods, the loopback's latency lands one
-# frame past its window in some runs (tests/kernel/README.md).
+# The arm64 package from that build on Debian's arm64 kernel under qemu-system-aarch64, judged
+# through the kernel's own sound devices (tests/kernel/README.md).
+part "real kernel" bash tests/kernel/run.sh

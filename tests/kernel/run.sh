@@ -24,6 +24,10 @@ MIN_SOUND_SECONDS=20
 QEMU_SECONDS=240    # the whole guest run, wall time
 WINDOW_MIN=720
 WINDOW_MAX=960
+# Where the loopback must sit on this card. Its position moves by periods on the timer both cables
+# share, so loopcheck places the speaker at 960 frames less its 0.5 ms margin for a period pointer
+# less the spread of the capture's readings (934..936 frames measured): 1 ms below 960 at most.
+PLACED_MIN=912
 
 started=$SECONDS
 
@@ -340,6 +344,8 @@ else
   [ "$sound" -ge $((MIN_SOUND_SECONDS * 48000)) ] ||
     problems+=("only $sound samples of sound (at least $((MIN_SOUND_SECONDS * 48000)) wanted)")
   [ "${#other_lines[@]}" -eq 0 ] || problems+=("loopcheck printed: ${other_lines[*]}")
+  [ "$(figure latency_min_frames)" -ge "$PLACED_MIN" ] 2>/dev/null ||
+    problems+=("the latency reached $(figure latency_min_frames) frames, below $PLACED_MIN")
   [ "$(figure window_frames)" = "$WINDOW_MIN..$WINDOW_MAX" ] ||
     problems+=("the judge's window is $(figure window_frames), not $WINDOW_MIN..$WINDOW_MAX")
   loopback_detail="latency $(figure latency_min_frames)..$(figure latency_max_frames) frames (median"
