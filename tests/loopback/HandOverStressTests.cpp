@@ -60,7 +60,7 @@ size_t SpeakerIndexAfterQueue(const testsupport::BoardDir& board)
 {
     constexpr int64_t QUEUED = 4 * 240;
     const testsupport::WavRecording recording = testsupport::ReadWav(board.SinkPath());
-    const int64_t index = vboard::CodecNow() + QUEUED - recording.firstCodecFrame;
+    const int64_t index = testsupport::CodecFrameNow(recording) + QUEUED - recording.firstCodecFrame;
     return recording.ok && index > 0 ? static_cast<size_t>(index) : 0;
 }
 } // namespace
@@ -141,6 +141,9 @@ TEST(LoopbackHandOverStress, ControlThreadHammersTheRunningLoopback)
                 static_cast<unsigned>(verdict.latencyMin), static_cast<unsigned>(verdict.latencyMax));
     EXPECT_EQ(0U, verdict.outsideWindow) << verdict.Describe();
     EXPECT_EQ(0U, verdict.changesWithoutDisturbance) << verdict.Describe();
-    EXPECT_EQ(testsupport::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMin) << verdict.Describe();
-    EXPECT_EQ(testsupport::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMax) << verdict.Describe();
+    if (board.LatencyExact())
+    {
+        EXPECT_EQ(testsupport::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMin) << verdict.Describe();
+        EXPECT_EQ(testsupport::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMax) << verdict.Describe();
+    }
 }

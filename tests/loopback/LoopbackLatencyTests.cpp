@@ -89,11 +89,13 @@ bool PlaybackRestartedAfterXrun(const testsupport::StreamEventLog& log, size_t f
 } // namespace
 
 // What a user hears: the mic at exactly the design latency, and at that latency again after the
-// fault; silence and changes only where a stream went down; nothing stale or torn, ever.
+// fault; silence and changes only where a stream went down; nothing stale or torn, ever. On the
+// ideal codec on purpose: only there is the latency exact to the frame (the codec table below
+// holds the real ones to their window).
 TEST_P(LoopbackLatency, HoldsTheDesignLatencyThroughTheFault)
 {
     const FaultCase& fault = GetParam();
-    ASSERT_EQ(0, StartBoard(testsupport::BoardOptions().RampMic().Pcm(fault.pcm)));
+    ASSERT_EQ(0, StartBoard(testsupport::BoardOptions().Codec("ideal").RampMic().Pcm(fault.pcm)));
     const size_t startedAt = SinkIndexNow(Board().SinkPath());
     ASSERT_TRUE(Driver().StartLoopbackTest());
     const testsupport::WavRecording recording = WaitForSoundFrom(Board().SinkPath(), startedAt, RUN_FRAMES);
@@ -199,8 +201,11 @@ TEST_F(LoopbackLatency, UnderrunDuringAToneLeavesTheLoopbackAtItsLatency)
     const RecordingVerdict verdict = JudgeSpeakerFrom(recording, micAgain + 4 * PERIOD);
     EXPECT_EQ(0U, verdict.outsideWindow) << verdict.Describe();
     EXPECT_EQ(0U, verdict.changesWithoutDisturbance) << verdict.Describe();
-    EXPECT_EQ(LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMin) << verdict.Describe();
-    EXPECT_EQ(LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMax) << verdict.Describe();
+    if (Board().LatencyExact())
+    {
+        EXPECT_EQ(LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMin) << verdict.Describe();
+        EXPECT_EQ(LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMax) << verdict.Describe();
+    }
 }
 
 // A block is placed on the codec clock from its stream's position, measured just after the
@@ -333,7 +338,10 @@ TEST_P(LoopbackClockStop, NoTaskWaitsForAStoppedClockAndTheSoundComesBackWithIt)
     const size_t from = clockStartIndex + 20 * PERIOD;
     const RecordingVerdict verdict = JudgeSpeakerFrom(recording, from);
     EXPECT_EQ(0U, verdict.outsideWindow) << verdict.Describe();
-    EXPECT_EQ(LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMax) << verdict.Describe();
+    if (Board().LatencyExact())
+    {
+        EXPECT_EQ(LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMax) << verdict.Describe();
+    }
     if (stream == "playback")
     {
         EXPECT_NE(std::string::npos, Console().Text().find("Recovery attempt: 3\r\n")) << Console().Text();

@@ -283,6 +283,11 @@ TEST_P(LoopbackUnderDisturbance, SpeakerStaysInTheLatencyWindow)
         EXPECT_GE(CountOfEvent(log, injected), 1U) << "the injected fault never came: no " << injected << " event";
     }
 
+    for (Disturbance& stall : stalls)
+    {
+        stall.begin = testsupport::OnRecordingClock(recording, stall.begin);
+        stall.end = testsupport::OnRecordingClock(recording, stall.end);
+    }
     const RecordingVerdict verdict =
         testsupport::JudgeRecording(recording, testsupport::DisturbancesOf(log.events, stalls));
     const std::string account = verdict.Describe();
@@ -295,9 +300,13 @@ TEST_P(LoopbackUnderDisturbance, SpeakerStaysInTheLatencyWindow)
                                                           << account;
     EXPECT_LE(verdict.maxChangesAtOneDisturbance, 1U) << "the latency changed more than once at one disturbance:\n"
                                                       << account;
-    // Every recovery brings the loop back to the latency it started with, to the frame.
-    EXPECT_EQ(testsupport::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMin) << account;
-    EXPECT_EQ(testsupport::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMax) << account;
+    // Every recovery brings the loop back to the design latency, to the frame, on a board that
+    // allows it.
+    if (board.LatencyExact())
+    {
+        EXPECT_EQ(testsupport::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMin) << account;
+        EXPECT_EQ(testsupport::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMax) << account;
+    }
     EXPECT_EQ("", UnexpectedConsole(console)) << "stdout:\n" << console;
 
     std::printf("%s: latency %u/%u/%u frames (min/median/max), %zu changes, %zu silent gaps, %zu stream "
@@ -448,29 +457,35 @@ TEST(LoopbackProgram, AStdoutNobodyReadsNeverHoldsUpTheTasks)
     ASSERT_TRUE(program->IsAlive()) << "loopcheck ended, wait status " << program->WaitStatus();
     ExpectEndedBySigterm(*program);
 
-    // The playback stream went on being recovered after the pipe was full.
+    // The playback stream went on being recovered after the pipe was full (the log counts the
+    // playback crystal's frames, as the recording does).
     const StreamEventLog log = testsupport::ReadStreamEvents(eventsPath);
     ASSERT_TRUE(log.ok) << "the codec kept no stream event log at " << eventsPath;
+    const WavRecording recording = testsupport::ReadWav(board.SinkPath());
+    ASSERT_TRUE(recording.ok) << "the speaker recording is unreadable";
+    const int64_t fullOnCodec = testsupport::OnRecordingClock(recording, fullAt);
     size_t restartsAfterFull = 0;
     for (const testsupport::StreamEvent& event : log.events)
     {
-        restartsAfterFull += (event.stream == "playback" && event.event == "start" && event.frame > fullAt) ? 1 : 0;
+        restartsAfterFull +=
+            (event.stream == "playback" && event.event == "start" && event.frame > fullOnCodec) ? 1 : 0;
     }
     EXPECT_GE(restartsAfterFull, MIN_PLAYBACK_RESTARTS_AFTER_FULL)
         << "the playback stream was hardly started again once the pipe was full";
 
-    // Through every fault, before and after: the microphone at 960 frames, silence only at a
-    // disturbance, never a stale or torn block.
-    const WavRecording recording = testsupport::ReadWav(board.SinkPath());
-    ASSERT_TRUE(recording.ok) << "the speaker recording is unreadable";
+    // Through every fault, before and after: the microphone at 960 frames (where the board allows
+    // it to the frame), silence only at a disturbance, never a stale or torn block.
     const RecordingVerdict verdict = testsupport::JudgeRecording(recording, testsupport::DisturbancesOf(log.events));
     const std::string account = verdict.Describe();
     ASSERT_LT(verdict.firstSound, verdict.samples) << "the speaker stayed silent";
     EXPECT_EQ(0U, verdict.outsideWindow) << account;
     EXPECT_EQ(0U, verdict.gapsWithoutDisturbance) << account;
     EXPECT_EQ(0U, verdict.changesWithoutDisturbance) << account;
-    EXPECT_EQ(testsupport::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMin) << account;
-    EXPECT_EQ(testsupport::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMax) << account;
+    if (board.LatencyExact())
+    {
+        EXPECT_EQ(testsupport::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMin) << account;
+        EXPECT_EQ(testsupport::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMax) << account;
+    }
 
     // Read only now: the verdict and whole recovery lines, nothing torn, nothing cut off.
     const std::string console = program->DrainOutput(1000);
@@ -632,7 +647,8 @@ TEST_P(LoopbackConsole, WhatTheUserSees)
                 suspended = suspended || (event.stream == "playback" && event.event == "suspend");
                 if (suspended && event.stream == "playback" && event.event == "start")
                 {
-                    recoveredAt = vboard::CodecNow();
+                    // On the playback crystal, whose frames the log counts.
+                    recoveredAt = testsupport::CodecFrameNow(testsupport::ReadWav(board.SinkPath()));
                     return true;
                 }
             }

@@ -75,6 +75,11 @@ void BoardDir::Write(const BoardOptions& options)
     const std::string codec =
         !options.codec.empty() ? options.codec : (chosen != nullptr && *chosen != '\0' ? chosen : "ideal");
     ReplaceAll(devices, "%PCM_OPTIONS%", "\tcodec \"" + codec + "\"\n" + options.pcm);
+    m_latencyExact = codec == "ideal";
+    for (const char* const field : {"position_step", "clock_ppm", "wakeup_jitter_us", "timestamps"})
+    {
+        m_latencyExact = m_latencyExact && options.pcm.find(field) == std::string::npos;
+    }
     ReplaceAll(devices, "%CTL_OPTIONS%", options.ctl);
     ReplaceAll(devices, "%WRAPPER%", options.wrapper);
     WriteTextFile(ConfigPath(), std::string("<") + VBOARD_BASE_CONFIG + ">\n" + devices);

@@ -21,9 +21,9 @@ struct BoardOptions
     BoardOptions& Ctl(const std::string& fields);
     // PCM "default" in front of the codec: "plug" (the board's own) or "copy".
     BoardOptions& Wrapper(const std::string& type);
-    // The codec's model: "real" or "ideal". Tests that say nothing run on the ideal codec, which
-    // measures one thing at a time, or on the one LOOPCHECK_TEST_CODEC names ("real": to see what
-    // holds on a real codec). Fields given with Pcm win over either.
+    // The codec's model: "real" or "ideal". Tests that say nothing run on the one
+    // LOOPCHECK_TEST_CODEC names (the loopback's tests: "real"), else on the ideal codec, which
+    // measures one thing at a time. Fields given with Pcm win over either.
     BoardOptions& Codec(const std::string& model);
     // The ramp microphone: codec frame n is captured as n mod 65536.
     BoardOptions& RampMic();
@@ -52,8 +52,14 @@ public:
     // Makes this process's ALSA read this board's configuration from now on.
     void Use() const;
 
+    // Whether the loopback can hold 960 frames to the frame here: an ideal codec (exact clock,
+    // a position to the frame) that no field makes less. On any other board it holds its window,
+    // at a latency that changes only at a disturbance.
+    bool LatencyExact() const { return m_latencyExact; }
+
 private:
     std::string m_dir;
+    bool m_latencyExact = true;
 };
 
 // Points ALSA_CONFIG_PATH at a file and drops ALSA's cached configuration so the next open reads it.

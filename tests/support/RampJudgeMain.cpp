@@ -252,7 +252,17 @@ int main(int argc, char** argv)
                      wavPath.c_str());
         return 1;
     }
+    // Stalls and the launch are CLOCK_MONOTONIC frames (--now); the recording counts its crystal's.
     std::vector<Disturbance> given = stalls;
+    for (Disturbance& stall : given)
+    {
+        stall.begin = OnRecordingClock(recording, stall.begin);
+        stall.end = OnRecordingClock(recording, stall.end);
+    }
+    if (launched >= 0)
+    {
+        launched = OnRecordingClock(recording, launched);
+    }
     for (Disturbance span : recoveriesAtSamples)
     {
         span.begin += frameOfFileStart;

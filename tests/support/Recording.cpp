@@ -1,9 +1,14 @@
 #include "support/Recording.h"
 
+#include "vboard/pcm/codec_clock.h"
+#include "vboard/pcm/speaker_sink.h"
+
 #include <sndfile.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -120,10 +125,27 @@ WavRecording ReadWav(const std::string& path)
     {
         recording.firstCodecFrame =
             static_cast<int64_t>((static_cast<uint64_t>(bext.time_reference_high) << 32) | bext.time_reference_low);
+        const std::string reference(bext.originator_reference,
+                                    strnlen(bext.originator_reference, sizeof(bext.originator_reference)));
+        const std::string prefix = vboard::SpeakerSink::CRYSTAL_REFERENCE_PREFIX;
+        if (reference.compare(0, prefix.size(), prefix) == 0)
+        {
+            recording.crystalPpb = std::strtoll(reference.c_str() + prefix.size(), nullptr, 10);
+        }
     }
     sf_close(file);
     recording.ok = true;
     return recording;
+}
+
+int64_t CodecFrameNow(const WavRecording& recording)
+{
+    return vboard::CodecClock(recording.crystalPpb).Now();
+}
+
+int64_t OnRecordingClock(const WavRecording& recording, int64_t monotonicFrame)
+{
+    return vboard::CodecClock(recording.crystalPpb).FrameOfNs(vboard::CodecNsOfFrame(monotonicFrame));
 }
 
 TimeBaseSpeaker SpeakerOnTimeBase(const WavRecording& recording)

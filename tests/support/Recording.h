@@ -22,9 +22,14 @@ struct WavRecording
     int sampleRate = 0;
     int channels = 0;
     int64_t firstCodecFrame = -1;
+    int64_t crystalPpb = 0; // the playback crystal the codec frames count on (0: CLOCK_MONOTONIC's)
     std::vector<int16_t> samples;
 };
 WavRecording ReadWav(const std::string& path);
+// The codec frame the recording's crystal shows now.
+int64_t CodecFrameNow(const WavRecording& recording);
+// A codec frame of CLOCK_MONOTONIC's 48 kHz (vboard::CodecNow) on the recording's crystal.
+int64_t OnRecordingClock(const WavRecording& recording, int64_t monotonicFrame);
 
 // A recording made where no codec clock stamps the samples (a kernel's loopback cables, say):
 // channel 0 the speaker, channel 1 the ramp as it entered the microphone at that same moment, the

@@ -102,9 +102,10 @@ bool SpeakerSink::Continue()
         return false;
     }
     SF_BROADCAST_INFO bext {};
-    const bool sameFormat = info.samplerate == CODEC_RATE && info.channels == 1 &&
-                            info.format == (SF_FORMAT_WAV | SF_FORMAT_PCM_16) &&
-                            sf_command(m_file, SFC_GET_BROADCAST_INFO, &bext, sizeof(bext)) == SF_TRUE;
+    const bool sameFormat =
+        info.samplerate == CODEC_RATE && info.channels == 1 && info.format == (SF_FORMAT_WAV | SF_FORMAT_PCM_16) &&
+        sf_command(m_file, SFC_GET_BROADCAST_INFO, &bext, sizeof(bext)) == SF_TRUE &&
+        std::strncmp(bext.originator_reference, CrystalReference().c_str(), sizeof(bext.originator_reference)) == 0;
     const int64_t end =
         static_cast<int64_t>((static_cast<uint64_t>(bext.time_reference_high) << 32) | bext.time_reference_low) +
         info.frames;
@@ -118,6 +119,11 @@ bool SpeakerSink::Continue()
     (void)sf_close(m_file);
     m_file = nullptr;
     return false;
+}
+
+std::string SpeakerSink::CrystalReference() const
+{
+    return std::string(CRYSTAL_REFERENCE_PREFIX) + std::to_string(m_clock.Ppb());
 }
 
 int SpeakerSink::Create(const std::string& path, std::string& error)
@@ -141,6 +147,8 @@ int SpeakerSink::Create(const std::string& path, std::string& error)
     m_nextFrame = m_clock.Now();
     SF_BROADCAST_INFO bext {};
     std::strncpy(bext.description, "virtual codec speaker", sizeof(bext.description) - 1);
+    // The crystal the time reference counts on, so that a reader can tell its codec frames' times.
+    std::strncpy(bext.originator_reference, CrystalReference().c_str(), sizeof(bext.originator_reference) - 1);
     bext.time_reference_low = static_cast<uint32_t>(static_cast<uint64_t>(m_nextFrame) & 0xffffffffu);
     bext.time_reference_high = static_cast<uint32_t>(static_cast<uint64_t>(m_nextFrame) >> 32);
     if (sf_command(m_file, SFC_SET_BROADCAST_INFO, &bext, sizeof(bext)) != SF_TRUE)

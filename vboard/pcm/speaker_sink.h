@@ -4,7 +4,9 @@
 // The speaker recording: a WAV file (48 kHz mono S16) on the codec timeline. Its first sample is
 // the codec frame kept in the BWF time reference; every later sample is the next codec frame,
 // silence where nothing played. A thread of the codec's own follows the clock and writes what
-// the speaker line holds, so the application's real-time thread never touches the disk.
+// the speaker line holds, so the application's real-time thread never touches the disk. The
+// BWF originator reference names the playback crystal ("crystal_ppb=N", N its parts per billion
+// against CLOCK_MONOTONIC), whose frames the time reference and the samples count.
 
 #include "codec_clock.h"
 #include "speaker_line.h"
@@ -37,9 +39,12 @@ public:
 
     // Frames the writer stays behind the clock: data for them may still be on its way.
     static constexpr int64_t LAG_FRAMES = 480;
+    // The originator reference's prefix, before the crystal's parts per billion.
+    static constexpr const char* CRYSTAL_REFERENCE_PREFIX = "crystal_ppb=";
 
 private:
     bool Continue();
+    std::string CrystalReference() const;
     int Create(const std::string& path, std::string& error);
     void Run();
     int WriteUntil(int64_t endFrame);

@@ -94,7 +94,7 @@ RecordCheck CheckRampRecords(const std::vector<uint16_t>& samples)
 
 size_t SinkIndexNow(const testsupport::WavRecording& recording)
 {
-    return static_cast<size_t>(vboard::CodecNow() - recording.firstCodecFrame);
+    return static_cast<size_t>(testsupport::CodecFrameNow(recording) - recording.firstCodecFrame);
 }
 
 size_t SinkIndexNow(const std::string& sinkPath)
