@@ -127,10 +127,18 @@ INSTANTIATE_TEST_SUITE_P(Faults, LoopbackLatency, testing::ValuesIn(FAULT_CASES)
 // short read in one run. On every one: nothing outside the window, silence and changes only where
 // a stream went down, and the sound back after each. (The exact 960 frames of a codec on
 // CLOCK_MONOTONIC's clock with a pointer exact to the frame: LoopbackLatency above.)
+//
+// On two crystals the latency drifts by their difference, a frame at a time, and the loopback
+// brings it back into the window by whole periods only: a block dropped, or a period of silence
+// played. Those slips come no more often than the drift needs: one per period of drift, and one
+// more for where the run started.
 struct CodecCase
 {
     const char* name;
-    const char* pcm; // the codec's fields over the real codec's defaults
+    const char* pcm;           // the codec's fields over the real codec's defaults
+    int64_t capturePpb = NONE; // two crystals: the capture crystal's, the playback's in pcm
+
+    static constexpr int64_t NONE = INT64_MIN;
 };
 
 void PrintTo(const CodecCase& c, std::ostream* out)
@@ -147,7 +155,40 @@ const CodecCase CODEC_CASES[] = {
     {"period_pointer_plus_3000_ppm", "clock_ppm 3000\n"},
     {"period_pointer_minus_3000_ppm", "clock_ppm -3000\n"},
     {"period_pointer_late_interrupts", "wakeup_jitter_us 2000\n"},
+    {"two_crystals_100_ppm_apart", "playback_clock_ppm 50\ncapture_clock_ppm -50\n", -50'000},
+    {"two_crystals_minus_100_ppm_apart", "playback_clock_ppm -50\ncapture_clock_ppm 50\n", 50'000},
 };
+
+// Changes and gaps no disturbance explains, on two crystals: each must be the drift's frame or a
+// whole-period slip. Counts the slips; `odd` lists anything else.
+size_t CountSlips(const RecordingVerdict& verdict, std::string& odd)
+{
+    constexpr int STEP = 2; // frames: the drift over a block, and a block's own rounding
+    size_t slips = 0;
+    for (const testsupport::LatencyChange& change : verdict.changes)
+    {
+        const int step = static_cast<int>(change.after) - static_cast<int>(change.before);
+        if (change.disturbance >= 0 || std::abs(step) <= STEP)
+        {
+            continue;
+        }
+        if (std::abs(std::abs(step) - static_cast<int>(PERIOD)) <= STEP)
+        {
+            ++slips;
+            continue;
+        }
+        odd += "change " + std::to_string(change.before) + " -> " + std::to_string(change.after) + " at sample " +
+               std::to_string(change.from) + "\n";
+    }
+    for (const testsupport::SilentGap& gap : verdict.gaps)
+    {
+        if (gap.disturbance < 0 && gap.Length() > PERIOD + STEP)
+        {
+            odd += "silence of " + std::to_string(gap.Length()) + " samples at " + std::to_string(gap.begin) + "\n";
+        }
+    }
+    return slips;
+}
 
 class LoopbackOnCodec : public DriverOnBoard, public testing::WithParamInterface<CodecCase>
 {
@@ -167,13 +208,30 @@ TEST_P(LoopbackOnCodec, HoldsItsLatencyThroughFaults)
     {
         EXPECT_TRUE(LogShows(log, fault)) << fault << " never struck";
     }
-    const RecordingVerdict verdict = JudgeSpeakerFrom(recording, 0);
+    if (codec.capturePpb == CodecCase::NONE)
+    {
+        const RecordingVerdict verdict = JudgeSpeakerFrom(recording, 0);
+        EXPECT_EQ(0U, verdict.outsideWindow) << verdict.Describe();
+        EXPECT_EQ(0U, verdict.gapsWithoutDisturbance) << verdict.Describe();
+        EXPECT_EQ(0U, verdict.changesWithoutDisturbance) << verdict.Describe();
+        EXPECT_LE(verdict.maxChangesAtOneDisturbance, 1U) << verdict.Describe();
+        std::fprintf(stderr, "%s: %zu disturbances, %zu silent gaps, latency %u..%u frames\n", codec.name,
+                     verdict.disturbances.size(), verdict.gaps.size(), verdict.latencyMin, verdict.latencyMax);
+        return;
+    }
+    // Two crystals: judged in true latencies, the capture side put on the playback crystal.
+    const RecordingVerdict verdict = testsupport::JudgeRecording(
+        testsupport::RampOnRecordingClock(recording, codec.capturePpb),
+        testsupport::DisturbancesOf(testsupport::EventsOnRecordingClock(recording, codec.capturePpb, log.events)));
     EXPECT_EQ(0U, verdict.outsideWindow) << verdict.Describe();
-    EXPECT_EQ(0U, verdict.gapsWithoutDisturbance) << verdict.Describe();
-    EXPECT_EQ(0U, verdict.changesWithoutDisturbance) << verdict.Describe();
-    EXPECT_LE(verdict.maxChangesAtOneDisturbance, 1U) << verdict.Describe();
-    std::fprintf(stderr, "%s: %zu disturbances, %zu silent gaps, latency %u..%u frames\n", codec.name,
-                 verdict.disturbances.size(), verdict.gaps.size(), verdict.latencyMin, verdict.latencyMax);
+    std::string odd;
+    const size_t slips = CountSlips(verdict, odd);
+    EXPECT_EQ("", odd) << verdict.Describe();
+    const double driftFrames = std::abs(static_cast<double>(recording.crystalPpb - codec.capturePpb)) * 1e-9 *
+                               static_cast<double>(verdict.samples);
+    EXPECT_LE(slips, static_cast<size_t>(driftFrames / PERIOD) + 1 + verdict.recoveries) << verdict.Describe();
+    std::fprintf(stderr, "%s: %zu disturbances, %zu slips over %.0f frames of drift, latency %u..%u frames\n",
+                 codec.name, verdict.disturbances.size(), slips, driftFrames, verdict.latencyMin, verdict.latencyMax);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, LoopbackOnCodec, testing::ValuesIn(CODEC_CASES),

@@ -148,6 +148,43 @@ int64_t OnRecordingClock(const WavRecording& recording, int64_t monotonicFrame)
     return vboard::CodecClock(recording.crystalPpb).FrameOfNs(vboard::CodecNsOfFrame(monotonicFrame));
 }
 
+WavRecording RampOnRecordingClock(const WavRecording& recording, int64_t capturePpb)
+{
+    const vboard::CodecClock playback(recording.crystalPpb);
+    const vboard::CodecClock capture(capturePpb);
+    WavRecording moved = recording;
+    for (size_t i = 0; i < moved.samples.size(); ++i)
+    {
+        const uint16_t carried = static_cast<uint16_t>(recording.samples[i]);
+        if (carried == 0)
+        {
+            continue;
+        }
+        // The capture frame that carries this value nearest to a design latency before the sample.
+        const int64_t played = recording.firstCodecFrame + static_cast<int64_t>(i);
+        const int64_t near = capture.FrameOfNs(playback.NsOfFrame(played - LOOPBACK_LATENCY_AIM_FRAMES));
+        const int64_t captured =
+            near + static_cast<int16_t>(static_cast<uint16_t>(carried - static_cast<uint16_t>(near)));
+        moved.samples[i] = static_cast<int16_t>(static_cast<uint16_t>(playback.FrameOfNs(capture.NsOfFrame(captured))));
+    }
+    return moved;
+}
+
+std::vector<StreamEvent> EventsOnRecordingClock(const WavRecording& recording, int64_t capturePpb,
+                                                std::vector<StreamEvent> events)
+{
+    const vboard::CodecClock playback(recording.crystalPpb);
+    const vboard::CodecClock capture(capturePpb);
+    for (StreamEvent& event : events)
+    {
+        if (event.stream == "capture")
+        {
+            event.frame = playback.FrameOfNs(capture.NsOfFrame(event.frame));
+        }
+    }
+    return events;
+}
+
 TimeBaseSpeaker SpeakerOnTimeBase(const WavRecording& recording)
 {
     TimeBaseSpeaker result;

@@ -207,6 +207,15 @@ bool IsDisturbingEvent(const std::string& event);
 std::vector<Disturbance> DisturbancesOf(const std::vector<StreamEvent>& events,
                                         const std::vector<Disturbance>& stalls = {});
 
+// Two crystals: the microphone's ramp counts the capture crystal's frames (capturePpb against
+// CLOCK_MONOTONIC), the recording the playback crystal's. These put the capture side on the
+// recording's crystal, so that the judge reads true latencies in the recording's frames: each
+// ramp sample becomes (frame of the playback crystal at the instant its capture frame was taken)
+// mod 65536, and each capture event's frame that instant's playback frame.
+WavRecording RampOnRecordingClock(const WavRecording& recording, int64_t capturePpb);
+std::vector<StreamEvent> EventsOnRecordingClock(const WavRecording& recording, int64_t capturePpb,
+                                                std::vector<StreamEvent> events);
+
 // Codec frames as milliseconds.
 double FramesToMs(double frames);
 
