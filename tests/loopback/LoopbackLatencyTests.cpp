@@ -159,37 +159,6 @@ const CodecCase CODEC_CASES[] = {
     {"two_crystals_minus_100_ppm_apart", "playback_clock_ppm -50\ncapture_clock_ppm 50\n", 50'000},
 };
 
-// Changes and gaps no disturbance explains, on two crystals: each must be the drift's frame or a
-// whole-period slip. Counts the slips; `odd` lists anything else.
-size_t CountSlips(const RecordingVerdict& verdict, std::string& odd)
-{
-    constexpr int STEP = 2; // frames: the drift over a block, and a block's own rounding
-    size_t slips = 0;
-    for (const testsupport::LatencyChange& change : verdict.changes)
-    {
-        const int step = static_cast<int>(change.after) - static_cast<int>(change.before);
-        if (change.disturbance >= 0 || std::abs(step) <= STEP)
-        {
-            continue;
-        }
-        if (std::abs(std::abs(step) - static_cast<int>(PERIOD)) <= STEP)
-        {
-            ++slips;
-            continue;
-        }
-        odd += "change " + std::to_string(change.before) + " -> " + std::to_string(change.after) + " at sample " +
-               std::to_string(change.from) + "\n";
-    }
-    for (const testsupport::SilentGap& gap : verdict.gaps)
-    {
-        if (gap.disturbance < 0 && gap.Length() > PERIOD + STEP)
-        {
-            odd += "silence of " + std::to_string(gap.Length()) + " samples at " + std::to_string(gap.begin) + "\n";
-        }
-    }
-    return slips;
-}
-
 class LoopbackOnCodec : public DriverOnBoard, public testing::WithParamInterface<CodecCase>
 {
 };
@@ -225,7 +194,7 @@ TEST_P(LoopbackOnCodec, HoldsItsLatencyThroughFaults)
         testsupport::DisturbancesOf(testsupport::EventsOnRecordingClock(recording, codec.capturePpb, log.events)));
     EXPECT_EQ(0U, verdict.outsideWindow) << verdict.Describe();
     std::string odd;
-    const size_t slips = CountSlips(verdict, odd);
+    const size_t slips = testsupport::CountSlips(verdict, odd);
     EXPECT_EQ("", odd) << verdict.Describe();
     const double driftFrames = std::abs(static_cast<double>(recording.crystalPpb - codec.capturePpb)) * 1e-9 *
                                static_cast<double>(verdict.samples);

@@ -1,8 +1,8 @@
 // ramp_judge: the loopback's figures from a speaker recording made on a ramp microphone.
 //
 //   ramp_judge [--events LOG] [--stalls FILE] [--disturbance BEGIN[-END]]... [--launched FRAME]
-//              [--time-base] [--recovery-at-sample BEGIN[-END]]... [--series OUT] [--describe]
-//              SPEAKER.wav
+//              [--time-base] [--recovery-at-sample BEGIN[-END]]... [--capture-ppb N] [--series OUT]
+//              [--describe] SPEAKER.wav
 //   ramp_judge --now
 //
 // LOG is the board's stream event log; FILE holds one stall a line, "BEGIN END" in codec frames
@@ -17,6 +17,9 @@
 // from the time base's first sample on, and time_base_start_sample and time_base_breaks are
 // printed. --recovery-at-sample adds a stream recovery reported outside an event log (an xrun the
 // program saw), placed between these samples of the file: where it lies is known only roughly.
+// --capture-ppb names the capture crystal of a board with two (parts per billion against
+// CLOCK_MONOTONIC): the ramp and the capture events are put on the recording's playback crystal
+// first, and slips and changes_neither_drift_nor_slip are printed (CountSlips).
 // The steady latency is the one held longest (by the most samples of sound), the latency a tool
 // keeps by its own design; samples_off_steady_latency counts the samples of sound at any other.
 // Exits 0 whatever the figures are, 1 when an input cannot be read or OUT cannot be written, 2 on
@@ -25,6 +28,7 @@
 #include "support/Recording.h"
 #include "vboard/pcm/codec_clock.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -40,8 +44,8 @@ int Usage(const char* message)
 {
     std::fprintf(stderr,
                  "ramp_judge: %s\nusage: ramp_judge [--events LOG] [--stalls FILE] [--disturbance BEGIN[-END]]... "
-                 "[--launched FRAME] [--time-base] [--recovery-at-sample BEGIN[-END]]... [--series OUT] "
-                 "[--describe] SPEAKER.wav\n       ramp_judge --now\n",
+                 "[--launched FRAME] [--time-base] [--recovery-at-sample BEGIN[-END]]... [--capture-ppb N] "
+                 "[--series OUT] [--describe] SPEAKER.wav\n       ramp_judge --now\n",
                  message);
     return 2;
 }
@@ -153,6 +157,8 @@ int main(int argc, char** argv)
     int64_t launched = -1;
     bool describe = false;
     bool timeBase = false;
+    bool twoCrystals = false;
+    int64_t capturePpb = 0;
     std::vector<Disturbance> recoveriesAtSamples;
     for (int i = 1; i < argc; ++i)
     {
@@ -191,6 +197,16 @@ int main(int argc, char** argv)
             span.label = "recovery reported";
             span.recovery = true;
             recoveriesAtSamples.push_back(span);
+        }
+        else if (arg == "--capture-ppb" && hasValue)
+        {
+            std::istringstream in(argv[++i]);
+            std::string rest;
+            if (!(in >> capturePpb) || (in >> rest))
+            {
+                return Usage("--capture-ppb takes parts per billion");
+            }
+            twoCrystals = true;
         }
         else if (arg == "--time-base")
         {
@@ -279,6 +295,11 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+    if (twoCrystals)
+    {
+        events.events = EventsOnRecordingClock(recording, capturePpb, events.events);
+        recording = RampOnRecordingClock(recording, capturePpb);
+    }
     const RecordingVerdict verdict = JudgeRecording(recording, DisturbancesOf(events.events, given));
 
     const bool sound = verdict.firstSound < verdict.samples;
@@ -324,6 +345,12 @@ int main(int argc, char** argv)
     Print("max_changes_at_one_disturbance", verdict.maxChangesAtOneDisturbance);
     Print("silent_gaps", verdict.gaps.size());
     Print("gaps_without_disturbance", verdict.gapsWithoutDisturbance);
+    if (twoCrystals)
+    {
+        std::string odd;
+        Print("slips", CountSlips(verdict, odd));
+        Print("changes_neither_drift_nor_slip", static_cast<size_t>(std::count(odd.begin(), odd.end(), '\n')));
+    }
     Print("trailing_silence_frames", verdict.trailingSilence);
     if (sound)
     {

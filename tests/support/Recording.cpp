@@ -156,7 +156,10 @@ WavRecording RampOnRecordingClock(const WavRecording& recording, int64_t capture
     for (size_t i = 0; i < moved.samples.size(); ++i)
     {
         const uint16_t carried = static_cast<uint16_t>(recording.samples[i]);
-        if (carried == 0)
+        // Silence stays silence; a lone zero between two samples of sound is the ramp's own 0.
+        const bool loneZero =
+            i > 0 && i + 1 < recording.samples.size() && recording.samples[i - 1] != 0 && recording.samples[i + 1] != 0;
+        if (carried == 0 && !loneZero)
         {
             continue;
         }
@@ -183,6 +186,36 @@ std::vector<StreamEvent> EventsOnRecordingClock(const WavRecording& recording, i
         }
     }
     return events;
+}
+
+size_t CountSlips(const RecordingVerdict& verdict, std::string& odd)
+{
+    constexpr int STEP = 2; // frames: the drift over a block, and a block's own rounding
+    constexpr int PERIOD = static_cast<int>(LOOPBACK_PERIOD_FRAMES);
+    size_t slips = 0;
+    for (const LatencyChange& change : verdict.changes)
+    {
+        const int step = static_cast<int>(change.after) - static_cast<int>(change.before);
+        if (change.disturbance >= 0 || std::abs(step) <= STEP)
+        {
+            continue;
+        }
+        if (std::abs(std::abs(step) - PERIOD) <= STEP)
+        {
+            ++slips;
+            continue;
+        }
+        odd += "change " + std::to_string(change.before) + " -> " + std::to_string(change.after) + " at sample " +
+               std::to_string(change.from) + "\n";
+    }
+    for (const SilentGap& gap : verdict.gaps)
+    {
+        if (gap.disturbance < 0 && gap.Length() > static_cast<size_t>(PERIOD + STEP))
+        {
+            odd += "silence of " + std::to_string(gap.Length()) + " samples at " + std::to_string(gap.begin) + "\n";
+        }
+    }
+    return slips;
 }
 
 TimeBaseSpeaker SpeakerOnTimeBase(const WavRecording& recording)

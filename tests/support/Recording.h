@@ -216,6 +216,11 @@ WavRecording RampOnRecordingClock(const WavRecording& recording, int64_t capture
 std::vector<StreamEvent> EventsOnRecordingClock(const WavRecording& recording, int64_t capturePpb,
                                                 std::vector<StreamEvent> events);
 
+// Two crystals: the changes and gaps no disturbance explains must each be the drift's frame (a
+// change of a frame or two) or a whole-period slip (a block dropped, or a period of silence
+// played). Returns the slips; `odd` gets a line for anything else.
+size_t CountSlips(const RecordingVerdict& verdict, std::string& odd);
+
 // Codec frames as milliseconds.
 double FramesToMs(double frames);
 
