@@ -1403,11 +1403,11 @@ CHWSoundDriver::LoopbackTake CHWSoundDriver::PlaceLoopback(snd_pcm_t* handle, co
     // is free by that position: shifted off its grid by a pad, it would be woken with no more than
     // the pad still queued, on the edge of an underrun. It keeps its grid and takes the latency
     // the two grids give (the one aimed at less the pad), as long as that stays inside the window
-    // by what the clocks cannot tell; only a pad longer than that shifts it. The margin for the
-    // tasks' reading delays counts at the window's foot as at its top: a few readings just after
-    // a restart can all be late by the same interrupt delay, and their spread does not show it.
+    // by what the clocks cannot tell; only a pad longer than that shifts it. At the window's foot
+    // the margin for the tasks' reading delays counts twice: a few readings just after a restart
+    // can all be late alike (a delayed task, a busy machine), and their spread does not show it.
     const int64_t unknown = m_playbackClock.Uncertainty() + m_captureUncertainty.load(std::memory_order_relaxed) +
-                            2 * LOOPBACK_PERIOD_POSITION_MARGIN_IN_FRAMES * subframes;
+                            3 * LOOPBACK_PERIOD_POSITION_MARGIN_IN_FRAMES * subframes;
     if (m_playbackClock.PositionsOnPeriods() &&
         pad * subframes <= (LOOPBACK_LATENCY_IN_FRAMES - LOOPBACK_LATENCY_MIN_FRAMES) * subframes - unknown)
     {

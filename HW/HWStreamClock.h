@@ -56,6 +56,7 @@ public:
             m_onPeriods = false;
         }
         LearnRate();
+        LearnSpread(periodFrames);
     }
 
     uint32_t Readings() const { return m_count; }
@@ -76,7 +77,10 @@ public:
 
     // How far (sub-frames) the true times may lie before TimeOfFrame's: the readings' spread (none
     // on a position exact to the frame of a codec on CLOCK_MONOTONIC's clock), at least a frame on
-    // a crystal learnt to be off it, and one frame more on a position that moves by periods.
+    // a crystal learnt to be off it. On a position that moves by periods, one frame more, and at
+    // least the widest spread a whole window of readings has shown so far (kept across prepares):
+    // the few readings just after a prepare can all come late alike, by as much as the
+    // interrupts' delays vary, and their own spread would not show it.
     int64_t Uncertainty() const
     {
         if (m_count == 0U)
@@ -88,7 +92,7 @@ public:
         Range(Rate(), low, high);
         if (m_onPeriods)
         {
-            return high - low + SUBFRAMES_PER_FRAME;
+            return std::max(high - low, m_spreadSeen) + SUBFRAMES_PER_FRAME;
         }
         // A crystal off CLOCK_MONOTONIC: readings that all fell on one side of its frame's edge
         // agree, and are late by up to a frame all the same.
@@ -159,6 +163,23 @@ private:
         return sum / static_cast<int64_t>(m_count);
     }
 
+    // The widest spread of a whole window on periods, kept across prepares like the rate: how much
+    // the interrupts' delays vary. A window wider than half a period holds a stall, not a delay.
+    void LearnSpread(int64_t periodFrames)
+    {
+        if (m_count < WINDOW || !m_onPeriods)
+        {
+            return;
+        }
+        int64_t low = 0;
+        int64_t high = 0;
+        Range(Rate(), low, high);
+        if (high - low <= periodFrames * SUBFRAMES_PER_FRAME / 2)
+        {
+            m_spreadSeen = std::max(m_spreadSeen, high - low);
+        }
+    }
+
     // Frame 0's place as the window gives it with no rate, and the window's middle position: how
     // that place moves along the positions is the rate.
     void LearnRate()
@@ -195,6 +216,7 @@ private:
     int64_t m_basePosition = 0;
     int64_t m_ratePpb = 0;
     int64_t m_rateSpan = 0;
+    int64_t m_spreadSeen = 0;
 };
 
 #endif // HW_HWSTREAMCLOCK_H
