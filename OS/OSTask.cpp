@@ -65,9 +65,10 @@ bool COSTask::JoinTask(OSTaskHandle handle, uint32_t timeoutMilliseconds)
     {
         return false;
     }
-    // pthread_timedjoin_np takes an absolute CLOCK_REALTIME deadline.
+    // The deadline is on CLOCK_MONOTONIC: a wall-clock step (NTP, a virtual machine's time
+    // sync) must neither end the wait early nor stretch it.
     timespec deadline {};
-    if (clock_gettime(CLOCK_REALTIME, &deadline) != OS_SUCCESS)
+    if (clock_gettime(CLOCK_MONOTONIC, &deadline) != OS_SUCCESS)
     {
         return false;
     }
@@ -76,10 +77,10 @@ bool COSTask::JoinTask(OSTaskHandle handle, uint32_t timeoutMilliseconds)
         static_cast<int64_t>(deadline.tv_nsec) + static_cast<int64_t>(timeoutMilliseconds % 1000U) * 1000000;
     deadline.tv_sec += static_cast<time_t>(timeoutMilliseconds / 1000U + nanoseconds / NS_PER_SECOND);
     deadline.tv_nsec = static_cast<long>(nanoseconds % NS_PER_SECOND);
-    int result = pthread_timedjoin_np(handle, static_cast<void**>(NULL_PTR), &deadline);
+    int result = pthread_clockjoin_np(handle, static_cast<void**>(NULL_PTR), CLOCK_MONOTONIC, &deadline);
     while (result == EINTR)
     {
-        result = pthread_timedjoin_np(handle, static_cast<void**>(NULL_PTR), &deadline);
+        result = pthread_clockjoin_np(handle, static_cast<void**>(NULL_PTR), CLOCK_MONOTONIC, &deadline);
     }
     return result == OS_SUCCESS;
 }
