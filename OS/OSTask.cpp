@@ -9,6 +9,15 @@
 
 namespace
 {
+const int64_t NS_PER_SECOND = 1000000000;
+
+int64_t MonotonicNanoseconds()
+{
+    timespec now {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * NS_PER_SECOND + static_cast<int64_t>(now.tv_nsec);
+}
+
 // Asked afresh on every use: the C library's run-time form of PTHREAD_STACK_MIN.
 int64_t SystemMinimumStackSize()
 {
@@ -65,22 +74,29 @@ bool COSTask::JoinTask(OSTaskHandle handle, uint32_t timeoutMilliseconds)
     {
         return false;
     }
-    // The deadline is on CLOCK_MONOTONIC: a wall-clock step (NTP, a virtual machine's time
-    // sync) must neither end the wait early nor stretch it.
-    timespec deadline {};
-    if (clock_gettime(CLOCK_MONOTONIC, &deadline) != OS_SUCCESS)
+    // The bound is kept on CLOCK_MONOTONIC: a wall-clock step (NTP, a virtual machine's time
+    // sync) must not end the wait early. pthread_timedjoin_np takes a CLOCK_REALTIME deadline, so
+    // each wait is given what is left of the bound, and one that times out early by the wall clock
+    // is waited again for the rest. (pthread_clockjoin_np would take the monotonic deadline itself,
+    // but ThreadSanitizer does not see it as a join.)
+    static const int64_t NS_PER_MS = 1000000;
+    const int64_t deadline = MonotonicNanoseconds() + static_cast<int64_t>(timeoutMilliseconds) * NS_PER_MS;
+    int result = ETIMEDOUT;
+    for (int64_t left = deadline - MonotonicNanoseconds(); left > 0; left = deadline - MonotonicNanoseconds())
     {
-        return false;
-    }
-    static const int64_t NS_PER_SECOND = 1000000000;
-    const int64_t nanoseconds =
-        static_cast<int64_t>(deadline.tv_nsec) + static_cast<int64_t>(timeoutMilliseconds % 1000U) * 1000000;
-    deadline.tv_sec += static_cast<time_t>(timeoutMilliseconds / 1000U + nanoseconds / NS_PER_SECOND);
-    deadline.tv_nsec = static_cast<long>(nanoseconds % NS_PER_SECOND);
-    int result = pthread_clockjoin_np(handle, static_cast<void**>(NULL_PTR), CLOCK_MONOTONIC, &deadline);
-    while (result == EINTR)
-    {
-        result = pthread_clockjoin_np(handle, static_cast<void**>(NULL_PTR), CLOCK_MONOTONIC, &deadline);
+        timespec wallDeadline {};
+        if (clock_gettime(CLOCK_REALTIME, &wallDeadline) != OS_SUCCESS)
+        {
+            return false;
+        }
+        const int64_t nanoseconds = static_cast<int64_t>(wallDeadline.tv_nsec) + left;
+        wallDeadline.tv_sec += static_cast<time_t>(nanoseconds / NS_PER_SECOND);
+        wallDeadline.tv_nsec = static_cast<long>(nanoseconds % NS_PER_SECOND);
+        result = pthread_timedjoin_np(handle, static_cast<void**>(NULL_PTR), &wallDeadline);
+        if (result != ETIMEDOUT && result != EINTR)
+        {
+            break;
+        }
     }
     return result == OS_SUCCESS;
 }
