@@ -2,6 +2,7 @@
 
 #include "OS/OSDefines.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <sched.h>
@@ -81,23 +82,22 @@ bool COSTask::JoinTask(OSTaskHandle handle, uint32_t timeoutMilliseconds)
     // but ThreadSanitizer does not see it as a join.)
     static const int64_t NS_PER_MS = 1000000;
     const int64_t deadline = MonotonicNanoseconds() + static_cast<int64_t>(timeoutMilliseconds) * NS_PER_MS;
+    // At least one wait: a bound of 0 still takes a task that has already ended.
     int result = ETIMEDOUT;
-    for (int64_t left = deadline - MonotonicNanoseconds(); left > 0; left = deadline - MonotonicNanoseconds())
+    int64_t left = static_cast<int64_t>(timeoutMilliseconds) * NS_PER_MS;
+    do
     {
         timespec wallDeadline {};
         if (clock_gettime(CLOCK_REALTIME, &wallDeadline) != OS_SUCCESS)
         {
             return false;
         }
-        const int64_t nanoseconds = static_cast<int64_t>(wallDeadline.tv_nsec) + left;
+        const int64_t nanoseconds = static_cast<int64_t>(wallDeadline.tv_nsec) + std::max<int64_t>(left, 0);
         wallDeadline.tv_sec += static_cast<time_t>(nanoseconds / NS_PER_SECOND);
         wallDeadline.tv_nsec = static_cast<long>(nanoseconds % NS_PER_SECOND);
         result = pthread_timedjoin_np(handle, static_cast<void**>(NULL_PTR), &wallDeadline);
-        if (result != ETIMEDOUT && result != EINTR)
-        {
-            break;
-        }
-    }
+        left = deadline - MonotonicNanoseconds();
+    } while ((result == ETIMEDOUT || result == EINTR) && left > 0);
     return result == OS_SUCCESS;
 }
 
