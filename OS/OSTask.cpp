@@ -83,8 +83,8 @@ bool COSTask::JoinTask(OSTaskHandle handle, uint32_t timeoutMilliseconds)
     static const int64_t NS_PER_MS = 1000000;
     const int64_t deadline = MonotonicNanoseconds() + static_cast<int64_t>(timeoutMilliseconds) * NS_PER_MS;
     // At least one wait: a bound of 0 still takes a task that has already ended.
-    int result = ETIMEDOUT;
-    int64_t left = static_cast<int64_t>(timeoutMilliseconds) * NS_PER_MS;
+    int result = 0;
+    int64_t left = deadline - MonotonicNanoseconds();
     do
     {
         timespec wallDeadline {};
