@@ -139,6 +139,7 @@ CHWSoundDriver::CHWSoundDriver()
       m_loopbackPlaced(false),
       m_loopbackRun(0),
       m_loopbackOffset(0),
+      m_loopbackAheadSlot(0),
       m_playbackWaitsSinceStall(0),
       m_playbackTaskEndCause(ERROR_CODE_NO_ERROR),
       m_captureTaskEndCause(ERROR_CODE_NO_ERROR),
@@ -147,6 +148,7 @@ CHWSoundDriver::CHWSoundDriver()
       m_captureFileMutexCreated(false)
 {
     memset(m_captureCircularBuffer, 0, sizeof(m_captureCircularBuffer));
+    memset(m_loopbackAhead, 0, sizeof(m_loopbackAhead));
 }
 
 uint8_t CHWSoundDriver::Initialize()
@@ -803,6 +805,10 @@ uint8_t CHWSoundDriver::GenerateOutput(snd_pcm_t* handle)
         PrintTaskMessage("snd_pcm_writei not all frames %d\r\n", result);
         return ERROR_CODE_NOT_ALL_FRAMES_WRITTEN;
     }
+    if (m_playbackType.load() == PLAYBACK_TYPE_MIC_AUDIO)
+    {
+        CopyLoopbackBlockAhead();
+    }
     return ERROR_CODE_NO_ERROR;
 }
 
@@ -1290,7 +1296,48 @@ bool CHWSoundDriver::FindLoopbackBlock(uint32_t run, int64_t firstFrame, uint32_
             return true;
         }
     }
+    if (m_loopbackAheadTag.generation == m_playbackGeneration && m_loopbackAheadTag.run == run &&
+        m_loopbackAheadTag.firstFrame == firstFrame)
+    {
+        slot = LOOPBACK_SLOT_AHEAD;
+        capturedAt = m_loopbackAheadTag.capturedAt;
+        return true;
+    }
     return false;
+}
+
+// A block stays in its slot for three capture periods, from the capture task's store until the
+// store three blocks on. A playback that wakes with a whole period queued takes its block early in
+// that time. One whose position moves by periods and that a pad shifted off its period grid wakes
+// with only the pad queued: it takes its block just before the block plays, which can be close to
+// the end of its time in the slot, and an interrupt late by a millisecond or two then finds it
+// rewritten. So at the end of each pass the playback copies the block its next pass wants, if it
+// is stored already: that pass plays the slot's block if it is still there, or else this copy.
+// Both are the block tagged for that frame, so what plays, and when, is the same.
+void CHWSoundDriver::CopyLoopbackBlockAhead()
+{
+    if (!m_loopbackPlaced)
+    {
+        return;
+    }
+    const int64_t wantedFrame = m_playbackFrames - m_loopbackOffset;
+    uint32_t slot = 0;
+    int64_t capturedAt = HWLoopbackSlot::NO_FRAME;
+    if (!FindLoopbackBlock(m_loopbackRun, wantedFrame, slot, capturedAt) || slot == LOOPBACK_SLOT_AHEAD)
+    {
+        return;
+    }
+    // The copy's tag goes first: a copy the capture task tears holds no block.
+    m_loopbackAheadTag.firstFrame = HWLoopbackSlot::NO_FRAME;
+    if (HWLoopbackSlot::ReadBlock(m_captureCircularBufferTags[slot], m_captureCircularBuffer[slot], m_loopbackAhead,
+                                  PCM_PARAMS_EXPECTED_PERIOD_SAMPLES, m_playbackGeneration, m_loopbackRun, wantedFrame))
+    {
+        m_loopbackAheadTag.generation = m_playbackGeneration;
+        m_loopbackAheadTag.run = m_loopbackRun;
+        m_loopbackAheadTag.firstFrame = wantedFrame;
+        m_loopbackAheadTag.capturedAt = capturedAt;
+        m_loopbackAheadSlot = slot;
+    }
 }
 
 CHWSoundDriver::LoopbackTake CHWSoundDriver::TakeLoopbackBlock(snd_pcm_t* handle, int16_t* block)
@@ -1364,11 +1411,19 @@ CHWSoundDriver::LoopbackTake CHWSoundDriver::TakeLoopbackBlock(snd_pcm_t* handle
 
 CHWSoundDriver::LoopbackTake CHWSoundDriver::CopyLoopbackBlock(uint32_t slot, int64_t wantedFrame, int16_t* block)
 {
-    if (!HWLoopbackSlot::ReadBlock(m_captureCircularBufferTags[slot], m_captureCircularBuffer[slot], block,
+    if (slot == LOOPBACK_SLOT_AHEAD ||
+        !HWLoopbackSlot::ReadBlock(m_captureCircularBufferTags[slot], m_captureCircularBuffer[slot], block,
                                    PCM_PARAMS_EXPECTED_PERIOD_SAMPLES, m_playbackGeneration, m_loopbackRun,
                                    wantedFrame))
     {
-        return LOOPBACK_TAKE_SILENCE;
+        // Rewritten since it was found: the copy taken a pass ahead may still hold it.
+        if (m_loopbackAheadTag.generation != m_playbackGeneration || m_loopbackAheadTag.run != m_loopbackRun ||
+            m_loopbackAheadTag.firstFrame != wantedFrame)
+        {
+            return LOOPBACK_TAKE_SILENCE;
+        }
+        memcpy(block, m_loopbackAhead, sizeof(m_loopbackAhead));
+        slot = m_loopbackAheadSlot;
     }
     m_currentPlaybackIndex.store(static_cast<uint8_t>((slot + 1U) % CIRCULAR_BUFFER_NUM_BUFFERS),
                                  std::memory_order_relaxed);

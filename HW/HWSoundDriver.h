@@ -126,6 +126,8 @@ private:
     static const int64_t LOOPBACK_PERIOD_POSITION_MARGIN_IN_FRAMES = 24;
     // Readings of each stream's position before the playback places itself against the capture.
     static const uint32_t LOOPBACK_READINGS_TO_PLACE = 3;
+    // The slot number FindLoopbackBlock gives a block that only the copy taken a pass ahead holds.
+    static const uint32_t LOOPBACK_SLOT_AHEAD = CIRCULAR_BUFFER_NUM_BUFFERS;
     // How long a task waits for its running stream to move before it takes the stream as stalled
     // (a codec whose clock stopped: no error, no progress) and starts it afresh. Ten periods: far
     // longer than any wake-up a running codec is late by, short enough to hear the restart.
@@ -204,14 +206,18 @@ private:
     LoopbackTake TakeLoopbackBlock(snd_pcm_t* handle, int16_t* block);
     // The newest block of this generation whose capture time is known; false when there is none.
     bool FindNewestLoopbackBlock(HWLoopbackSlot::TagValue& newest);
-    // The slot holding the block (run, firstFrame) of this generation, and the block's capture
-    // time; false when none does.
+    // Where the block (run, firstFrame) of this generation is, and its capture time: its slot,
+    // or else LOOPBACK_SLOT_AHEAD when only the copy taken a pass ahead holds it; false when
+    // neither does.
     bool FindLoopbackBlock(uint32_t run, int64_t firstFrame, uint32_t& slot, int64_t& capturedAt);
+    // Copies the block the next pass will want out of its slot now, if it is there (see the
+    // definition).
+    void CopyLoopbackBlockAhead();
     // Places the playback against the capture run of `newest`, shifting the stream by a pad of
     // silence less than a period; see the definition.
     LoopbackTake PlaceLoopback(snd_pcm_t* handle, const HWLoopbackSlot::TagValue& newest, int16_t* block);
-    // Copies the block (m_loopbackRun, wantedFrame) out of `slot`: silence when it was rewritten
-    // meanwhile.
+    // Copies the block (m_loopbackRun, wantedFrame) out of `slot`, or out of the copy taken a pass
+    // ahead: silence when neither holds it whole.
     LoopbackTake CopyLoopbackBlock(uint32_t slot, int64_t wantedFrame, int16_t* block);
     void ClearLoopbackSlots(uint32_t generation);
     // A reading of the stream's position: the time (CLOCK_MONOTONIC, 1/256 frames) and the frames
@@ -291,6 +297,12 @@ private:
     bool m_loopbackPlaced;
     uint32_t m_loopbackRun;
     int64_t m_loopbackOffset;
+    // Owned by the playback task: the block its next pass wants, copied out of its slot at the end
+    // of this pass (CopyLoopbackBlockAhead), with its tag (no frame when the copy holds none) and
+    // the slot it came from.
+    int16_t m_loopbackAhead[PCM_PARAMS_EXPECTED_PERIOD_SAMPLES];
+    HWLoopbackSlot::TagValue m_loopbackAheadTag;
+    uint32_t m_loopbackAheadSlot;
     // Owned by the playback task: waits that found room since the task started or restarted its
     // stream for a stall. Its position is read only once a wait found room that a moving pointer
     // made (the second one: the first is the room the start itself left); a stream whose clock
