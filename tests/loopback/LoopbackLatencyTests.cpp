@@ -123,10 +123,11 @@ INSTANTIATE_TEST_SUITE_P(Faults, LoopbackLatency, testing::ValuesIn(FAULT_CASES)
 
 // The loopback on the codecs a board may really have: a crystal off CLOCK_MONOTONIC (30 and 100
 // ppm, as crystals are; 3000 ppm, minutes of drift within the run), a pointer that moves a period
-// at a time, period interrupts up to 250 us and 2 ms late. Each board takes an underrun, an overrun, a suspend and a
-// short read in one run. On every one: nothing outside the window, silence and changes only where
-// a stream went down, and the sound back after each. (The exact 960 frames of a codec on
-// CLOCK_MONOTONIC's clock with a pointer exact to the frame: LoopbackLatency above.)
+// at a time, period interrupts up to 250 us, 2 ms and 3 ms late. Each board takes an underrun, an
+// overrun, a suspend and a short read in one run. On every one: nothing outside the window,
+// silence and changes only where a stream went down, and the sound back after each. (The exact
+// 960 frames of a codec on CLOCK_MONOTONIC's clock with a pointer exact to the frame:
+// LoopbackLatency above.)
 //
 // On two crystals the latency drifts by their difference, a frame at a time, and the loopback
 // brings it back into the window by whole periods only: a block dropped, or a period of silence
@@ -155,6 +156,9 @@ const CodecCase CODEC_CASES[] = {
     {"period_pointer_plus_3000_ppm", "clock_ppm 3000\n"},
     {"period_pointer_minus_3000_ppm", "clock_ppm -3000\n"},
     {"period_pointer_late_interrupts", "wakeup_jitter_us 2000\n"},
+    // Late enough that a playback a small pad shifted off its grid wakes after its block's slot
+    // was rewritten: it plays the copy it took a pass ahead.
+    {"period_pointer_interrupts_3_ms_late", "wakeup_jitter_us 3000\n"},
     {"two_crystals_100_ppm_apart", "playback_clock_ppm 50\ncapture_clock_ppm -50\n", -50'000},
     {"two_crystals_minus_100_ppm_apart", "playback_clock_ppm -50\ncapture_clock_ppm 50\n", 50'000},
 };
