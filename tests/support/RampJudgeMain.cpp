@@ -20,6 +20,10 @@
 // --capture-ppb names the capture crystal of a board with two (parts per billion against
 // CLOCK_MONOTONIC): the ramp and the capture events are put on the recording's playback crystal
 // first, and slips and changes_neither_drift_nor_slip are printed (CountSlips).
+// With --events, the recovery cost of each kind of disturbance ("playback xrun", "capture short",
+// "stall", ...) is printed as cost_<kind>: its count, the audio lost to it (the silence the judge
+// puts down to it), and its floor (how long its stream was really down: from the event to that
+// stream's next start, or a stall's own length), both in ms per disturbance.
 // The steady latency is the one held longest (by the most samples of sound), the latency a tool
 // keeps by its own design; samples_off_steady_latency counts the samples of sound at any other.
 // Exits 0 whatever the figures are, 1 when an input cannot be read or OUT cannot be written, 2 on
@@ -145,6 +149,77 @@ void Print(const char* key, size_t value)
 void PrintMs(const char* key, double frames)
 {
     std::printf("%s: %.3f\n", key, FramesToMs(frames));
+}
+
+struct RecoveryCost
+{
+    std::string kind;
+    size_t count = 0;
+    int64_t lostFrames = 0;
+    int64_t floorFrames = 0;
+};
+
+// The audio each kind of disturbance cost, beside the floor (see the top of this file). A silent
+// gap is put down to one disturbance, its kind; its floor is the time the streams were really
+// down around it: from the first disturbance near it (a stall, or an event) to the last start of a
+// stream that one of them stopped.
+std::vector<RecoveryCost> RecoveryCosts(const RecordingVerdict& verdict, const std::vector<StreamEvent>& events)
+{
+    const auto nextStart = [&](const std::string& stream, int64_t from) {
+        int64_t start = from;
+        bool found = false;
+        for (const StreamEvent& e : events)
+        {
+            if (e.stream == stream && e.event == "start" && e.frame >= from && (!found || e.frame < start))
+            {
+                start = e.frame;
+                found = true;
+            }
+        }
+        return start;
+    };
+    std::vector<RecoveryCost> costs;
+    const auto costOf = [&](const std::string& kind) -> RecoveryCost& {
+        auto cost = std::find_if(costs.begin(), costs.end(), [&](const RecoveryCost& c) { return c.kind == kind; });
+        if (cost == costs.end())
+        {
+            costs.push_back(RecoveryCost {kind});
+            return costs.back();
+        }
+        return *cost;
+    };
+    for (const Disturbance& d : verdict.disturbances)
+    {
+        ++costOf(d.label).count;
+    }
+    for (const SilentGap& gap : verdict.gaps)
+    {
+        if (gap.disturbance < 0)
+        {
+            continue;
+        }
+        const int64_t gapBegin = verdict.CodecFrameOf(gap.begin);
+        const int64_t gapEnd = verdict.CodecFrameOf(gap.end);
+        int64_t downBegin = gapBegin;
+        int64_t downEnd = gapBegin;
+        bool any = false;
+        for (const Disturbance& d : verdict.disturbances)
+        {
+            if (std::max<int64_t>({0, d.begin - gapEnd, gapBegin - d.end}) > DISTURBANCE_SLACK_FRAMES)
+            {
+                continue;
+            }
+            const int64_t back = d.recovery ? nextStart(d.label.substr(0, d.label.find(' ')), d.begin) : d.end;
+            downBegin = any ? std::min(downBegin, d.begin) : d.begin;
+            downEnd = any ? std::max(downEnd, back) : back;
+            any = true;
+        }
+        RecoveryCost& cost = costOf(verdict.disturbances[static_cast<size_t>(gap.disturbance)].label);
+        cost.lostFrames += static_cast<int64_t>(gap.Length());
+        cost.floorFrames += downEnd - downBegin;
+    }
+    std::sort(costs.begin(), costs.end(), [](const RecoveryCost& a, const RecoveryCost& b) { return a.kind < b.kind; });
+    return costs;
 }
 } // namespace
 
@@ -372,6 +447,20 @@ int main(int argc, char** argv)
         }
     }
     Print("samples_off_steady_latency", verdict.offSteady);
+    if (!eventsPath.empty())
+    {
+        for (const RecoveryCost& cost : RecoveryCosts(verdict, events.events))
+        {
+            std::string key = "cost_" + cost.kind;
+            std::replace(key.begin(), key.end(), ' ', '_');
+            const double count = static_cast<double>(cost.count);
+            char text[128];
+            (void)std::snprintf(text, sizeof(text), "%zu, lost %.1f ms each, floor %.1f ms each", cost.count,
+                                FramesToMs(static_cast<double>(cost.lostFrames) / count),
+                                FramesToMs(static_cast<double>(cost.floorFrames) / count));
+            Print(key.c_str(), text);
+        }
+    }
     if (!seriesPath.empty() && !WriteSeries(seriesPath, verdict, launched >= 0 ? launched : verdict.firstCodecFrame))
     {
         std::fprintf(stderr, "ramp_judge: cannot write %s\n", seriesPath.c_str());

@@ -59,7 +59,8 @@ constexpr size_t BLOCK = LOOPBACK_PERIOD_FRAMES;
 } // namespace
 
 // A recording with an underrun (silence, then the same latency), a stale block nobody explains
-// and a stall: the figures a bench run would print.
+// and a stall: the figures a bench run would print. The silence is put down to the underrun; its
+// floor runs from the stall's start to the later of the stall's end and the playback's restart.
 TEST_F(RampJudgeCommand, PrintsTheFiguresOfARecording)
 {
     RampRecording recording(5000000);
@@ -70,7 +71,8 @@ TEST_F(RampJudgeCommand, PrintsTheFiguresOfARecording)
     recording.Ramp(40 * BLOCK, 840);
     ASSERT_TRUE(WriteWav(Path("speaker.wav"), recording.Recording()));
     WriteTextFile(Path("events.log"), std::to_string(underrun) + " playback xrun\n" + std::to_string(underrun + 10) +
-                                          " playback prepare\n" + std::to_string(overrun) + " capture xrun\n");
+                                          " playback prepare\n" + std::to_string(underrun + 1100) +
+                                          " playback start\n" + std::to_string(overrun) + " capture xrun\n");
     WriteTextFile(Path("stalls.txt"),
                   std::to_string(underrun - 500) + " " + std::to_string(underrun + 1000) + " stall of 30 ms\n");
 
@@ -96,6 +98,9 @@ TEST_F(RampJudgeCommand, PrintsTheFiguresOfARecording)
         {"steady_latency_frames", "840"},
         {"steady_latency_ms", "17.500"},
         {"samples_off_steady_latency", "240"},
+        {"cost_playback_xrun", "1, lost 20.0 ms each, floor 33.3 ms each"},
+        {"cost_capture_xrun", "1, lost 0.0 ms each, floor 0.0 ms each"},
+        {"cost_stall_of_30_ms", "1, lost 0.0 ms each, floor 0.0 ms each"},
     };
     for (const auto& [key, value] : expected)
     {
