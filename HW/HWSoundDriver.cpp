@@ -1435,15 +1435,10 @@ CHWSoundDriver::LoopbackTake CHWSoundDriver::PlaceLoopback(snd_pcm_t* handle, co
 {
     const int64_t subframes = CHWStreamClock::SUBFRAMES_PER_FRAME;
     const int64_t period = PCM_PARAMS_PERIOD_SIZE_IN_FRAMES;
-    // The latency aimed at: the design's, less what the capture clock cannot tell (nothing on a
-    // position exact to the frame; the interrupts' delays on one that moves by periods). A clock
-    // places its stream late if anything: a late capture clock makes the true latency longer than
-    // the one aimed at, a late playback clock only makes it shorter. On positions that move by
-    // periods the two tasks' own delays in reading after the interrupt differ as well, which no
-    // reading shows: the loopback aims lower by LOOPBACK_PERIOD_POSITION_MARGIN_IN_FRAMES more.
-    const int64_t latency =
-        m_playbackClock.DurationOf(LOOPBACK_LATENCY_IN_FRAMES) - m_captureUncertainty.load(std::memory_order_relaxed) -
-        (m_playbackClock.PositionsOnPeriods() ? LOOPBACK_PERIOD_POSITION_MARGIN_IN_FRAMES * subframes : 0);
+    // The latency aimed at: the top of the band.
+    int64_t lowest = 0;
+    int64_t latency = 0;
+    LoopbackBand(lowest, latency);
     // When the next frame written plays, and how far from the newest block's first sample the
     // capture frame lies that it must carry, to the nearest frame (the capture crystal's frames
     // are longer by its rate).
@@ -1457,14 +1452,9 @@ CHWSoundDriver::LoopbackTake CHWSoundDriver::PlaceLoopback(snd_pcm_t* handle, co
     // A playback whose position moves by periods is woken a period at a time, when a whole period
     // is free by that position: shifted off its grid by a pad, it would be woken with no more than
     // the pad still queued, on the edge of an underrun. It keeps its grid and takes the latency
-    // the two grids give (the one aimed at less the pad), as long as that stays inside the window
-    // by what the clocks cannot tell; only a pad longer than that shifts it. At the window's foot
-    // the margin for the tasks' reading delays counts twice: a few readings just after a restart
-    // can all be late alike (a delayed task, a busy machine), and their spread does not show it.
-    const int64_t unknown = m_playbackClock.Uncertainty() + m_captureUncertainty.load(std::memory_order_relaxed) +
-                            3 * LOOPBACK_PERIOD_POSITION_MARGIN_IN_FRAMES * subframes;
-    if (m_playbackClock.PositionsOnPeriods() &&
-        pad * subframes <= (LOOPBACK_LATENCY_IN_FRAMES - LOOPBACK_LATENCY_MIN_FRAMES) * subframes - unknown)
+    // the two grids give (the one aimed at less the pad), as long as that stays inside the band;
+    // only a pad longer than that shifts it.
+    if (m_playbackClock.PositionsOnPeriods() && pad * subframes <= latency - lowest)
     {
         pad = 0;
     }
@@ -1504,6 +1494,34 @@ CHWSoundDriver::LoopbackTake CHWSoundDriver::PlaceLoopback(snd_pcm_t* handle, co
     int64_t capturedAt = HWLoopbackSlot::NO_FRAME;
     return FindLoopbackBlock(m_loopbackRun, wantedFrame, slot, capturedAt) ? CopyLoopbackBlock(slot, wantedFrame, block)
                                                                            : LOOPBACK_TAKE_SILENCE;
+}
+
+void CHWSoundDriver::LoopbackBand(int64_t& lowest, int64_t& highest) const
+{
+    // A clock places its stream late if anything: a late capture clock makes the true latency
+    // longer than the clocks' one, a late playback clock shorter. So the band's top is the
+    // design's latency less what the capture clock cannot tell, and its foot the window's foot
+    // plus what the playback clock cannot tell (nothing on a position exact to the frame; the
+    // interrupts' delays on one that moves by periods). On positions that move by periods the two
+    // tasks' own delays in reading after the interrupt differ as well, which no reading shows: a
+    // margin for that at the top, and twice that at the foot, since a few readings just after a
+    // restart can all be late alike (a delayed task, a busy machine).
+    const int64_t margin = m_playbackClock.PositionsOnPeriods()
+                               ? LOOPBACK_PERIOD_POSITION_MARGIN_IN_FRAMES * CHWStreamClock::SUBFRAMES_PER_FRAME
+                               : 0;
+    const int64_t foot = m_playbackClock.DurationOf(LOOPBACK_LATENCY_MIN_FRAMES);
+    const int64_t top = m_playbackClock.DurationOf(LOOPBACK_LATENCY_IN_FRAMES);
+    highest = top - m_captureUncertainty.load(std::memory_order_relaxed) - margin;
+    lowest = foot + m_playbackClock.Uncertainty() + 2 * margin;
+    if (lowest > highest)
+    {
+        // Clocks that cannot tell the window's width between them (readings that vary by
+        // milliseconds): the middle of the two bounds, inside the window by the margins, is as
+        // far from either edge as they allow.
+        const int64_t middle = std::clamp((lowest + highest) / 2, foot + 2 * margin, top - margin);
+        lowest = middle;
+        highest = middle;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -216,6 +216,9 @@ private:
     // Places the playback against the capture run of `newest`, shifting the stream by a pad of
     // silence less than a period; see the definition.
     LoopbackTake PlaceLoopback(snd_pcm_t* handle, const HWLoopbackSlot::TagValue& newest, int16_t* block);
+    // The band of latencies (sub-frames, as the two clocks give them) the placement may take:
+    // inside the window by what the clocks cannot tell; see the definition.
+    void LoopbackBand(int64_t& lowest, int64_t& highest) const;
     // Copies the block (m_loopbackRun, wantedFrame) out of `slot`, or out of the copy taken a pass
     // ahead: silence when neither holds it whole.
     LoopbackTake CopyLoopbackBlock(uint32_t slot, int64_t wantedFrame, int16_t* block);
