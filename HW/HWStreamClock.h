@@ -115,6 +115,10 @@ private:
     static constexpr uint32_t WINDOW = 8;
     // The span of positions (frames) the rate is learnt over, at the least: half a second.
     static constexpr int64_t RATE_SPAN_FRAMES = 24000;
+    // How fast the widest spread seen fades: a quarter of a frame a reading, so that 100 frames
+    // are gone after two seconds of readings, while the spread the interrupts show in every
+    // window keeps it up.
+    static constexpr int64_t SPREAD_FADE = SUBFRAMES_PER_FRAME / 4;
     // A learnt rate within this is CLOCK_MONOTONIC's own crystal (the learning's own error).
     static constexpr int64_t ON_MONOTONIC_PPB = 2000;
     // The learnt rate (0 before there is one).
@@ -165,6 +169,9 @@ private:
 
     // The widest spread of a whole window on periods, kept across prepares like the rate: how much
     // the interrupts' delays vary. A window wider than half a period holds a stall, not a delay.
+    // It fades by SPREAD_FADE a reading: one busy moment (a task held up just short of a stall)
+    // would otherwise count for ever, and every later placement would aim as if each reading
+    // could be that late.
     void LearnSpread(int64_t periodFrames)
     {
         if (m_count < WINDOW || !m_onPeriods)
@@ -174,6 +181,7 @@ private:
         int64_t low = 0;
         int64_t high = 0;
         Range(Rate(), low, high);
+        m_spreadSeen = std::max<int64_t>(m_spreadSeen - SPREAD_FADE, 0);
         if (high - low <= periodFrames * SUBFRAMES_PER_FRAME / 2)
         {
             m_spreadSeen = std::max(m_spreadSeen, high - low);
