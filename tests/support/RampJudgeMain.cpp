@@ -21,9 +21,9 @@
 // CLOCK_MONOTONIC): the ramp and the capture events are put on the recording's playback crystal
 // first, and slips and changes_neither_drift_nor_slip are printed (CountSlips).
 // With --events, the recovery cost of each kind of disturbance ("playback xrun", "capture short",
-// "stall", ...) is printed as cost_<kind>: its count, the audio lost to it (the silence the judge
-// puts down to it), and its floor (how long its stream was really down: from the event to that
-// stream's next start, or a stall's own length), both in ms per disturbance.
+// "stall" of any length) is printed as cost_<kind>: its count, the audio lost to it (the silence
+// the judge puts down to it) and its floor (how long the streams were really down around that
+// silence, see RecoveryCosts), both in ms per disturbance of the kind.
 // The steady latency is the one held longest (by the most samples of sound), the latency a tool
 // keeps by its own design; samples_off_steady_latency counts the samples of sound at any other.
 // Exits 0 whatever the figures are, 1 when an input cannot be read or OUT cannot be written, 2 on
@@ -188,9 +188,11 @@ std::vector<RecoveryCost> RecoveryCosts(const RecordingVerdict& verdict, const s
         }
         return *cost;
     };
+    // Stalls are one kind, whatever their length.
+    const auto kindOf = [](const Disturbance& d) { return d.recovery ? d.label : std::string("stall"); };
     for (const Disturbance& d : verdict.disturbances)
     {
-        ++costOf(d.label).count;
+        ++costOf(kindOf(d)).count;
     }
     for (const SilentGap& gap : verdict.gaps)
     {
@@ -214,7 +216,7 @@ std::vector<RecoveryCost> RecoveryCosts(const RecordingVerdict& verdict, const s
             downEnd = any ? std::max(downEnd, back) : back;
             any = true;
         }
-        RecoveryCost& cost = costOf(verdict.disturbances[static_cast<size_t>(gap.disturbance)].label);
+        RecoveryCost& cost = costOf(kindOf(verdict.disturbances[static_cast<size_t>(gap.disturbance)]));
         cost.lostFrames += static_cast<int64_t>(gap.Length());
         cost.floorFrames += downEnd - downBegin;
     }

@@ -100,7 +100,7 @@ TEST_F(RampJudgeCommand, PrintsTheFiguresOfARecording)
         {"samples_off_steady_latency", "240"},
         {"cost_playback_xrun", "1, lost 20.0 ms each, floor 33.3 ms each"},
         {"cost_capture_xrun", "1, lost 0.0 ms each, floor 0.0 ms each"},
-        {"cost_stall_of_30_ms", "1, lost 0.0 ms each, floor 0.0 ms each"},
+        {"cost_stall", "1, lost 0.0 ms each, floor 0.0 ms each"},
     };
     for (const auto& [key, value] : expected)
     {
