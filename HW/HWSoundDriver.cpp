@@ -1285,6 +1285,14 @@ bool CHWSoundDriver::FindNewestLoopbackBlock(HWLoopbackSlot::TagValue& newest)
 
 bool CHWSoundDriver::FindLoopbackBlock(uint32_t run, int64_t firstFrame, uint32_t& slot, int64_t& capturedAt)
 {
+    // The copy taken a pass ahead first: it holds the block whole, with no slot to read again.
+    if (m_loopbackAheadTag.generation == m_playbackGeneration && m_loopbackAheadTag.run == run &&
+        m_loopbackAheadTag.firstFrame == firstFrame)
+    {
+        slot = LOOPBACK_SLOT_AHEAD;
+        capturedAt = m_loopbackAheadTag.capturedAt;
+        return true;
+    }
     for (uint32_t i = 0; i < CIRCULAR_BUFFER_NUM_BUFFERS; ++i)
     {
         HWLoopbackSlot::TagValue value;
@@ -1296,13 +1304,6 @@ bool CHWSoundDriver::FindLoopbackBlock(uint32_t run, int64_t firstFrame, uint32_
             return true;
         }
     }
-    if (m_loopbackAheadTag.generation == m_playbackGeneration && m_loopbackAheadTag.run == run &&
-        m_loopbackAheadTag.firstFrame == firstFrame)
-    {
-        slot = LOOPBACK_SLOT_AHEAD;
-        capturedAt = m_loopbackAheadTag.capturedAt;
-        return true;
-    }
     return false;
 }
 
@@ -1312,8 +1313,8 @@ bool CHWSoundDriver::FindLoopbackBlock(uint32_t run, int64_t firstFrame, uint32_
 // with only the pad queued: it takes its block just before the block plays, which can be close to
 // the end of its time in the slot, and an interrupt late by a millisecond or two then finds it
 // rewritten. So at the end of each pass the playback copies the block its next pass wants, if it
-// is stored already: that pass plays the slot's block if it is still there, or else this copy.
-// Both are the block tagged for that frame, so what plays, and when, is the same.
+// is stored already, and that pass plays the copy. It is the block tagged for that frame, so what
+// plays, and when, is the same as from the slot.
 void CHWSoundDriver::CopyLoopbackBlockAhead()
 {
     if (!m_loopbackPlaced)
@@ -1411,19 +1412,16 @@ CHWSoundDriver::LoopbackTake CHWSoundDriver::TakeLoopbackBlock(snd_pcm_t* handle
 
 CHWSoundDriver::LoopbackTake CHWSoundDriver::CopyLoopbackBlock(uint32_t slot, int64_t wantedFrame, int16_t* block)
 {
-    if (slot == LOOPBACK_SLOT_AHEAD ||
-        !HWLoopbackSlot::ReadBlock(m_captureCircularBufferTags[slot], m_captureCircularBuffer[slot], block,
-                                   PCM_PARAMS_EXPECTED_PERIOD_SAMPLES, m_playbackGeneration, m_loopbackRun,
-                                   wantedFrame))
+    if (slot == LOOPBACK_SLOT_AHEAD)
     {
-        // Rewritten since it was found: the copy taken a pass ahead may still hold it.
-        if (m_loopbackAheadTag.generation != m_playbackGeneration || m_loopbackAheadTag.run != m_loopbackRun ||
-            m_loopbackAheadTag.firstFrame != wantedFrame)
-        {
-            return LOOPBACK_TAKE_SILENCE;
-        }
         memcpy(block, m_loopbackAhead, sizeof(m_loopbackAhead));
         slot = m_loopbackAheadSlot;
+    }
+    else if (!HWLoopbackSlot::ReadBlock(m_captureCircularBufferTags[slot], m_captureCircularBuffer[slot], block,
+                                        PCM_PARAMS_EXPECTED_PERIOD_SAMPLES, m_playbackGeneration, m_loopbackRun,
+                                        wantedFrame))
+    {
+        return LOOPBACK_TAKE_SILENCE;
     }
     m_currentPlaybackIndex.store(static_cast<uint8_t>((slot + 1U) % CIRCULAR_BUFFER_NUM_BUFFERS),
                                  std::memory_order_relaxed);

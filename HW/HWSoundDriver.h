@@ -126,7 +126,7 @@ private:
     static const int64_t LOOPBACK_PERIOD_POSITION_MARGIN_IN_FRAMES = 24;
     // Readings of each stream's position before the playback places itself against the capture.
     static const uint32_t LOOPBACK_READINGS_TO_PLACE = 3;
-    // The slot number FindLoopbackBlock gives a block that only the copy taken a pass ahead holds.
+    // The slot number FindLoopbackBlock gives a block the copy taken a pass ahead holds.
     static const uint32_t LOOPBACK_SLOT_AHEAD = CIRCULAR_BUFFER_NUM_BUFFERS;
     // How long a task waits for its running stream to move before it takes the stream as stalled
     // (a codec whose clock stopped: no error, no progress) and starts it afresh. Ten periods: far
@@ -206,8 +206,8 @@ private:
     LoopbackTake TakeLoopbackBlock(snd_pcm_t* handle, int16_t* block);
     // The newest block of this generation whose capture time is known; false when there is none.
     bool FindNewestLoopbackBlock(HWLoopbackSlot::TagValue& newest);
-    // Where the block (run, firstFrame) of this generation is, and its capture time: its slot,
-    // or else LOOPBACK_SLOT_AHEAD when only the copy taken a pass ahead holds it; false when
+    // Where the block (run, firstFrame) of this generation is, and its capture time:
+    // LOOPBACK_SLOT_AHEAD when the copy taken a pass ahead holds it, else its slot; false when
     // neither does.
     bool FindLoopbackBlock(uint32_t run, int64_t firstFrame, uint32_t& slot, int64_t& capturedAt);
     // Copies the block the next pass will want out of its slot now, if it is there (see the
@@ -219,8 +219,8 @@ private:
     // The band of latencies (sub-frames, as the two clocks give them) the placement may take:
     // inside the window by what the clocks cannot tell; see the definition.
     void LoopbackBand(int64_t& lowest, int64_t& highest) const;
-    // Copies the block (m_loopbackRun, wantedFrame) out of `slot`, or out of the copy taken a pass
-    // ahead: silence when neither holds it whole.
+    // Copies the block (m_loopbackRun, wantedFrame) out of `slot` (LOOPBACK_SLOT_AHEAD: the copy
+    // taken a pass ahead): silence when the slot was rewritten meanwhile.
     LoopbackTake CopyLoopbackBlock(uint32_t slot, int64_t wantedFrame, int16_t* block);
     void ClearLoopbackSlots(uint32_t generation);
     // A reading of the stream's position: the time (CLOCK_MONOTONIC, 1/256 frames) and the frames

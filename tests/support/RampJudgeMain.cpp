@@ -202,19 +202,18 @@ std::vector<RecoveryCost> RecoveryCosts(const RecordingVerdict& verdict, const s
         }
         const int64_t gapBegin = verdict.CodecFrameOf(gap.begin);
         const int64_t gapEnd = verdict.CodecFrameOf(gap.end);
-        int64_t downBegin = gapBegin;
-        int64_t downEnd = gapBegin;
-        bool any = false;
+        // The gap's own disturbance is among those near it, so both bounds are set.
+        int64_t downBegin = INT64_MAX;
+        int64_t downEnd = INT64_MIN;
         for (const Disturbance& d : verdict.disturbances)
         {
-            if (std::max<int64_t>({0, d.begin - gapEnd, gapBegin - d.end}) > DISTURBANCE_SLACK_FRAMES)
+            if (FramesBetween(d.begin, d.end, gapBegin, gapEnd) > DISTURBANCE_SLACK_FRAMES)
             {
                 continue;
             }
             const int64_t back = d.recovery ? nextStart(d.label.substr(0, d.label.find(' ')), d.begin) : d.end;
-            downBegin = any ? std::min(downBegin, d.begin) : d.begin;
-            downEnd = any ? std::max(downEnd, back) : back;
-            any = true;
+            downBegin = std::min(downBegin, d.begin);
+            downEnd = std::max(downEnd, back);
         }
         RecoveryCost& cost = costOf(kindOf(verdict.disturbances[static_cast<size_t>(gap.disturbance)]));
         cost.lostFrames += static_cast<int64_t>(gap.Length());

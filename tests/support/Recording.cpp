@@ -35,12 +35,6 @@ bool IsSilent(const std::vector<int16_t>& samples, size_t i)
     return !rampBefore && !rampAfter;
 }
 
-// Frames between two closed spans of codec time; 0 when they touch or overlap.
-int64_t Distance(int64_t aBegin, int64_t aEnd, int64_t bBegin, int64_t bEnd)
-{
-    return std::max<int64_t>({0, bBegin - aEnd, aBegin - bEnd});
-}
-
 // The disturbance a gap or change between these codec frames is put down to, or -1.
 int NearestDisturbance(const std::vector<Disturbance>& disturbances, int64_t begin, int64_t end)
 {
@@ -50,7 +44,7 @@ int NearestDisturbance(const std::vector<Disturbance>& disturbances, int64_t beg
     for (size_t k = 0; k < disturbances.size(); ++k)
     {
         const Disturbance& d = disturbances[k];
-        const int64_t distance = Distance(d.begin, d.end, begin, end);
+        const int64_t distance = FramesBetween(d.begin, d.end, begin, end);
         if (distance > DISTURBANCE_SLACK_FRAMES)
         {
             continue;
@@ -556,6 +550,11 @@ StreamEventLog ReadStreamEvents(const std::string& path)
         }
     }
     return log;
+}
+
+int64_t FramesBetween(int64_t aBegin, int64_t aEnd, int64_t bBegin, int64_t bEnd)
+{
+    return std::max<int64_t>({0, bBegin - aEnd, aBegin - bEnd});
 }
 
 std::vector<Disturbance> DisturbancesOf(const std::vector<StreamEvent>& events, const std::vector<Disturbance>& stalls)

@@ -100,6 +100,10 @@ struct Disturbance
     bool recovery = false;
 };
 
+// Frames between two closed spans of codec time; 0 when they touch or overlap. A gap or change is
+// near a disturbance within DISTURBANCE_SLACK_FRAMES of it.
+int64_t FramesBetween(int64_t aBegin, int64_t aEnd, int64_t bBegin, int64_t bEnd);
+
 // A maximal stretch of non-silent recording at one latency: sample i (codec frame F + i) holds
 // (F + i - latency) mod 65536.
 struct LatencyRun
