@@ -133,10 +133,12 @@ CHWSoundDriver::CHWSoundDriver()
       m_captureRun(0),
       m_captureUncertainty(0),
       m_captureRatePpb(0),
+      m_captureRateErrorPpb(0),
       m_captureRateKnown(false),
       m_playbackGeneration(0),
       m_playbackFrames(0),
       m_loopbackPlaced(false),
+      m_loopbackRateWaits(0),
       m_loopbackRun(0),
       m_loopbackOffset(0),
       m_loopbackAheadSlot(0),
@@ -1121,8 +1123,8 @@ uint8_t CHWSoundDriver::ReadInput(snd_pcm_t* handle)
 // the block whose count is its own less a fixed offset: on one codec clock the latency holds to
 // the frame however far that clock runs off CLOCK_MONOTONIC. It places itself again only when a
 // stream restarts. Two crystals move the latency by their difference; once the clocks say it has
-// left the window, the playback drops a block or plays a period of silence: a whole period, never
-// a torn block. A block that is not there, or is being rewritten, is never replaced by another
+// reached the window's edge, the playback drops a block or plays a period of silence: a whole
+// period, never a torn block. A block that is not there, or is being rewritten, is never replaced by another
 // one: the speaker plays silence instead.
 
 namespace
@@ -1253,6 +1255,7 @@ void CHWSoundDriver::StoreLoopbackBlock(const int16_t* block, int64_t firstFrame
     // Relaxed: published by the slot's release below.
     m_captureUncertainty.store(m_captureClock.Uncertainty(), std::memory_order_relaxed);
     m_captureRatePpb.store(m_captureClock.RatePpb(), std::memory_order_relaxed);
+    m_captureRateErrorPpb.store(m_captureClock.RateErrorPpb(), std::memory_order_relaxed);
     m_captureRateKnown.store(m_captureClock.RateKnown(), std::memory_order_relaxed);
     HWLoopbackSlot::Tag& tag = m_captureCircularBufferTags[slot];
     HWLoopbackSlot::BeginWrite(tag);
@@ -1348,6 +1351,7 @@ CHWSoundDriver::LoopbackTake CHWSoundDriver::TakeLoopbackBlock(snd_pcm_t* handle
     {
         m_playbackGeneration = generation;
         m_loopbackPlaced = false;
+        m_loopbackRateWaits = 0;
         m_currentPlaybackIndex.store(CIRCULAR_BUFFER_PLAYBACK_STARTING_INDEX, std::memory_order_relaxed);
     }
     // The index moves on every pass; it points past the slot played, or one on without one.
@@ -1363,6 +1367,18 @@ CHWSoundDriver::LoopbackTake CHWSoundDriver::TakeLoopbackBlock(snd_pcm_t* handle
     }
     if (!m_loopbackPlaced || newest.run != m_loopbackRun)
     {
+        // Placed once both crystals' rates are known: the first time, half a second after the
+        // streams start; the rates are kept across restarts. Two crystals far apart move the
+        // latency by periods a second, and only the rates can tell when it must slip; placed
+        // before, it would leave the window first. Streams that never run half a second between
+        // restarts never learn their rates: after a second of waiting the loopback is placed
+        // without them.
+        if ((!m_playbackClock.RateKnown() || !m_captureRateKnown.load(std::memory_order_relaxed)) &&
+            m_loopbackRateWaits < LOOPBACK_RATE_WAIT_PASSES)
+        {
+            ++m_loopbackRateWaits;
+            return LOOPBACK_TAKE_SILENCE;
+        }
         return PlaceLoopback(handle, newest, block);
     }
 
@@ -1379,16 +1395,21 @@ CHWSoundDriver::LoopbackTake CHWSoundDriver::TakeLoopbackBlock(snd_pcm_t* handle
     if (found && capturedAt != HWLoopbackSlot::NO_FRAME && m_playbackClock.RateKnown() &&
         m_captureRateKnown.load(std::memory_order_relaxed))
     {
-        // The window's bounds in time, widened by what the clocks cannot tell (a position that
-        // moves by periods) and half a frame of the readings' own rounding, and narrowed on the
-        // side the latency moves towards by as much as it moves while this block plays (two
-        // crystals).
-        const int64_t latency = m_playbackClock.TimeOfFrame(m_playbackFrames) - capturedAt;
+        // The window's bounds in time, widened by half a frame of the readings' own rounding and
+        // narrowed on the side the latency moves towards by as much as it moves while this block
+        // plays (two crystals). A whole-period slip at one edge lands at the other, so on two
+        // crystals for certain the slip comes when the clocks say the edge is reached. Otherwise
+        // the bounds are widened by what the clocks cannot tell: on one crystal whose rates were
+        // learnt a little apart, a latency placed at the edge must not slip.
+        const int64_t ratesApart = m_playbackClock.RatePpb() - m_captureRatePpb.load(std::memory_order_relaxed);
+        const int64_t rateErrors =
+            m_playbackClock.RateErrorPpb() + m_captureRateErrorPpb.load(std::memory_order_relaxed);
+        const bool twoCrystals = std::abs(ratesApart) > rateErrors + LOOPBACK_TWO_CRYSTALS_PPB;
         const int64_t slack =
-            m_playbackClock.Uncertainty() + m_captureUncertainty.load(std::memory_order_relaxed) + subframes / 2;
-        const int64_t drift = period * subframes *
-                              (m_playbackClock.RatePpb() - m_captureRatePpb.load(std::memory_order_relaxed)) /
-                              PARTS_PER_BILLION;
+            subframes / 2 +
+            (twoCrystals ? 0 : m_playbackClock.Uncertainty() + m_captureUncertainty.load(std::memory_order_relaxed));
+        const int64_t latency = m_playbackClock.TimeOfFrame(m_playbackFrames) - capturedAt;
+        const int64_t drift = period * subframes * ratesApart / PARTS_PER_BILLION;
         const int64_t highest =
             m_playbackClock.DurationOf(LOOPBACK_LATENCY_IN_FRAMES) + slack - std::max<int64_t>(drift, 0);
         const int64_t lowest =

@@ -124,6 +124,11 @@ private:
     // between the two tasks' delays in reading their positions after the interrupt: half a
     // millisecond, several times what a loaded board or an emulated one showed.
     static const int64_t LOOPBACK_PERIOD_POSITION_MARGIN_IN_FRAMES = 24;
+    // Crystal rates further apart than this (parts per billion) and than the clocks' errors in
+    // learning them are two crystals for certain: 10 ppm.
+    static const int64_t LOOPBACK_TWO_CRYSTALS_PPB = 10000;
+    // How long the first placement waits for the crystals' rates at most: a second of passes.
+    static const uint32_t LOOPBACK_RATE_WAIT_PASSES = 200;
     // Readings of each stream's position before the playback places itself against the capture.
     static const uint32_t LOOPBACK_READINGS_TO_PLACE = 3;
     // The slot number FindLoopbackBlock gives a block the copy taken a pass ahead holds.
@@ -286,18 +291,21 @@ private:
     // Written by the capture task with each block: how far its clock's place may be off
     // (CHWStreamClock::Uncertainty), for the playback's placement.
     std::atomic<int64_t> m_captureUncertainty;
-    // Written by the capture task with each block: its crystal's rate (CHWStreamClock::RatePpb)
-    // and whether it is known yet.
+    // Written by the capture task with each block: its crystal's rate (CHWStreamClock::RatePpb),
+    // how far that may be off, and whether it is known yet.
     std::atomic<int64_t> m_captureRatePpb;
+    std::atomic<int64_t> m_captureRateErrorPpb;
     std::atomic<bool> m_captureRateKnown;
     // Owned by the playback task: the generation it applied, its stream's clock, the frames written
     // since the stream was prepared (pads included), and its place against the capture: while
     // placed, the next frame written carries capture frame (m_playbackFrames - m_loopbackOffset)
-    // of run m_loopbackRun.
+    // of run m_loopbackRun. m_loopbackRateWaits counts the passes this generation waited for the
+    // crystals' rates before its first placement.
     uint32_t m_playbackGeneration;
     CHWStreamClock m_playbackClock;
     int64_t m_playbackFrames;
     bool m_loopbackPlaced;
+    uint32_t m_loopbackRateWaits;
     uint32_t m_loopbackRun;
     int64_t m_loopbackOffset;
     // Owned by the playback task: the block its next pass wants, copied out of its slot at the end

@@ -110,6 +110,10 @@ public:
     // The crystal's rate: parts per billion by which a frame is longer than 1/48000 s.
     int64_t RatePpb() const { return Rate(); }
 
+    // How far the learnt rate may be off (parts per billion): what the readings could not tell of
+    // frame 0's place, and a frame, over the span it was learnt across.
+    int64_t RateErrorPpb() const { return m_rateErrorPpb; }
+
 private:
     // Readings kept: eight periods, enough to catch an interrupt close to its boundary.
     static constexpr uint32_t WINDOW = 8;
@@ -212,6 +216,7 @@ private:
         }
         m_ratePpb = (origin - m_baseOrigin) * BILLION / (span * SUBFRAMES_PER_FRAME);
         m_rateSpan = span;
+        m_rateErrorPpb = (Uncertainty() + SUBFRAMES_PER_FRAME) * BILLION / (span * SUBFRAMES_PER_FRAME);
     }
 
     int64_t m_times[WINDOW] = {};
@@ -224,6 +229,7 @@ private:
     int64_t m_basePosition = 0;
     int64_t m_ratePpb = 0;
     int64_t m_rateSpan = 0;
+    int64_t m_rateErrorPpb = 0;
     int64_t m_spreadSeen = 0;
 };
 

@@ -79,19 +79,21 @@ case "$codec_choice" in
     pick frame period; codec_fields="codec \"ideal\" position_step \"$picked\""
     position_step="$picked"
     pick always kernel; codec_fields+=" timestamps \"$picked\""
+    timestamps="$picked"
     pick 0 250 1000; codec_fields+=" wakeup_jitter_us $picked"
     pick one two
-    # Two crystals as boards have them, up to 200 ppm apart, on a pointer that moves by periods;
-    # the judge puts the capture side on the playback crystal. Not drawn (not held yet, see
-    # doc/latency.md): two crystals 3000 ppm apart, and two crystals on a pointer exact to the
-    # frame, where the first half second drifts past 960 before the clocks know their rates.
-    [ "$position_step" = period ] || picked=one
+    # Two crystals: as boards have them, up to 200 ppm apart, or 3000 ppm apart (minutes of drift
+    # in seconds); the judge puts the capture side on the playback crystal. A slip may land past
+    # the window by what the clocks cannot tell (doc/latency.md): a frame of each clock on a
+    # position exact to the frame with timestamps, else the 24 frames of the tests' allowance.
     if [ "$picked" = one ]; then
       pick 0 30 -30 100 -100 3000 -3000; codec_fields+=" clock_ppm $picked"
     else
-      pick 0 30 100; codec_fields+=" playback_clock_ppm $picked"
-      pick 0 -30 -100; codec_fields+=" capture_clock_ppm $picked"
+      pick 0 30 100 1500; codec_fields+=" playback_clock_ppm $picked"
+      pick 0 -30 -100 -1500; codec_fields+=" capture_clock_ppm $picked"
       capture_ppb=$((picked * 1000))
+      slip_precision=24
+      [ "$position_step$timestamps" != framealways ] || slip_precision=2
     fi
     ;;
   *) usage ;;
@@ -240,11 +242,15 @@ echo "threads_end: $threads_end"
 failures=()
 [ "$alive_at_end" = yes ] || failures+=("the process died")
 [ "$recovered" = yes ] || failures+=("not recovered")
-[ "${outside:-1}" -eq 0 ] || failures+=("samples outside the window")
 if [ -n "${capture_ppb:-}" ]; then
-  # Two crystals: the latency drifts a frame at a time and slips by whole periods.
+  # Two crystals: the latency drifts a frame at a time and slips by whole periods, landing past the
+  # window by no more than the clocks cannot tell.
   [ "$(figure changes_neither_drift_nor_slip)" = 0 ] || failures+=("changes that are neither drift nor a slip")
+  { [ "$(figure latency_min_frames)" -ge $(( 720 - slip_precision )) ] &&
+    [ "$(figure latency_max_frames)" -le $(( 960 + slip_precision )) ]; } 2>/dev/null ||
+    failures+=("a slip past the window by more than ${slip_precision} frames")
 else
+  [ "${outside:-1}" -eq 0 ] || failures+=("samples outside the window")
   [ "${changes_alone:-1}" -eq 0 ] || failures+=("latency changes without a disturbance")
   [ "${gaps_alone:-1}" -eq 0 ] || failures+=("silent gaps without a disturbance")
 fi

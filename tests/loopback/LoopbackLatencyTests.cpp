@@ -138,9 +138,19 @@ struct CodecCase
     const char* name;
     const char* pcm;           // the codec's fields over the real codec's defaults
     int64_t capturePpb = NONE; // two crystals: the capture crystal's, the playback's in pcm
+    uint16_t precision = 0;    // two crystals: how far a slip may land past the window (frames)
 
     static constexpr int64_t NONE = INT64_MIN;
 };
+
+// A slip comes when the clocks say the latency has reached the window's edge, and lands a period
+// away, at the other edge: the true latency passes the edge by as much as the clocks cannot
+// tell. On a position that moves by periods, the difference between the two streams' delays:
+// their interrupts' (up to 250 us on the real codec) and their tasks' in reading after them, which
+// the driver allows half a millisecond for. On a position exact to the frame with timestamps, a
+// frame of each clock.
+constexpr uint16_t PERIOD_POSITION_PRECISION = 24;
+constexpr uint16_t FRAME_POSITION_PRECISION = 2;
 
 void PrintTo(const CodecCase& c, std::ostream* out)
 {
@@ -159,8 +169,18 @@ const CodecCase CODEC_CASES[] = {
     // Late enough that a playback a small pad shifted off its grid wakes after its block's slot
     // was rewritten: it plays the copy it took a pass ahead.
     {"period_pointer_interrupts_3_ms_late", "wakeup_jitter_us 3000\n"},
-    {"two_crystals_100_ppm_apart", "playback_clock_ppm 50\ncapture_clock_ppm -50\n", -50'000},
-    {"two_crystals_minus_100_ppm_apart", "playback_clock_ppm -50\ncapture_clock_ppm 50\n", 50'000},
+    {"two_crystals_100_ppm_apart", "playback_clock_ppm 50\ncapture_clock_ppm -50\n", -50'000,
+     PERIOD_POSITION_PRECISION},
+    {"two_crystals_minus_100_ppm_apart", "playback_clock_ppm -50\ncapture_clock_ppm 50\n", 50'000,
+     PERIOD_POSITION_PRECISION},
+    // Minutes of drift in seconds: a slip every 1.7 s.
+    {"two_crystals_3000_ppm_apart", "playback_clock_ppm 1500\ncapture_clock_ppm -1500\n", -1'500'000,
+     PERIOD_POSITION_PRECISION},
+    {"two_crystals_minus_3000_ppm_apart", "playback_clock_ppm -1500\ncapture_clock_ppm 1500\n", 1'500'000,
+     PERIOD_POSITION_PRECISION},
+    {"two_crystals_3000_ppm_apart_frame_position",
+     "position_step \"frame\"\ntimestamps \"always\"\nplayback_clock_ppm 1500\ncapture_clock_ppm -1500\n", -1'500'000,
+     FRAME_POSITION_PRECISION},
 };
 
 class LoopbackOnCodec : public DriverOnBoard, public testing::WithParamInterface<CodecCase>
@@ -196,7 +216,8 @@ TEST_P(LoopbackOnCodec, HoldsItsLatencyThroughFaults)
     const RecordingVerdict verdict = testsupport::JudgeRecording(
         testsupport::RampOnRecordingClock(recording, codec.capturePpb),
         testsupport::DisturbancesOf(testsupport::EventsOnRecordingClock(recording, codec.capturePpb, log.events)));
-    EXPECT_EQ(0U, verdict.outsideWindow) << verdict.Describe();
+    EXPECT_GE(verdict.latencyMin, testsupport::LOOPBACK_LATENCY_MIN_FRAMES - codec.precision) << verdict.Describe();
+    EXPECT_LE(verdict.latencyMax, testsupport::LOOPBACK_LATENCY_MAX_FRAMES + codec.precision) << verdict.Describe();
     std::string odd;
     const size_t slips = testsupport::CountSlips(verdict, odd);
     EXPECT_EQ("", odd) << verdict.Describe();
@@ -214,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, LoopbackOnCodec, testing::ValuesIn(CODEC_CASES)
 // once the microphone is selected again.
 TEST_F(LoopbackLatency, UnderrunDuringAToneLeavesTheLoopbackAtItsLatency)
 {
-    ASSERT_EQ(0, StartBoard(testsupport::BoardOptions().RampMic().Pcm("playback_xrun_ms 1500\n")));
+    ASSERT_EQ(0, StartBoard(testsupport::BoardOptions().RampMic().Pcm("playback_xrun_ms 3000\n")));
     ASSERT_TRUE(Driver().StartLoopbackTest());
     ASSERT_TRUE(WaitForSoundFrom(Board().SinkPath(), 0, 48000).ok);
     ASSERT_TRUE(Driver().StartPlaybackTask(CHWSoundDriver::PLAYBACK_TYPE_1000_HZ_TONE));
