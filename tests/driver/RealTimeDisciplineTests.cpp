@@ -21,10 +21,10 @@ namespace
 {
 // The faults, counted from the first start of the streams; the counting begins well before the
 // first of them, once the loopback carries the mic.
-const char* const FAULTS = "playback_xrun_ms 800\n"
-                           "capture_xrun_ms 1400\n"
-                           "playback_suspend_ms 2000\n"
-                           "capture_suspend_ms 2600\n";
+const char* const FAULTS = "playback_xrun_ms 1400\n"
+                           "capture_xrun_ms 2000\n"
+                           "playback_suspend_ms 2600\n"
+                           "capture_suspend_ms 3200\n";
 const char* const FAULT_EVENTS[][2] = {
     {"playback", "xrun"}, {"capture", "xrun"}, {"playback", "suspend"}, {"capture", "suspend"}};
 // Counted on past the last fault, so that the recoveries and the loopback after them are inside.

@@ -196,10 +196,7 @@ bool StatusLayoutKnown()
             return false;
         }
         snd_pcm_status_t* status = nullptr;
-        if (snd_pcm_status_malloc(&status) < 0)
-        {
-            return false;
-        }
+        snd_pcm_status_alloca(&status);
         const timespec trigger {1234, 5678};
         const timespec tstamp {8765, 4321};
         unsigned char* bytes = reinterpret_cast<unsigned char*>(status);
@@ -209,7 +206,6 @@ bool StatusLayoutKnown()
         snd_htimestamp_t readTstamp {};
         snd_pcm_status_get_trigger_htstamp(status, &readTrigger);
         snd_pcm_status_get_htstamp(status, &readTstamp);
-        snd_pcm_status_free(status);
         return readTrigger.tv_sec == trigger.tv_sec && readTrigger.tv_nsec == trigger.tv_nsec &&
                readTstamp.tv_sec == tstamp.tv_sec && readTstamp.tv_nsec == tstamp.tv_nsec;
     }();
@@ -223,6 +219,8 @@ bool InstallIoplugHooks(snd_pcm_ioplug_t* io, const IoplugHookHandlers& handlers
     {
         return false;
     }
+    // Learnt at the open, not at the first status, which a real-time task may ask for.
+    (void)StatusLayoutKnown();
     const std::lock_guard<std::mutex> lock(g_tablesLock);
     const size_t at = FindOps(io);
     if (at == SCAN_WORDS)

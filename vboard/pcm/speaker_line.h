@@ -46,6 +46,21 @@ public:
         }
     }
 
+    // Forgets every frame from `frame` on: a stream that opens plays those afresh, and what an
+    // earlier stream of this process left for them (on another crystal, whose frames are numbered
+    // apart from this one's) was never played by it.
+    void ForgetFrom(int64_t frame)
+    {
+        for (std::atomic<uint64_t>& slot : m_slots)
+        {
+            const uint64_t word = slot.load(std::memory_order_relaxed);
+            if (word != 0 && static_cast<int64_t>(word >> 16) - 1 >= frame)
+            {
+                slot.store(0, std::memory_order_relaxed);
+            }
+        }
+    }
+
 private:
     static size_t Index(int64_t frame) { return static_cast<size_t>(frame) & (SLOTS - 1); }
     static uint64_t Pack(int64_t frame, int16_t sample)

@@ -620,6 +620,7 @@ int OpenDevice(VcodecPcm* pcm, const char* name, snd_pcm_stream_t stream, int mo
             return -EBUSY;
         }
         pcm->ownsPlayback = true;
+        vboard::ProcessSpeaker().ForgetFrom(vboard::CodecClock(config.playbackPpb).Now());
         if (!config.sinkPath.empty())
         {
             result = pcm->sink.Open(config.sinkPath, &vboard::ProcessSpeaker(), vboard::CodecClock(config.playbackPpb),

@@ -5,6 +5,7 @@
 
 #include "support/Board.h"
 #include "support/TestFiles.h"
+#include "support/WaitUntil.h"
 #include "vboard/pcm/codec_clock.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <poll.h>
@@ -1080,6 +1082,46 @@ TEST(VcodecSink, TheRecordingIsReadableWhileOpenAndFollowsCodecTime)
     const int64_t frame = played.firstCodecFrame + (first - played.samples.begin());
     EXPECT_GE(frame, beforePlay);
     EXPECT_LE(frame + 10 * static_cast<int64_t>(PERIOD), afterPlay);
+}
+
+// What a stream played belongs to its crystal's frames. A stream opened after it on another
+// crystal numbers its frames apart (here 0.3 s behind the first one's), and records silence there
+// until it plays: the earlier stream's audio is not played twice.
+TEST(VcodecSink, AStreamOnAnotherCrystalDoesNotReplayAnEarlierStreamsAudio)
+{
+    constexpr int64_t AHEAD = 14400;
+    const double ppm = static_cast<double>(AHEAD) * 1e6 / static_cast<double>(vboard::CodecNow());
+    ASSERT_LE(ppm, 10000.0) << "the machine has been up too briefly for a crystal that far ahead";
+    int64_t firstEnd = 0;
+    {
+        BoardDir first(BoardOptions().Pcm("\tplayback_clock_ppm " + std::to_string(ppm) + "\n"));
+        first.Use();
+        PcmClient client;
+        ASSERT_EQ(client.Open("default", SND_PCM_STREAM_PLAYBACK), 0);
+        ASSERT_EQ(client.Configure(Roomy()), 0);
+        for (int block = 0; block < 4; ++block)
+        {
+            ASSERT_EQ(client.Write(Block(block)), static_cast<snd_pcm_sframes_t>(PERIOD));
+        }
+        ASSERT_EQ(snd_pcm_drain(client.Handle()), 0);
+        firstEnd = vboard::CodecClock(std::llround(ppm * 1000.0)).Now();
+    }
+    BoardDir second;
+    second.Use();
+    PcmClient client;
+    ASSERT_EQ(client.Open("default", SND_PCM_STREAM_PLAYBACK), 0);
+    ASSERT_EQ(client.Configure(Roomy()), 0);
+    WavRecording idle;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            idle = ReadWav(second.SinkPath());
+            return idle.ok && idle.firstCodecFrame + static_cast<int64_t>(idle.samples.size()) > firstEnd;
+        },
+        5000))
+        << "the recording never reached the first stream's last frame";
+    const auto heard = std::find_if(idle.samples.begin(), idle.samples.end(), [](int16_t s) { return s != 0; });
+    EXPECT_EQ(heard, idle.samples.end()) << "sample " << *heard << " at codec frame "
+                                         << idle.firstCodecFrame + (heard - idle.samples.begin());
 }
 
 TEST(VcodecSink, ReopeningTheDeviceContinuesTheSameTimeline)
