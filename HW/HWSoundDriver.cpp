@@ -1124,8 +1124,8 @@ uint8_t CHWSoundDriver::ReadInput(snd_pcm_t* handle)
 // the frame however far that clock runs off CLOCK_MONOTONIC. It places itself again only when a
 // stream restarts. Two crystals move the latency by their difference; once the clocks say it has
 // reached the window's edge, the playback drops a block or plays a period of silence: a whole
-// period, never a torn block. A block that is not there, or is being rewritten, is never replaced by another
-// one: the speaker plays silence instead.
+// period, never a torn block. A block that is not there, or is being rewritten, is never replaced
+// by another one: the speaker plays silence instead.
 
 namespace
 {
