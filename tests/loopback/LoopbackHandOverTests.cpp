@@ -170,11 +170,16 @@ TEST_F(LoopbackHandOver, StopSoundTaskThenStartCreatesTwoNewTasks)
     EXPECT_TRUE(Driver().StartLoopbackTest());
     // Past the old tasks' last blocks: the restart itself silences the speaker for a moment.
     const size_t restartedAt = SinkIndexNow(Speaker()) + SETTLE;
-    const std::set<pid_t> now = ThreadIds();
-    for (pid_t old : first)
-    {
-        EXPECT_EQ(0U, now.count(old)) << "an old task is still there";
-    }
+    // The old tasks were joined; the kernel takes a joined thread out of /proc a moment after it
+    // wakes the joiner.
+    std::set<pid_t> now;
+    const bool oldOnesGone = WaitUntil(
+        [&] {
+            now = ThreadIds();
+            return std::none_of(first.begin(), first.end(), [&](pid_t old) { return now.count(old) != 0; });
+        },
+        1000);
+    EXPECT_TRUE(oldOnesGone) << "an old task is still there";
     const std::set<pid_t> second = Added(idle, now);
     EXPECT_EQ(2U, second.size()) << "not two new tasks";
     EXPECT_NE(0U, Access::PlaybackThread(Driver()));
