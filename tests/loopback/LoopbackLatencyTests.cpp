@@ -149,13 +149,13 @@ struct CodecCase
 // their interrupts' (up to 250 us on the real codec) and their tasks' in reading after them, which
 // the driver allows half a millisecond for. On a position exact to the frame with timestamps, a
 // frame of each clock.
-#ifndef LOOPCHECK_EMULATED
+#ifndef LOOPCHECK_SLOW_TASKS
 constexpr uint16_t PERIOD_POSITION_PRECISION = 24;
 #else
-// Under qemu-user the tasks read their positions up to milliseconds after the interrupt (the
-// clocks' spreads hold tens of frames), and the rates are not learnt apart for certain from a
-// run's first second: the slip waits until the latency is past the window by what the clocks
-// cannot tell (40 frames seen).
+// Under qemu-user or a sanitizer the tasks read their positions up to milliseconds after the
+// interrupt (the clocks' spreads hold tens of frames), and the rates are not learnt apart for
+// certain from a run's first second: the slip waits until the latency is past the window by what
+// the clocks cannot tell (40 frames seen under qemu, 29 under AddressSanitizer).
 constexpr uint16_t PERIOD_POSITION_PRECISION = 96;
 #endif
 constexpr uint16_t FRAME_POSITION_PRECISION = 2;
