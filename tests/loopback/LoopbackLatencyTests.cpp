@@ -221,11 +221,15 @@ TEST_P(LoopbackOnCodec, HoldsItsLatencyThroughFaults)
         return;
     }
     // Two crystals: judged in true latencies, the capture side put on the playback crystal.
+    // A slip may land past the window by the clocks' precision.
+    testsupport::LatencyWindow window;
+    window.min = static_cast<uint16_t>(window.min - codec.precision);
+    window.max = static_cast<uint16_t>(window.max + codec.precision);
     const RecordingVerdict verdict = testsupport::JudgeRecording(
         testsupport::RampOnRecordingClock(recording, codec.capturePpb),
-        testsupport::DisturbancesOf(testsupport::EventsOnRecordingClock(recording, codec.capturePpb, log.events)));
-    EXPECT_GE(verdict.latencyMin, testsupport::LOOPBACK_LATENCY_MIN_FRAMES - codec.precision) << verdict.Describe();
-    EXPECT_LE(verdict.latencyMax, testsupport::LOOPBACK_LATENCY_MAX_FRAMES + codec.precision) << verdict.Describe();
+        testsupport::DisturbancesOf(testsupport::EventsOnRecordingClock(recording, codec.capturePpb, log.events)),
+        window);
+    EXPECT_EQ(0U, verdict.outsideWindow) << verdict.Describe();
     std::string odd;
     const size_t slips = testsupport::CountSlips(verdict, odd);
     EXPECT_EQ("", odd) << verdict.Describe();
