@@ -135,6 +135,7 @@ CHWSoundDriver::CHWSoundDriver()
       m_captureRatePpb(0),
       m_captureRateErrorPpb(0),
       m_captureRateKnown(false),
+      m_captureWindowFull(false),
       m_playbackGeneration(0),
       m_playbackFrames(0),
       m_loopbackPlaced(false),
@@ -1257,6 +1258,7 @@ void CHWSoundDriver::StoreLoopbackBlock(const int16_t* block, int64_t firstFrame
     m_captureRatePpb.store(m_captureClock.RatePpb(), std::memory_order_relaxed);
     m_captureRateErrorPpb.store(m_captureClock.RateErrorPpb(), std::memory_order_relaxed);
     m_captureRateKnown.store(m_captureClock.RateKnown(), std::memory_order_relaxed);
+    m_captureWindowFull.store(m_captureClock.WindowFull(), std::memory_order_relaxed);
     HWLoopbackSlot::Tag& tag = m_captureCircularBufferTags[slot];
     HWLoopbackSlot::BeginWrite(tag);
     HWLoopbackSlot::StoreBlock(tag, m_captureCircularBuffer[slot], block, PCM_PARAMS_EXPECTED_PERIOD_SAMPLES, value);
@@ -1379,6 +1381,16 @@ CHWSoundDriver::LoopbackTake CHWSoundDriver::TakeLoopbackBlock(snd_pcm_t* handle
             ++m_loopbackRateWaits;
             return LOOPBACK_TAKE_SILENCE;
         }
+        // Interrupts that vary by milliseconds: the first few readings after a restart all come
+        // late alike more often than not, and their spread, a small one, does not say so. Such
+        // clocks place only from a whole window of readings each.
+        int64_t lowest = 0;
+        int64_t highest = 0;
+        if (!LoopbackBand(lowest, highest) &&
+            (!m_playbackClock.WindowFull() || !m_captureWindowFull.load(std::memory_order_relaxed)))
+        {
+            return LOOPBACK_TAKE_SILENCE;
+        }
         return PlaceLoopback(handle, newest, block);
     }
 
@@ -1457,7 +1469,7 @@ CHWSoundDriver::LoopbackTake CHWSoundDriver::PlaceLoopback(snd_pcm_t* handle, co
     // The latency aimed at: the top of the band.
     int64_t lowest = 0;
     int64_t latency = 0;
-    LoopbackBand(lowest, latency);
+    (void)LoopbackBand(lowest, latency);
     // When the next frame written plays, and how far from the newest block's first sample the
     // capture frame lies that it must carry, to the nearest frame (the capture crystal's frames
     // are longer by its rate).
@@ -1515,7 +1527,7 @@ CHWSoundDriver::LoopbackTake CHWSoundDriver::PlaceLoopback(snd_pcm_t* handle, co
                                                                            : LOOPBACK_TAKE_SILENCE;
 }
 
-void CHWSoundDriver::LoopbackBand(int64_t& lowest, int64_t& highest) const
+bool CHWSoundDriver::LoopbackBand(int64_t& lowest, int64_t& highest) const
 {
     // A clock places its stream late if anything: a late capture clock makes the true latency
     // longer than the clocks' one, a late playback clock shorter. So the band's top is the
@@ -1540,7 +1552,9 @@ void CHWSoundDriver::LoopbackBand(int64_t& lowest, int64_t& highest) const
         const int64_t middle = std::clamp((lowest + highest) / 2, foot + 2 * margin, top - margin);
         lowest = middle;
         highest = middle;
+        return false;
     }
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------

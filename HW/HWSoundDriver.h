@@ -223,7 +223,9 @@ private:
     LoopbackTake PlaceLoopback(snd_pcm_t* handle, const HWLoopbackSlot::TagValue& newest, int16_t* block);
     // The band of latencies (sub-frames, as the two clocks give them) the placement may take:
     // inside the window by what the clocks cannot tell; see the definition.
-    void LoopbackBand(int64_t& lowest, int64_t& highest) const;
+    // False when the clocks cannot tell the window's width between them (the band is then one
+    // latency, the middle of the two bounds).
+    bool LoopbackBand(int64_t& lowest, int64_t& highest) const;
     // Copies the block (m_loopbackRun, wantedFrame) out of `slot` (LOOPBACK_SLOT_AHEAD: the copy
     // taken a pass ahead): silence when the slot was rewritten meanwhile.
     LoopbackTake CopyLoopbackBlock(uint32_t slot, int64_t wantedFrame, int16_t* block);
@@ -296,6 +298,9 @@ private:
     std::atomic<int64_t> m_captureRatePpb;
     std::atomic<int64_t> m_captureRateErrorPpb;
     std::atomic<bool> m_captureRateKnown;
+    // Written by the capture task with each block: whether its clock holds a whole window of
+    // readings (CHWStreamClock::WindowFull).
+    std::atomic<bool> m_captureWindowFull;
     // Owned by the playback task: the generation it applied, its stream's clock, the frames written
     // since the stream was prepared (pads included), and its place against the capture: while
     // placed, the next frame written carries capture frame (m_playbackFrames - m_loopbackOffset)
