@@ -2,7 +2,7 @@
 #define TESTS_SUPPORT_WAVFILES_H
 
 // WAV files as the tests meet them on disk: a board's speaker recording, waited on until it holds
-// enough.
+// enough, and files a test writes itself (a recording made up for the judge, a microphone's input).
 
 #include "support/Recording.h"
 
@@ -29,6 +29,11 @@ struct SpeakerWait
 // Waits until the speaker recording at `path` holds what `wait` asks for; returns the last one
 // read (ok = false on time-out).
 WavRecording WaitForSpeaker(const std::string& path, const SpeakerWait& wait);
+
+// Writes a 16-bit WAV of the recording's rate and channels. A recording that carries its codec
+// frame (firstCodecFrame >= 0) gets it as the broadcast extension's time reference, as the board's
+// speaker recording does; one without, a plain WAV. False when it cannot.
+bool WriteWav(const std::string& path, const WavRecording& recording);
 
 } // namespace testsupport
 

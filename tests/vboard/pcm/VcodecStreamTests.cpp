@@ -6,10 +6,10 @@
 #include "support/Board.h"
 #include "support/TestFiles.h"
 #include "support/WaitUntil.h"
+#include "support/WavFiles.h"
 #include "vboard/pcm/codec_clock.h"
 
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <algorithm>
 #include <chrono>
@@ -1001,17 +1001,7 @@ std::string WavAt44100()
 {
     static const std::string dir = MakeTempDir("mic44k");
     const std::string path = dir + "/mic.wav";
-    SF_INFO info {};
-    info.samplerate = 44100;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (file != nullptr)
-    {
-        const int16_t samples[64] = {};
-        (void)sf_write_short(file, samples, 64);
-        sf_close(file);
-    }
+    (void)WriteWav(path, {.sampleRate = 44100, .channels = 1, .samples = std::vector<int16_t>(64)});
     return path;
 }
 } // namespace
