@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -156,7 +155,7 @@ uint8_t CHWSoundDriver::Initialize()
     }
     // A failed earlier attempt leaves what it opened; release it before starting afresh.
     ReleaseDevices();
-    OpenTaskConsole();
+    m_taskConsole.Open();
 
     if (snd_pcm_open(&m_playbackFileHandle, "default", SND_PCM_STREAM_PLAYBACK, 0) != 0)
     {
@@ -324,32 +323,7 @@ void CHWSoundDriver::ReleaseDevices()
         (void)snd_mixer_close(m_mixerFileHandle);
         m_mixerFileHandle = nullptr;
     }
-    CloseTaskConsole();
-}
-
-// ---------------------------------------------------------------------------------------------
-// The tasks' console
-//
-// A task at priority 80 never waits for whoever reads standard output: its lines go through
-// CHWTaskConsole (HWTaskConsole.cpp), which hands each over without blocking and keeps what
-// stdout cannot take now in the task's own queue until a later pass of the task's loop.
-
-void CHWSoundDriver::OpenTaskConsole()
-{
-    m_taskConsole.Open();
-}
-
-void CHWSoundDriver::CloseTaskConsole()
-{
     m_taskConsole.Close();
-}
-
-void CHWSoundDriver::PrintTaskMessage(const char* format, ...)
-{
-    va_list arguments;
-    va_start(arguments, format);
-    m_taskConsole.Print(format, arguments);
-    va_end(arguments);
 }
 
 std::string CHWSoundDriver::GetErrorCodeString(uint8_t errorEnum)
@@ -679,10 +653,10 @@ void CHWSoundDriver::PlaybackTaskFunction()
             uint8_t cause = ERROR_CODE_NO_ERROR;
             if (state == SND_PCM_STATE_XRUN || state == SND_PCM_STATE_SUSPENDED)
             {
-                PrintTaskMessage("Recovery attempt: %d\r\n", static_cast<int>(state));
+                m_taskConsole.Print("Recovery attempt: %d\r\n", static_cast<int>(state));
                 if (RecoverPlayback(playbackHandle, state))
                 {
-                    PrintTaskMessage("Recovered? %d\r\n", static_cast<int>(snd_pcm_state(playbackHandle)));
+                    m_taskConsole.Print("Recovered? %d\r\n", static_cast<int>(snd_pcm_state(playbackHandle)));
                 }
                 else
                 {
@@ -693,13 +667,13 @@ void CHWSoundDriver::PlaybackTaskFunction()
             {
                 // The codec stopped moving the stream, with no error to say so: started afresh,
                 // reported as the recovery of a running stream.
-                PrintTaskMessage("Recovery attempt: %d\r\n", static_cast<int>(state));
+                m_taskConsole.Print("Recovery attempt: %d\r\n", static_cast<int>(state));
                 m_playbackWaitsSinceStall = 0;
                 const bool restarted = RestartStalledStream(playbackHandle, true);
                 ForgetPlaybackPlace(playbackHandle);
                 if (restarted)
                 {
-                    PrintTaskMessage("Recovered? %d\r\n", static_cast<int>(snd_pcm_state(playbackHandle)));
+                    m_taskConsole.Print("Recovered? %d\r\n", static_cast<int>(snd_pcm_state(playbackHandle)));
                 }
                 else
                 {
@@ -712,7 +686,7 @@ void CHWSoundDriver::PlaybackTaskFunction()
             }
             else
             {
-                PrintTaskMessage("Critical error\r\n");
+                m_taskConsole.Print("Critical error\r\n");
                 cause = ERROR_CODE_UNDERRUN_UNKNOWN_STATE;
             }
             if (endCause == ERROR_CODE_NO_ERROR)
@@ -808,12 +782,12 @@ uint8_t CHWSoundDriver::GenerateOutput(snd_pcm_t* handle)
     }
     if (result < 0)
     {
-        PrintTaskMessage("snd_pcm_writei error %s\r\n", snd_strerror(result));
+        m_taskConsole.Print("snd_pcm_writei error %s\r\n", snd_strerror(result));
         return ERROR_CODE_WRITE_ERROR;
     }
     if (result != static_cast<int32_t>(PCM_PARAMS_EXPECTED_PERIOD_SAMPLES))
     {
-        PrintTaskMessage("snd_pcm_writei not all frames %d\r\n", result);
+        m_taskConsole.Print("snd_pcm_writei not all frames %d\r\n", result);
         return ERROR_CODE_NOT_ALL_FRAMES_WRITTEN;
     }
     if (m_playbackType.load() == PLAYBACK_TYPE_MIC_AUDIO)
@@ -869,7 +843,7 @@ CHWSoundDriver::StreamWait CHWSoundDriver::WaitForStream(snd_pcm_t* handle, poll
         {
             if (playback)
             {
-                PrintTaskMessage("Poll Error. E = %04X\r\n", static_cast<unsigned int>(returnedEvents));
+                m_taskConsole.Print("Poll Error. E = %04X\r\n", static_cast<unsigned int>(returnedEvents));
             }
             return STREAM_WAIT_ERROR;
         }
@@ -904,7 +878,7 @@ bool CHWSoundDriver::AttemptToRecover(snd_pcm_t* handle, snd_pcm_state_t current
     {
         if (snd_pcm_prepare(handle) < 0)
         {
-            PrintTaskMessage("Cannot recover from underrun\r\n");
+            m_taskConsole.Print("Cannot recover from underrun\r\n");
             return false;
         }
         return true;
@@ -927,7 +901,7 @@ bool CHWSoundDriver::AttemptToRecover(snd_pcm_t* handle, snd_pcm_state_t current
         }
         if (snd_pcm_prepare(handle) < 0)
         {
-            PrintTaskMessage("Cannot recover from suspend.\r\n");
+            m_taskConsole.Print("Cannot recover from suspend.\r\n");
             return false;
         }
         return true;
@@ -945,7 +919,7 @@ bool CHWSoundDriver::RecoverStream(snd_pcm_t* handle, snd_pcm_state_t currentSta
     {
         if (snd_pcm_prepare(handle) < 0)
         {
-            PrintTaskMessage("Cannot recover from suspend.\r\n");
+            m_taskConsole.Print("Cannot recover from suspend.\r\n");
             return false;
         }
         return true;
@@ -1315,7 +1289,7 @@ void CHWSoundDriver::CopyLoopbackBlockAhead()
     }
 }
 
-CHWSoundDriver::LoopbackTake CHWSoundDriver::TakeLoopbackBlock(snd_pcm_t* handle, int16_t* block)
+void CHWSoundDriver::BeginPlaybackPass()
 {
     const uint32_t generation = m_loopbackGeneration.load(std::memory_order_acquire);
     if (generation != m_playbackGeneration)
@@ -1328,7 +1302,11 @@ CHWSoundDriver::LoopbackTake CHWSoundDriver::TakeLoopbackBlock(snd_pcm_t* handle
     const uint8_t index = m_currentPlaybackIndex.load(std::memory_order_relaxed);
     m_currentPlaybackIndex.store(static_cast<uint8_t>((index + 1U) % CIRCULAR_BUFFER_NUM_BUFFERS),
                                  std::memory_order_relaxed);
+}
 
+CHWSoundDriver::LoopbackTake CHWSoundDriver::TakeLoopbackBlock(snd_pcm_t* handle, int16_t* block)
+{
+    BeginPlaybackPass();
     HWLoopbackSlot::TagValue newest;
     if (!m_loopbackPlacement.PlaybackReadable() || !FindNewestLoopbackBlock(newest))
     {
@@ -1339,7 +1317,11 @@ CHWSoundDriver::LoopbackTake CHWSoundDriver::TakeLoopbackBlock(snd_pcm_t* handle
     {
         return m_loopbackPlacement.ReadyToPlace() ? PlaceLoopback(handle, newest, block) : LOOPBACK_TAKE_SILENCE;
     }
+    return TakePlacedBlock(block);
+}
 
+CHWSoundDriver::LoopbackTake CHWSoundDriver::TakePlacedBlock(int16_t* block)
+{
     const uint32_t run = m_loopbackPlacement.Run();
     int64_t wantedFrame = m_loopbackPlacement.WantedFrame();
     uint32_t slot = 0;

@@ -216,6 +216,12 @@ private:
         LOOPBACK_TAKE_NOTHING,
     };
     LoopbackTake TakeLoopbackBlock(snd_pcm_t* handle, int16_t* block);
+    // The playback's side of a new generation (placed afresh, its index at its start), and its
+    // index's step of this pass.
+    void BeginPlaybackPass();
+    // The block due while placed, slipping a whole period where two crystals reached the window's
+    // edge.
+    LoopbackTake TakePlacedBlock(int16_t* block);
     // The newest block of this generation whose capture time is known; false when there is none.
     bool FindNewestLoopbackBlock(HWLoopbackSlot::TagValue& newest);
     // Where the block (run, firstFrame) of this generation is, and its capture time:
@@ -255,14 +261,6 @@ private:
     // Waits (bounded) until neither task is still in its set-up; true when both run.
     bool WaitForTasksRunning();
     void ReleaseDevices();
-
-    // The tasks' console: the process's standard output as it is at set-up, reached without ever
-    // blocking (HWTaskConsole.h). Opened by Initialize, closed with the devices.
-    void OpenTaskConsole();
-    void CloseTaskConsole();
-    // One message line from a task (or from code a task runs), handed to the console: queued in
-    // the task's own queue and handed over without waiting (see CHWTaskConsole::Print).
-    void PrintTaskMessage(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     COSTask::OSTaskHandle m_playbackThreadHandle;
     COSTask::OSTaskHandle m_captureThreadHandle;
@@ -316,7 +314,9 @@ private:
     std::atomic<uint8_t> m_playbackTaskPhase;
     std::atomic<uint8_t> m_captureTaskPhase;
     bool m_captureFileMutexCreated;
-    // The tasks' way to standard output, with each task's queue of lines stdout could not take yet.
+    // The tasks' way to standard output, with each task's queue of lines stdout could not take yet:
+    // opened by Initialize, closed with the devices. A task at priority 80 never waits for whoever
+    // reads standard output (HWTaskConsole.h).
     CHWTaskConsole m_taskConsole;
 };
 

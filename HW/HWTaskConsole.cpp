@@ -182,7 +182,15 @@ uint32_t CHWTaskConsole::FormatLine(char* line, const char* format, va_list argu
     return static_cast<uint32_t>(length);
 }
 
-void CHWTaskConsole::Print(const char* format, va_list arguments)
+void CHWTaskConsole::Print(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    PrintV(format, arguments);
+    va_end(arguments);
+}
+
+void CHWTaskConsole::PrintV(const char* format, va_list arguments)
 {
     if (m_route == ROUTE_NONE)
     {

@@ -50,7 +50,8 @@ public:
     // One line (a printf format, the line ending included). From a task: queued behind its
     // pending lines and handed over as far as stdout takes it now. From any other thread: one
     // non-blocking attempt, the line is dropped if it does not go out at once.
-    void Print(const char* format, va_list arguments) __attribute__((format(printf, 2, 0)));
+    void Print(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void PrintV(const char* format, va_list arguments) __attribute__((format(printf, 2, 0)));
 
     // Once per pass of a task's loop: hands over the task's pending lines as far as stdout takes
     // them now. Costs a load and a compare when nothing is pending.
