@@ -29,7 +29,7 @@ RampRecording& RampRecording::Silence(size_t frames)
     return *this;
 }
 
-bool WriteWav(const std::string& path, const WavRecording& recording)
+bool WriteWav(const std::string& path, const judge::WavRecording& recording)
 {
     SF_INFO info {};
     info.samplerate = recording.sampleRate;

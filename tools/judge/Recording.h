@@ -1,17 +1,17 @@
-#ifndef TESTS_SUPPORT_RECORDING_H
-#define TESTS_SUPPORT_RECORDING_H
+#ifndef TOOLS_JUDGE_RECORDING_H
+#define TOOLS_JUDGE_RECORDING_H
 
 // Speaker recordings of the virtual board: reading one, finding its first sound, and the judge of
 // a recording made on a ramp microphone (codec frame n: n mod 65536) with the board's stream event
-// log and the disturbances a run went through. Every loopback test and the stall benchmark read a
-// run through this one judge.
+// log and the disturbances a run went through. Every loopback test, ramp_judge, the benchmarks and
+// scripts/run.sh read a run through this one judge.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace testsupport
+namespace judge
 {
 
 // A speaker recording of the virtual board: 48 kHz mono 16-bit samples, and the codec frame of
@@ -211,6 +211,10 @@ bool IsDisturbingEvent(const std::string& event);
 std::vector<Disturbance> DisturbancesOf(const std::vector<StreamEvent>& events,
                                         const std::vector<Disturbance>& stalls = {});
 
+// Stalls timed on CLOCK_MONOTONIC's codec frames (StallProcess, process_stall, a launch) put on
+// the recording's crystal, where its samples and its events count.
+std::vector<Disturbance> StallsOnRecordingClock(const WavRecording& recording, std::vector<Disturbance> stalls);
+
 // Two crystals: the microphone's ramp counts the capture crystal's frames (capturePpb against
 // CLOCK_MONOTONIC), the recording the playback crystal's. These put the capture side on the
 // recording's crystal, so that the judge reads true latencies in the recording's frames: each
@@ -228,6 +232,6 @@ size_t CountSlips(const RecordingVerdict& verdict, std::string& odd);
 // Codec frames as milliseconds.
 double FramesToMs(double frames);
 
-} // namespace testsupport
+} // namespace judge
 
-#endif // TESTS_SUPPORT_RECORDING_H
+#endif // TOOLS_JUDGE_RECORDING_H
