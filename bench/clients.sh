@@ -137,17 +137,16 @@ run_client() {
     bench_mic_on
   fi
   client_command "$name"
-  : >"$row/cyclictest.txt"
+  mkdir -p "$row/baseline"
   if [ "$have_cyclictest" = 1 ]; then
-    setsid timeout -s KILL $((seconds + 30)) cyclictest -m -p 80 -i 5000 -h 5000 -q -D "$seconds" \
-      >"$row/cyclictest.txt" 2>&1 </dev/null &
-    baseline_group=$!
+    bench_launch $((seconds + 30)) "$row/baseline" cyclictest -m -p 80 -i 5000 -h 5000 -q -D "$seconds"
+    baseline_group="$launch_pid"
   fi
   local launched started
   launched="$(bench_judge --now)"
   started="$(bench_now_ms)"
-  setsid timeout -s KILL $((seconds + 30)) "${tool_argv[@]}" >"$row/stdout" 2>"$row/stderr" </dev/null &
-  tool_group=$!
+  bench_launch $((seconds + 30)) "$row" "${tool_argv[@]}"
+  tool_group="$launch_pid"
   case "$name" in
     alsaloop) sleep 0.5 && bench_fifo80 "$tool_group" ;;
     jack) jack_wire ;;
@@ -162,6 +161,7 @@ run_client() {
   done
   bench_end_group "$baseline_group"
   baseline_group=""
+  cat "$row/baseline/stdout" "$row/baseline/stderr" >"$row/cyclictest.txt" 2>/dev/null || true
   bench_judge --events "$row/events.log" --launched "$launched" --series "$row/series.dat" "$row/speaker.wav" \
     >"$row/judge.txt" 2>"$row/judge.stderr" || true
 }
