@@ -48,21 +48,25 @@ bench_active() {
   grep -q $'^Loopback test active\r$' "$1" 2>/dev/null
 }
 
-# bench_board PREFIX: makes the board's folder ($board). When the run ends, loopcheck (started
-# under timeout, whose pid the caller keeps in timeout_pid) is killed and the folder goes, unless
-# LOOPCHECK_BENCH_KEEP=1 keeps it.
+# bench_board PREFIX: makes the board's folder ($board, and $base_board for the rows' boards in
+# it). When the run ends, the process groups it started (tool_group, and beside_group: the load or
+# the baseline beside the tool) are ended, loopcheck's group (bench_start_loopcheck, timeout_pid)
+# is killed, and the folder goes unless LOOPCHECK_BENCH_KEEP=1 keeps it.
 bench_board() {
   board="$(mktemp -d "${TMPDIR:-/tmp}/$1-XXXXXX")"
+  base_board="$board"
   timeout_pid=""
+  tool_group=""
+  beside_group=""
   trap bench_cleanup EXIT
 }
 
 bench_cleanup() {
-  if [ -n "$timeout_pid" ] && kill -0 "$timeout_pid" 2>/dev/null; then
-    kill -KILL "$timeout_pid" 2>/dev/null || true
-    local child pid
-    child="$(cat "/proc/$timeout_pid/task/$timeout_pid/children" 2>/dev/null || true)"
-    for pid in $child; do kill -KILL "$pid" 2>/dev/null || true; done
+  bench_end_group "$tool_group"
+  bench_end_group "$beside_group"
+  board="$base_board"
+  if [ -n "$timeout_pid" ]; then
+    kill -KILL -- "-$timeout_pid" 2>/dev/null || true
   fi
   if [ "${LOOPCHECK_BENCH_KEEP:-0}" = 1 ]; then
     echo "board_dir: $board"
@@ -91,6 +95,26 @@ bench_sleep_until() {
   if [ "$left" -gt 0 ]; then
     sleep "$(printf '%d.%03d' $((left / 1000)) $((left % 1000)))"
   fi
+}
+
+# bench_results KIND: the results' folder, made, in $out: LOOPCHECK_BENCH_OUT, or
+# <build>/bench-KIND/<date>.
+bench_results() {
+  out="${LOOPCHECK_BENCH_OUT:-$build_dir/bench-$1/$(date +%Y%m%d-%H%M%S)}"
+  mkdir -p "$out"
+  out="$(cd "$out" && pwd)"
+}
+
+# bench_need NAME PROGRAM...: exits 1 when one of the programs is missing.
+bench_need() {
+  local name="$1" program
+  shift
+  for program in "$@"; do
+    if ! command -v "$program" >/dev/null; then
+      echo "$name: $program is missing (bash scripts/install-deps.sh installs it)" >&2
+      exit 1
+    fi
+  done
 }
 
 # bench_key KEY FILE: the value of the line "KEY: value" in FILE (a judge's figures).

@@ -48,33 +48,14 @@ cores="$(nproc)"
 source bench/common.sh
 bench_tools bench/run.sh 1
 bench_board loopcheck-run
-base_board="$board"
-out="${LOOPCHECK_BENCH_OUT:-$build_dir/bench-run/$(date +%Y%m%d-%H%M%S)}"
+bench_results run
 mkdir -p "$out/series"
-out="$(cd "$out" && pwd)"
-
-for program in gnuplot stress-ng chrt setsid; do
-  if ! command -v "$program" >/dev/null; then
-    echo "bench/run.sh: $program is missing (bash scripts/install-deps.sh installs it)" >&2
-    exit 1
-  fi
-done
+bench_need bench/run.sh gnuplot stress-ng chrt setsid
 if [ "$bench_foreign" = 1 ]; then
   # The peers are programs of this machine; the board's plugins are not: only loopcheck runs.
   echo "a cross build, run under ${bench_emulator[*]}: the peers cannot load its board, loopcheck alone"
   tools="loopcheck"
 fi
-
-# The processes this run started, each in a session (and process group) of its own.
-tool_group=""
-stress_group=""
-run_cleanup() {
-  bench_end_group "$tool_group"
-  bench_end_group "$stress_group"
-  board="$base_board"
-  bench_cleanup
-}
-trap run_cleanup EXIT
 
 # CPU ticks (utime + stime), peak RSS (VmHWM, kB) and private memory now (RssAnon, kB: what is
 # not pages of shared libraries) of the tool's processes, added.
@@ -105,7 +86,7 @@ run_tool() {
   if [ "$condition" = loaded ]; then
     mkdir -p "$row/load"
     bench_launch $((length + 20)) "$row/load" stress-ng --cpu "$cores" --timeout "$((length + 5))s" --quiet
-    stress_group="$launch_pid"
+    beside_group="$launch_pid"
     sleep 1
   fi
   bench_tool_argv "$name" "$latency_us"
@@ -136,8 +117,8 @@ run_tool() {
   ran=$(( $(bench_now_ms) - started ))
   bench_end_group "$tool_group"
   tool_group=""
-  bench_end_group "$stress_group"
-  stress_group=""
+  bench_end_group "$beside_group"
+  beside_group=""
   echo "$usage $ran $(wc -w <<<"$pids")" >"$row/usage.txt"
   bench_judge --events "$row/events.log" --stalls "$row/stalls.txt" --launched "$launched" \
     --series "$row/series.dat" "$row/speaker.wav" >"$row/judge.txt" 2>"$row/judge.stderr" || true
