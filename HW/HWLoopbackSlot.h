@@ -53,8 +53,9 @@ struct TagValue
     int64_t capturedAt = NO_FRAME;
 };
 
-// Writer: marks the slot as being written.
-inline void BeginWrite(Tag& tag)
+// Writer: opens the slot, stores a block (samples may be null: the block is silence) and its tag,
+// and publishes the slot.
+inline void WriteBlock(Tag& tag, int16_t* slotSamples, const int16_t* samples, size_t count, const TagValue& value)
 {
     const uint32_t sequence = tag.sequence.load(std::memory_order_relaxed);
     tag.sequence.store(sequence + 1U, std::memory_order_relaxed);
@@ -62,11 +63,7 @@ inline void BeginWrite(Tag& tag)
     // copy sees any of them also sees the odd value on its second load (its acquire fence pairs
     // with this release fence).
     std::atomic_thread_fence(std::memory_order_release);
-}
 
-// Writer: stores a block (samples may be null: the block is silence).
-inline void StoreBlock(Tag& tag, int16_t* slotSamples, const int16_t* samples, size_t count, const TagValue& value)
-{
     for (size_t i = 0; i < count; ++i)
     {
         std::atomic_ref<int16_t>(slotSamples[i])
@@ -76,26 +73,21 @@ inline void StoreBlock(Tag& tag, int16_t* slotSamples, const int16_t* samples, s
     tag.run.store(value.run, std::memory_order_relaxed);
     tag.firstFrame.store(value.firstFrame, std::memory_order_relaxed);
     tag.capturedAt.store(value.capturedAt, std::memory_order_relaxed);
-}
 
-// Writer: publishes the slot.
-inline void EndWrite(Tag& tag)
-{
-    const uint32_t sequence = tag.sequence.load(std::memory_order_relaxed);
     // Release: the samples and the tag are stored before the even sequence can be seen.
-    tag.sequence.store(sequence + 1U, std::memory_order_release);
+    tag.sequence.store(sequence + 2U, std::memory_order_release);
 }
 
 // Reader: the tag alone, when the slot is closed. False while the writer is inside.
 inline bool ReadTag(const Tag& tag, TagValue& value)
 {
-    // Acquire: pairs with EndWrite's release, so the tag read below is at least that write's.
+    // Acquire: pairs with WriteBlock's closing release, so the tag read below is at least that write's.
     const uint32_t before = tag.sequence.load(std::memory_order_acquire);
     value.generation = tag.generation.load(std::memory_order_relaxed);
     value.run = tag.run.load(std::memory_order_relaxed);
     value.firstFrame = tag.firstFrame.load(std::memory_order_relaxed);
     value.capturedAt = tag.capturedAt.load(std::memory_order_relaxed);
-    // The loads above complete before the second sequence load (pairs with BeginWrite's fence).
+    // The loads above complete before the second sequence load (pairs with WriteBlock's opening fence).
     std::atomic_thread_fence(std::memory_order_acquire);
     const uint32_t after = tag.sequence.load(std::memory_order_relaxed);
     return (before & 1U) == 0U && before == after;

@@ -80,17 +80,15 @@ const int16_t CHWSoundDriver::m_sineWave1000Hz[SAMPLES_FOR_1000_HZ_SINE_WAVE] = 
 
 namespace
 {
-const uint32_t BLOCK_BYTES = 240U * sizeof(int16_t);
-
-// Writes one whole capture record. A short write is completed; if the file refuses the rest,
-// the partial record is cut off again so that the file stays on the record grid.
-void WriteWholeRecord(int32_t fileDescriptor, const int16_t* block)
+// Writes one whole capture record of `recordBytes`. A short write is completed; if the file
+// refuses the rest, the partial record is cut off again so that the file stays on the record grid.
+void WriteWholeRecord(int32_t fileDescriptor, const int16_t* block, size_t recordBytes)
 {
     const char* bytes = reinterpret_cast<const char*>(block);
     size_t done = 0;
-    while (done < BLOCK_BYTES)
+    while (done < recordBytes)
     {
-        const ssize_t written = write(fileDescriptor, bytes + done, BLOCK_BYTES - done);
+        const ssize_t written = write(fileDescriptor, bytes + done, recordBytes - done);
         if (written > 0)
         {
             done += static_cast<size_t>(written);
@@ -100,7 +98,7 @@ void WriteWholeRecord(int32_t fileDescriptor, const int16_t* block)
             break;
         }
     }
-    if (done > 0 && done < BLOCK_BYTES)
+    if (done > 0 && done < recordBytes)
     {
         const off_t end = lseek(fileDescriptor, 0, SEEK_CUR);
         if (end >= static_cast<off_t>(done))
@@ -131,16 +129,8 @@ CHWSoundDriver::CHWSoundDriver()
       m_captureGeneration(0),
       m_captureFrames(0),
       m_captureRun(0),
-      m_captureUncertainty(0),
-      m_captureRatePpb(0),
-      m_captureRateErrorPpb(0),
-      m_captureRateKnown(false),
       m_playbackGeneration(0),
-      m_playbackFrames(0),
-      m_loopbackPlaced(false),
-      m_loopbackRateWaits(0),
-      m_loopbackRun(0),
-      m_loopbackOffset(0),
+      m_loopbackPlacement(PCM_PARAMS_PERIOD_SIZE_IN_FRAMES, PCM_PARAMS_BUFFER_SIZE_IN_FRAMES),
       m_loopbackAheadSlot(0),
       m_playbackWaitsSinceStall(0),
       m_playbackTaskEndCause(ERROR_CODE_NO_ERROR),
@@ -428,53 +418,73 @@ uint8_t GetControlValue(snd_mixer_t* mixer, const std::string& name,
 }
 } // namespace
 
+// The four controls the driver sets and reads: volumes on both channels, the microphone-input
+// switches (driven with the playback-switch calls, as the codec exposes them) on the first.
+const CHWSoundDriver::MixerControl CHWSoundDriver::MIXER_CONTROLS[MIXER_CONTROL_COUNT] = {
+    {&PLAYBACK_VOLUME_CONTROL_NAME, snd_mixer_selem_set_playback_volume, snd_mixer_selem_get_playback_volume, nullptr,
+     nullptr},
+    {&CAPTURE_VOLUME_CONTROL_NAME, snd_mixer_selem_set_capture_volume, snd_mixer_selem_get_capture_volume, nullptr,
+     nullptr},
+    {&LEFT_PGA_MIXER_MIC3R_SWITCH_CONTROL_NAME, nullptr, nullptr, snd_mixer_selem_set_playback_switch,
+     snd_mixer_selem_get_playback_switch},
+    {&RIGHT_PGA_MIXER_MIC3R_SWITCH_CONTROL_NAME, nullptr, nullptr, snd_mixer_selem_set_playback_switch,
+     snd_mixer_selem_get_playback_switch},
+};
+
+uint8_t CHWSoundDriver::SetMixerControl(MixerControlIndex index, uint8_t value)
+{
+    const MixerControl& control = MIXER_CONTROLS[index];
+    return control.setVolume != nullptr
+               ? SetControlValue<long>(m_mixerFileHandle, *control.name, control.setVolume, value, true)
+               : SetControlValue<int>(m_mixerFileHandle, *control.name, control.setSwitch, value, false);
+}
+
+uint8_t CHWSoundDriver::GetMixerControl(MixerControlIndex index, uint8_t* value)
+{
+    const MixerControl& control = MIXER_CONTROLS[index];
+    return control.getVolume != nullptr
+               ? GetControlValue<long>(m_mixerFileHandle, *control.name, control.getVolume, value)
+               : GetControlValue<int>(m_mixerFileHandle, *control.name, control.getSwitch, value);
+}
+
 uint8_t CHWSoundDriver::SetPlaybackVolume(uint8_t volume)
 {
-    return SetControlValue<long>(m_mixerFileHandle, PLAYBACK_VOLUME_CONTROL_NAME, snd_mixer_selem_set_playback_volume,
-                                 volume, true);
+    return SetMixerControl(MIXER_CONTROL_PLAYBACK_VOLUME, volume);
 }
 
 uint8_t CHWSoundDriver::GetPlaybackVolume(uint8_t* volume)
 {
-    return GetControlValue<long>(m_mixerFileHandle, PLAYBACK_VOLUME_CONTROL_NAME, snd_mixer_selem_get_playback_volume,
-                                 volume);
+    return GetMixerControl(MIXER_CONTROL_PLAYBACK_VOLUME, volume);
 }
 
 uint8_t CHWSoundDriver::SetCaptureVolume(uint8_t volume)
 {
-    return SetControlValue<long>(m_mixerFileHandle, CAPTURE_VOLUME_CONTROL_NAME, snd_mixer_selem_set_capture_volume,
-                                 volume, true);
+    return SetMixerControl(MIXER_CONTROL_CAPTURE_VOLUME, volume);
 }
 
 uint8_t CHWSoundDriver::GetCaptureVolume(uint8_t* volume)
 {
-    return GetControlValue<long>(m_mixerFileHandle, CAPTURE_VOLUME_CONTROL_NAME, snd_mixer_selem_get_capture_volume,
-                                 volume);
+    return GetMixerControl(MIXER_CONTROL_CAPTURE_VOLUME, volume);
 }
 
-// Both microphone-input switches are driven with the playback-switch calls, as the codec exposes them.
 uint8_t CHWSoundDriver::SetLeftPGAMixerMic3RSwitch(uint8_t switchValue)
 {
-    return SetControlValue<int>(m_mixerFileHandle, LEFT_PGA_MIXER_MIC3R_SWITCH_CONTROL_NAME,
-                                snd_mixer_selem_set_playback_switch, switchValue, false);
+    return SetMixerControl(MIXER_CONTROL_LEFT_MIC3R_SWITCH, switchValue);
 }
 
 uint8_t CHWSoundDriver::GetLeftPGAMixerMic3RSwitch(uint8_t* switchValue)
 {
-    return GetControlValue<int>(m_mixerFileHandle, LEFT_PGA_MIXER_MIC3R_SWITCH_CONTROL_NAME,
-                                snd_mixer_selem_get_playback_switch, switchValue);
+    return GetMixerControl(MIXER_CONTROL_LEFT_MIC3R_SWITCH, switchValue);
 }
 
 uint8_t CHWSoundDriver::SetRightPGAMixerMic3RSwitch(uint8_t switchValue)
 {
-    return SetControlValue<int>(m_mixerFileHandle, RIGHT_PGA_MIXER_MIC3R_SWITCH_CONTROL_NAME,
-                                snd_mixer_selem_set_playback_switch, switchValue, false);
+    return SetMixerControl(MIXER_CONTROL_RIGHT_MIC3R_SWITCH, switchValue);
 }
 
 uint8_t CHWSoundDriver::GetRightPGAMixerMic3RSwitch(uint8_t* switchValue)
 {
-    return GetControlValue<int>(m_mixerFileHandle, RIGHT_PGA_MIXER_MIC3R_SWITCH_CONTROL_NAME,
-                                snd_mixer_selem_get_playback_switch, switchValue);
+    return GetMixerControl(MIXER_CONTROL_RIGHT_MIC3R_SWITCH, switchValue);
 }
 
 void CHWSoundDriver::PrintControlElements(const char* filename)
@@ -661,8 +671,7 @@ void CHWSoundDriver::PlaybackTaskFunction()
             m_playbackType.load() == PLAYBACK_TYPE_MIC_AUDIO &&
             ReadStreamPosition(playbackHandle, readingTime, readingAvail))
         {
-            const int64_t queued = static_cast<int64_t>(PCM_PARAMS_BUFFER_SIZE_IN_FRAMES) - readingAvail;
-            m_playbackClock.Observe(readingTime, m_playbackFrames - queued, PCM_PARAMS_PERIOD_SIZE_IN_FRAMES);
+            m_loopbackPlacement.ObservePlayback(readingTime, readingAvail);
         }
         if (waited != STREAM_WAIT_READY)
         {
@@ -790,12 +799,12 @@ uint8_t CHWSoundDriver::GenerateOutput(snd_pcm_t* handle)
     const int32_t result = static_cast<int32_t>(snd_pcm_writei(handle, buffer, PCM_PARAMS_EXPECTED_PERIOD_SAMPLES));
     if (result > 0)
     {
-        m_playbackFrames += result;
+        m_loopbackPlacement.Written(result);
     }
     // A part of a block moves the stream off its place against the capture: placed again.
     if (result != static_cast<int32_t>(PCM_PARAMS_EXPECTED_PERIOD_SAMPLES))
     {
-        m_loopbackPlaced = false;
+        m_loopbackPlacement.Unplace();
     }
     if (result < 0)
     {
@@ -1096,7 +1105,7 @@ uint8_t CHWSoundDriver::ReadInput(snd_pcm_t* handle)
         {
             if (m_captureDataFileDescriptor > 0)
             {
-                WriteWholeRecord(m_captureDataFileDescriptor, buffer);
+                WriteWholeRecord(m_captureDataFileDescriptor, buffer, sizeof(buffer));
             }
             (void)COSMutex::UnlockMutex(&m_captureFileMutex);
         }
@@ -1111,38 +1120,11 @@ uint8_t CHWSoundDriver::ReadInput(snd_pcm_t* handle)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Loopback hand-over
-//
-// Each task counts the frames its stream moved since it was last prepared, and reads where the
-// stream stands on CLOCK_MONOTONIC as each wake-up finds it (CHWStreamClock). A block carries in
-// its slot's tag its capture run, the count of its first sample in that run and the time that
-// sample was captured. The playback places itself once against a capture run: from the two clocks
-// it works out which capture frame its next frame must carry for the latency to be the design's,
-// and shifts itself by a pad of silence shorter than a period so that this frame starts a block.
-// From then on both counts advance by one period per block, and the playback asks the slots for
-// the block whose count is its own less a fixed offset: on one codec clock the latency holds to
-// the frame however far that clock runs off CLOCK_MONOTONIC. It places itself again only when a
-// stream restarts. Two crystals move the latency by their difference; once the clocks say it has
-// reached the window's edge, the playback drops a block or plays a period of silence: a whole
-// period, never a torn block. A block that is not there, or is being rewritten, is never replaced
-// by another one: the speaker plays silence instead.
+// Loopback hand-over: the slots and the streams; where the playback stands against the capture,
+// and when that changes, is CHWLoopbackPlacement's (HWLoopbackPlacement.h).
 
 namespace
 {
-int64_t FloorDiv(int64_t value, int64_t divisor)
-{
-    const int64_t quotient = value / divisor;
-    return (value % divisor != 0 && (value < 0) != (divisor < 0)) ? quotient - 1 : quotient;
-}
-
-int64_t Modulo(int64_t value, int64_t divisor)
-{
-    return value - FloorDiv(value, divisor) * divisor;
-}
-
-// Crystal rates are in parts per billion.
-const int64_t PARTS_PER_BILLION = 1000000000;
-
 // Run numbers wrap: a is newer than b when it lies less than half the range ahead.
 bool RunIsNewer(uint32_t a, uint32_t b)
 {
@@ -1199,12 +1181,7 @@ void CHWSoundDriver::ForgetPlaybackPlace(snd_pcm_t* handle)
 {
     // A stream that does not run starts its count again with the next frame written; a resumed
     // one plays on from where it stood, at a new place in time.
-    if (snd_pcm_state(handle) != SND_PCM_STATE_RUNNING)
-    {
-        m_playbackFrames = 0;
-    }
-    m_playbackClock.Reset();
-    m_loopbackPlaced = false;
+    m_loopbackPlacement.ForgetPlaybackStream(snd_pcm_state(handle) == SND_PCM_STATE_RUNNING);
 }
 
 void CHWSoundDriver::ForgetCapturePlace(snd_pcm_t* handle)
@@ -1224,10 +1201,8 @@ void CHWSoundDriver::ClearLoopbackSlots(uint32_t generation)
     for (uint32_t slot = 0; slot < CIRCULAR_BUFFER_NUM_BUFFERS; ++slot)
     {
         HWLoopbackSlot::Tag& tag = m_captureCircularBufferTags[slot];
-        HWLoopbackSlot::BeginWrite(tag);
-        HWLoopbackSlot::StoreBlock(tag, m_captureCircularBuffer[slot], nullptr, PCM_PARAMS_EXPECTED_PERIOD_SAMPLES,
+        HWLoopbackSlot::WriteBlock(tag, m_captureCircularBuffer[slot], nullptr, PCM_PARAMS_EXPECTED_PERIOD_SAMPLES,
                                    cleared);
-        HWLoopbackSlot::EndWrite(tag);
     }
 }
 
@@ -1248,19 +1223,14 @@ void CHWSoundDriver::StoreLoopbackBlock(const int16_t* block, int64_t firstFrame
     value.run = m_captureRun;
     value.firstFrame = firstFrame;
     // The capture time only once the clock has readings enough to place the playback by.
-    if (m_captureClock.Readings() >= LOOPBACK_READINGS_TO_PLACE)
+    if (m_captureClock.Readings() >= CHWLoopbackPlacement::READINGS_TO_PLACE)
     {
         value.capturedAt = m_captureClock.TimeOfFrame(firstFrame);
     }
-    // Relaxed: published by the slot's release below.
-    m_captureUncertainty.store(m_captureClock.Uncertainty(), std::memory_order_relaxed);
-    m_captureRatePpb.store(m_captureClock.RatePpb(), std::memory_order_relaxed);
-    m_captureRateErrorPpb.store(m_captureClock.RateErrorPpb(), std::memory_order_relaxed);
-    m_captureRateKnown.store(m_captureClock.RateKnown(), std::memory_order_relaxed);
+    // Published by the slot's release below.
+    m_loopbackPlacement.PublishCapture(m_captureClock);
     HWLoopbackSlot::Tag& tag = m_captureCircularBufferTags[slot];
-    HWLoopbackSlot::BeginWrite(tag);
-    HWLoopbackSlot::StoreBlock(tag, m_captureCircularBuffer[slot], block, PCM_PARAMS_EXPECTED_PERIOD_SAMPLES, value);
-    HWLoopbackSlot::EndWrite(tag);
+    HWLoopbackSlot::WriteBlock(tag, m_captureCircularBuffer[slot], block, PCM_PARAMS_EXPECTED_PERIOD_SAMPLES, value);
     m_currentCaptureIndex.store(static_cast<uint8_t>((slot + 1U) % CIRCULAR_BUFFER_NUM_BUFFERS),
                                 std::memory_order_relaxed);
 }
@@ -1320,24 +1290,25 @@ bool CHWSoundDriver::FindLoopbackBlock(uint32_t run, int64_t firstFrame, uint32_
 // plays, and when, is the same as from the slot.
 void CHWSoundDriver::CopyLoopbackBlockAhead()
 {
-    if (!m_loopbackPlaced)
+    if (!m_loopbackPlacement.Placed())
     {
         return;
     }
-    const int64_t wantedFrame = m_playbackFrames - m_loopbackOffset;
+    const uint32_t run = m_loopbackPlacement.Run();
+    const int64_t wantedFrame = m_loopbackPlacement.WantedFrame();
     uint32_t slot = 0;
     int64_t capturedAt = HWLoopbackSlot::NO_FRAME;
-    if (!FindLoopbackBlock(m_loopbackRun, wantedFrame, slot, capturedAt) || slot == LOOPBACK_SLOT_AHEAD)
+    if (!FindLoopbackBlock(run, wantedFrame, slot, capturedAt) || slot == LOOPBACK_SLOT_AHEAD)
     {
         return;
     }
     // The copy's tag goes first: a copy the capture task tears holds no block.
     m_loopbackAheadTag.firstFrame = HWLoopbackSlot::NO_FRAME;
     if (HWLoopbackSlot::ReadBlock(m_captureCircularBufferTags[slot], m_captureCircularBuffer[slot], m_loopbackAhead,
-                                  PCM_PARAMS_EXPECTED_PERIOD_SAMPLES, m_playbackGeneration, m_loopbackRun, wantedFrame))
+                                  PCM_PARAMS_EXPECTED_PERIOD_SAMPLES, m_playbackGeneration, run, wantedFrame))
     {
         m_loopbackAheadTag.generation = m_playbackGeneration;
-        m_loopbackAheadTag.run = m_loopbackRun;
+        m_loopbackAheadTag.run = run;
         m_loopbackAheadTag.firstFrame = wantedFrame;
         m_loopbackAheadTag.capturedAt = capturedAt;
         m_loopbackAheadSlot = slot;
@@ -1350,8 +1321,7 @@ CHWSoundDriver::LoopbackTake CHWSoundDriver::TakeLoopbackBlock(snd_pcm_t* handle
     if (generation != m_playbackGeneration)
     {
         m_playbackGeneration = generation;
-        m_loopbackPlaced = false;
-        m_loopbackRateWaits = 0;
+        m_loopbackPlacement.NewGeneration();
         m_currentPlaybackIndex.store(CIRCULAR_BUFFER_PLAYBACK_STARTING_INDEX, std::memory_order_relaxed);
     }
     // The index moves on every pass; it points past the slot played, or one on without one.
@@ -1360,71 +1330,31 @@ CHWSoundDriver::LoopbackTake CHWSoundDriver::TakeLoopbackBlock(snd_pcm_t* handle
                                  std::memory_order_relaxed);
 
     HWLoopbackSlot::TagValue newest;
-    if (m_playbackClock.Readings() < LOOPBACK_READINGS_TO_PLACE || !FindNewestLoopbackBlock(newest))
+    if (!m_loopbackPlacement.PlaybackReadable() || !FindNewestLoopbackBlock(newest))
     {
         // Not running yet (this block starts the stream), or nothing captured to place it by.
         return LOOPBACK_TAKE_SILENCE;
     }
-    if (!m_loopbackPlaced || newest.run != m_loopbackRun)
+    if (!m_loopbackPlacement.PlacedOn(newest.run))
     {
-        // Placed once both crystals' rates are known: the first time, half a second after the
-        // streams start; the rates are kept across restarts. Two crystals far apart move the
-        // latency by periods a second, and only the rates can tell when it must slip; placed
-        // before, it would leave the window first. Streams that never run half a second between
-        // restarts never learn their rates: after a second of waiting the loopback is placed
-        // without them.
-        if ((!m_playbackClock.RateKnown() || !m_captureRateKnown.load(std::memory_order_relaxed)) &&
-            m_loopbackRateWaits < LOOPBACK_RATE_WAIT_PASSES)
-        {
-            ++m_loopbackRateWaits;
-            return LOOPBACK_TAKE_SILENCE;
-        }
-        return PlaceLoopback(handle, newest, block);
+        return m_loopbackPlacement.ReadyToPlace() ? PlaceLoopback(handle, newest, block) : LOOPBACK_TAKE_SILENCE;
     }
 
-    // The latency the two clocks give the block due: past the window (two crystals apart), the
-    // playback slips by a whole period.
-    const int64_t subframes = CHWStreamClock::SUBFRAMES_PER_FRAME;
-    const int64_t period = PCM_PARAMS_PERIOD_SIZE_IN_FRAMES;
-    int64_t wantedFrame = m_playbackFrames - m_loopbackOffset;
+    const uint32_t run = m_loopbackPlacement.Run();
+    int64_t wantedFrame = m_loopbackPlacement.WantedFrame();
     uint32_t slot = 0;
     int64_t capturedAt = HWLoopbackSlot::NO_FRAME;
-    bool found = FindLoopbackBlock(m_loopbackRun, wantedFrame, slot, capturedAt);
-    // Only once both crystals' rates are known: before, a clock's times may be off by frames on a
-    // crystal far off CLOCK_MONOTONIC, and a slip would be a change with no cause.
-    if (found && capturedAt != HWLoopbackSlot::NO_FRAME && m_playbackClock.RateKnown() &&
-        m_captureRateKnown.load(std::memory_order_relaxed))
+    bool found = FindLoopbackBlock(run, wantedFrame, slot, capturedAt);
+    if (found && capturedAt != HWLoopbackSlot::NO_FRAME)
     {
-        // The window's bounds in time, widened by half a frame of the readings' own rounding and
-        // narrowed on the side the latency moves towards by as much as it moves while this block
-        // plays (two crystals). A whole-period slip at one edge lands at the other, so on two
-        // crystals for certain the slip comes when the clocks say the edge is reached. Otherwise
-        // the bounds are widened by what the clocks cannot tell: on one crystal whose rates were
-        // learnt a little apart, a latency placed at the edge must not slip.
-        const int64_t ratesApart = m_playbackClock.RatePpb() - m_captureRatePpb.load(std::memory_order_relaxed);
-        const int64_t rateErrors =
-            m_playbackClock.RateErrorPpb() + m_captureRateErrorPpb.load(std::memory_order_relaxed);
-        const bool twoCrystals = std::abs(ratesApart) > rateErrors + LOOPBACK_TWO_CRYSTALS_PPB;
-        const int64_t slack =
-            subframes / 2 +
-            (twoCrystals ? 0 : m_playbackClock.Uncertainty() + m_captureUncertainty.load(std::memory_order_relaxed));
-        const int64_t latency = m_playbackClock.TimeOfFrame(m_playbackFrames) - capturedAt;
-        const int64_t drift = period * subframes * ratesApart / PARTS_PER_BILLION;
-        const int64_t highest =
-            m_playbackClock.DurationOf(LOOPBACK_LATENCY_IN_FRAMES) + slack - std::max<int64_t>(drift, 0);
-        const int64_t lowest =
-            m_playbackClock.DurationOf(LOOPBACK_LATENCY_MIN_FRAMES) - slack - std::min<int64_t>(drift, 0);
-        if (latency > highest)
+        const CHWLoopbackPlacement::Slip slip = m_loopbackPlacement.SlipFor(capturedAt);
+        if (slip == CHWLoopbackPlacement::SLIP_DROP_BLOCK)
         {
-            // One block dropped: the next one is a period younger.
-            m_loopbackOffset -= period;
-            wantedFrame += period;
-            found = FindLoopbackBlock(m_loopbackRun, wantedFrame, slot, capturedAt);
+            wantedFrame = m_loopbackPlacement.WantedFrame();
+            found = FindLoopbackBlock(run, wantedFrame, slot, capturedAt);
         }
-        else if (latency < lowest)
+        else if (slip == CHWLoopbackPlacement::SLIP_SILENCE)
         {
-            // One period of silence: the block due waits for the next pass.
-            m_loopbackOffset += period;
             return LOOPBACK_TAKE_SILENCE;
         }
     }
@@ -1439,8 +1369,8 @@ CHWSoundDriver::LoopbackTake CHWSoundDriver::CopyLoopbackBlock(uint32_t slot, in
         slot = m_loopbackAheadSlot;
     }
     else if (!HWLoopbackSlot::ReadBlock(m_captureCircularBufferTags[slot], m_captureCircularBuffer[slot], block,
-                                        PCM_PARAMS_EXPECTED_PERIOD_SAMPLES, m_playbackGeneration, m_loopbackRun,
-                                        wantedFrame))
+                                        PCM_PARAMS_EXPECTED_PERIOD_SAMPLES, m_playbackGeneration,
+                                        m_loopbackPlacement.Run(), wantedFrame))
     {
         return LOOPBACK_TAKE_SILENCE;
     }
@@ -1452,31 +1382,8 @@ CHWSoundDriver::LoopbackTake CHWSoundDriver::CopyLoopbackBlock(uint32_t slot, in
 CHWSoundDriver::LoopbackTake CHWSoundDriver::PlaceLoopback(snd_pcm_t* handle, const HWLoopbackSlot::TagValue& newest,
                                                            int16_t* block)
 {
-    const int64_t subframes = CHWStreamClock::SUBFRAMES_PER_FRAME;
-    const int64_t period = PCM_PARAMS_PERIOD_SIZE_IN_FRAMES;
-    // The latency aimed at: the top of the band.
-    int64_t lowest = 0;
-    int64_t latency = 0;
-    LoopbackBand(lowest, latency);
-    // When the next frame written plays, and how far from the newest block's first sample the
-    // capture frame lies that it must carry, to the nearest frame (the capture crystal's frames
-    // are longer by its rate).
-    const int64_t playsAt = m_playbackClock.TimeOfFrame(m_playbackFrames);
-    const int64_t frameLength = subframes * (PARTS_PER_BILLION + m_captureRatePpb.load(std::memory_order_relaxed));
-    const int64_t ahead =
-        FloorDiv((playsAt - latency - newest.capturedAt) * PARTS_PER_BILLION + frameLength / 2, frameLength);
-    // The pad that makes that capture frame the first of a block.
-    int64_t pad = Modulo(-ahead, period);
-    const int64_t wantedFrame = newest.firstFrame + ahead + pad;
-    // A playback whose position moves by periods is woken a period at a time, when a whole period
-    // is free by that position: shifted off its grid by a pad, it would be woken with no more than
-    // the pad still queued, on the edge of an underrun. It keeps its grid and takes the latency
-    // the two grids give (the one aimed at less the pad), as long as that stays inside the band;
-    // only a pad longer than that shifts it.
-    if (m_playbackClock.PositionsOnPeriods() && pad * subframes <= latency - lowest)
-    {
-        pad = 0;
-    }
+    const CHWLoopbackPlacement::Placement placement = m_loopbackPlacement.Place(newest.firstFrame, newest.capturedAt);
+    const int64_t pad = placement.pad;
 
     // A blocking write waits inside libasound, with no bound, for room the stream does not have
     // yet (for ever, on a codec whose clock stopped). So the pad goes out only into room there is,
@@ -1494,53 +1401,24 @@ CHWSoundDriver::LoopbackTake CHWSoundDriver::PlaceLoopback(snd_pcm_t* handle, co
         const snd_pcm_sframes_t written = snd_pcm_writei(handle, block, static_cast<snd_pcm_uframes_t>(pad));
         if (written > 0)
         {
-            m_playbackFrames += written;
+            m_loopbackPlacement.Written(written);
         }
         if (written != pad)
         {
             return LOOPBACK_TAKE_SILENCE;
         }
-        roomForTheBlock = room >= pad + period;
+        roomForTheBlock = room >= pad + static_cast<snd_pcm_sframes_t>(PCM_PARAMS_PERIOD_SIZE_IN_FRAMES);
     }
-    m_loopbackOffset = m_playbackFrames - wantedFrame;
-    m_loopbackRun = newest.run;
-    m_loopbackPlaced = true;
+    m_loopbackPlacement.Anchor(newest.run, placement.wantedFrame);
     if (!roomForTheBlock)
     {
         return LOOPBACK_TAKE_NOTHING;
     }
     uint32_t slot = 0;
     int64_t capturedAt = HWLoopbackSlot::NO_FRAME;
-    return FindLoopbackBlock(m_loopbackRun, wantedFrame, slot, capturedAt) ? CopyLoopbackBlock(slot, wantedFrame, block)
-                                                                           : LOOPBACK_TAKE_SILENCE;
-}
-
-void CHWSoundDriver::LoopbackBand(int64_t& lowest, int64_t& highest) const
-{
-    // A clock places its stream late if anything: a late capture clock makes the true latency
-    // longer than the clocks' one, a late playback clock shorter. So the band's top is the
-    // design's latency less what the capture clock cannot tell, and its foot the window's foot
-    // plus what the playback clock cannot tell (nothing on a position exact to the frame; the
-    // interrupts' delays on one that moves by periods). On positions that move by periods the two
-    // tasks' own delays in reading after the interrupt differ as well, which no reading shows: a
-    // margin for that at the top, and twice that at the foot, since a few readings just after a
-    // restart can all be late alike (a delayed task, a busy machine).
-    const int64_t margin = m_playbackClock.PositionsOnPeriods()
-                               ? LOOPBACK_PERIOD_POSITION_MARGIN_IN_FRAMES * CHWStreamClock::SUBFRAMES_PER_FRAME
-                               : 0;
-    const int64_t foot = m_playbackClock.DurationOf(LOOPBACK_LATENCY_MIN_FRAMES);
-    const int64_t top = m_playbackClock.DurationOf(LOOPBACK_LATENCY_IN_FRAMES);
-    highest = top - m_captureUncertainty.load(std::memory_order_relaxed) - margin;
-    lowest = foot + m_playbackClock.Uncertainty() + 2 * margin;
-    if (lowest > highest)
-    {
-        // Clocks that cannot tell the window's width between them (readings that vary by
-        // milliseconds): the middle of the two bounds, inside the window by the margins, is as
-        // far from either edge as they allow.
-        const int64_t middle = std::clamp((lowest + highest) / 2, foot + 2 * margin, top - margin);
-        lowest = middle;
-        highest = middle;
-    }
+    return FindLoopbackBlock(newest.run, placement.wantedFrame, slot, capturedAt)
+               ? CopyLoopbackBlock(slot, placement.wantedFrame, block)
+               : LOOPBACK_TAKE_SILENCE;
 }
 
 // ---------------------------------------------------------------------------------------------

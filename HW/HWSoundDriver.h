@@ -1,6 +1,7 @@
 #ifndef HW_HWSOUNDDRIVER_H
 #define HW_HWSOUNDDRIVER_H
 
+#include "HW/HWLoopbackPlacement.h"
 #include "HW/HWLoopbackSlot.h"
 #include "HW/HWStreamClock.h"
 #include "HW/HWTaskConsole.h"
@@ -104,33 +105,18 @@ private:
     static const uint32_t PCM_PARAMS_SAMPLING_RATE = 48000;
     static const uint8_t PCM_PARAMS_NUMBER_OF_CHANNELS = 1;
     static const uint32_t PCM_PARAMS_PERIOD_TIME_MS = 5;
-    static const uint32_t PCM_PARAMS_PERIOD_SIZE_IN_FRAMES = 240;
-    static const uint32_t PCM_PARAMS_BUFFER_SIZE_IN_FRAMES = 480;
-    static const uint32_t PCM_PARAMS_EXPECTED_PERIOD_SAMPLES = 240;
+    // The period, from which every other figure of it follows: 240 frames, one block.
+    static const uint32_t PCM_PARAMS_PERIOD_SIZE_IN_FRAMES =
+        PCM_PARAMS_SAMPLING_RATE * PCM_PARAMS_PERIOD_TIME_MS / 1000U;
+    static const uint32_t PCM_PARAMS_BUFFER_SIZE_IN_FRAMES = 2U * PCM_PARAMS_PERIOD_SIZE_IN_FRAMES;
+    static const uint32_t PCM_PARAMS_EXPECTED_PERIOD_SAMPLES =
+        PCM_PARAMS_PERIOD_SIZE_IN_FRAMES * PCM_PARAMS_NUMBER_OF_CHANNELS;
     static const uint8_t DEFAULT_PLAYBACK_VOLUME = 127;
     static const uint8_t DEFAULT_CAPTURE_VOLUME = 90;
     static const int32_t POLL_TIMEOUT_VALUE_IN_MS = 10;
     static const uint8_t CIRCULAR_BUFFER_NUM_BUFFERS = 3;
     static const uint8_t CIRCULAR_BUFFER_CAPTURE_STARTING_INDEX = 0;
     static const uint8_t CIRCULAR_BUFFER_PLAYBACK_STARTING_INDEX = 2;
-    // The loopback's latency from microphone frame to speaker frame, held to the frame on a codec
-    // whose position says where it is to the frame: the top of the window [720, 960] of latencies
-    // the three slots can hold, where the reader finds its block whatever the capture task's
-    // lateness short of an overrun (see the README, "The loopback's latency"). A position that
-    // moves by periods places it less exactly, and the loopback aims lower by as much.
-    static const int64_t LOOPBACK_LATENCY_IN_FRAMES = 960;
-    static const int64_t LOOPBACK_LATENCY_MIN_FRAMES = 720;
-    // How much lower the loopback aims on a position that moves by periods, for the difference
-    // between the two tasks' delays in reading their positions after the interrupt: half a
-    // millisecond, several times what a loaded board or an emulated one showed.
-    static const int64_t LOOPBACK_PERIOD_POSITION_MARGIN_IN_FRAMES = 24;
-    // Crystal rates further apart than this (parts per billion) and than the clocks' errors in
-    // learning them are two crystals for certain: 10 ppm.
-    static const int64_t LOOPBACK_TWO_CRYSTALS_PPB = 10000;
-    // How long the first placement waits for the crystals' rates at most: a second of passes.
-    static const uint32_t LOOPBACK_RATE_WAIT_PASSES = 200;
-    // Readings of each stream's position before the playback places itself against the capture.
-    static const uint32_t LOOPBACK_READINGS_TO_PLACE = 3;
     // The slot number FindLoopbackBlock gives a block the copy taken a pass ahead holds.
     static const uint32_t LOOPBACK_SLOT_AHEAD = CIRCULAR_BUFFER_NUM_BUFFERS;
     // How long a task waits for its running stream to move before it takes the stream as stalled
@@ -196,6 +182,27 @@ private:
     uint8_t SetRightPGAMixerMic3RSwitch(uint8_t switchValue);
     uint8_t GetRightPGAMixerMic3RSwitch(uint8_t* switchValue);
     void PrintControlElements(const char* filename);
+    // The mixer's controls as a table: each accessor above is one row's set or get.
+    enum MixerControlIndex : uint8_t
+    {
+        MIXER_CONTROL_PLAYBACK_VOLUME,
+        MIXER_CONTROL_CAPTURE_VOLUME,
+        MIXER_CONTROL_LEFT_MIC3R_SWITCH,
+        MIXER_CONTROL_RIGHT_MIC3R_SWITCH,
+        MIXER_CONTROL_COUNT
+    };
+    struct MixerControl
+    {
+        const std::string* name;
+        // A volume (both channels) or a switch (the first channel): the other pair is null.
+        int (*setVolume)(snd_mixer_elem_t*, snd_mixer_selem_channel_id_t, long);
+        int (*getVolume)(snd_mixer_elem_t*, snd_mixer_selem_channel_id_t, long*);
+        int (*setSwitch)(snd_mixer_elem_t*, snd_mixer_selem_channel_id_t, int);
+        int (*getSwitch)(snd_mixer_elem_t*, snd_mixer_selem_channel_id_t, int*);
+    };
+    static const MixerControl MIXER_CONTROLS[MIXER_CONTROL_COUNT];
+    uint8_t SetMixerControl(MixerControlIndex index, uint8_t value);
+    uint8_t GetMixerControl(MixerControlIndex index, uint8_t* value);
 
     // The loopback hand-over: the writer's and the reader's side, the reset both apply.
     // Stores the block read whose first sample is frame `firstFrame` of the capture run.
@@ -221,10 +228,7 @@ private:
     // Places the playback against the capture run of `newest`, shifting the stream by a pad of
     // silence less than a period; see the definition.
     LoopbackTake PlaceLoopback(snd_pcm_t* handle, const HWLoopbackSlot::TagValue& newest, int16_t* block);
-    // The band of latencies (sub-frames, as the two clocks give them) the placement may take:
-    // inside the window by what the clocks cannot tell; see the definition.
-    void LoopbackBand(int64_t& lowest, int64_t& highest) const;
-    // Copies the block (m_loopbackRun, wantedFrame) out of `slot` (LOOPBACK_SLOT_AHEAD: the copy
+    // Copies the block (the placement's run, wantedFrame) out of `slot` (LOOPBACK_SLOT_AHEAD: the copy
     // taken a pass ahead): silence when the slot was rewritten meanwhile.
     LoopbackTake CopyLoopbackBlock(uint32_t slot, int64_t wantedFrame, int16_t* block);
     void ClearLoopbackSlots(uint32_t generation);
@@ -288,26 +292,11 @@ private:
     CHWStreamClock m_captureClock;
     int64_t m_captureFrames;
     uint32_t m_captureRun;
-    // Written by the capture task with each block: how far its clock's place may be off
-    // (CHWStreamClock::Uncertainty), for the playback's placement.
-    std::atomic<int64_t> m_captureUncertainty;
-    // Written by the capture task with each block: its crystal's rate (CHWStreamClock::RatePpb),
-    // how far that may be off, and whether it is known yet.
-    std::atomic<int64_t> m_captureRatePpb;
-    std::atomic<int64_t> m_captureRateErrorPpb;
-    std::atomic<bool> m_captureRateKnown;
-    // Owned by the playback task: the generation it applied, its stream's clock, the frames written
-    // since the stream was prepared (pads included), and its place against the capture: while
-    // placed, the next frame written carries capture frame (m_playbackFrames - m_loopbackOffset)
-    // of run m_loopbackRun. m_loopbackRateWaits counts the passes this generation waited for the
-    // crystals' rates before its first placement.
+    // Owned by the playback task: the generation it applied.
     uint32_t m_playbackGeneration;
-    CHWStreamClock m_playbackClock;
-    int64_t m_playbackFrames;
-    bool m_loopbackPlaced;
-    uint32_t m_loopbackRateWaits;
-    uint32_t m_loopbackRun;
-    int64_t m_loopbackOffset;
+    // The playback's place against the capture (its clock and frame count included), with the
+    // capture clock's figures the capture task publishes for it.
+    CHWLoopbackPlacement m_loopbackPlacement;
     // Owned by the playback task: the block its next pass wants, copied out of its slot at the end
     // of this pass (CopyLoopbackBlockAhead), with its tag (no frame when the copy holds none) and
     // the slot it came from.
@@ -330,5 +319,9 @@ private:
     // The tasks' way to standard output, with each task's queue of lines stdout could not take yet.
     CHWTaskConsole m_taskConsole;
 };
+
+// The program's one driver object, defined by the program beside main. The task entries
+// (HWWrapperFunctions.h) run each task's function on it.
+extern CHWSoundDriver g_hwSoundDriver;
 
 #endif // HW_HWSOUNDDRIVER_H

@@ -61,6 +61,10 @@ public:
 
     uint32_t Readings() const { return m_count; }
 
+    // True once the clock holds a whole window of readings: its place is the earliest of eight
+    // interrupts' delays, not of the first few after a prepare, whose spread tells little.
+    bool WindowFull() const { return m_count == WINDOW; }
+
     // When frame `frame` crosses the converter (sub-frames), or UNKNOWN before the first reading.
     int64_t TimeOfFrame(int64_t frame) const
     {

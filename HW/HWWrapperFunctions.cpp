@@ -2,9 +2,6 @@
 
 #include "HW/HWSoundDriver.h"
 
-// The program's one driver object, defined beside main.
-extern CHWSoundDriver g_hwSoundDriver;
-
 extern "C" void* HWWRAP_PlaybackTaskFunctionWrapper(void* /*argument*/)
 {
     g_hwSoundDriver.PlaybackTaskFunction();

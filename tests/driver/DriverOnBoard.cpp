@@ -1,6 +1,6 @@
 #include "driver/DriverOnBoard.h"
 
-#include "support/WaitUntil.h"
+#include "support/WavFiles.h"
 
 #include <new>
 
@@ -46,15 +46,7 @@ testsupport::WavRecording DriverOnBoard::Speaker() const
 
 testsupport::WavRecording DriverOnBoard::WaitForSound(size_t frames, int timeoutMs) const
 {
-    testsupport::WavRecording recording;
-    const bool arrived = testsupport::WaitUntil(
-        [&] {
-            recording = Speaker();
-            return recording.ok && recording.samples.size() >= FirstSound(recording.samples) + frames;
-        },
-        timeoutMs);
-    recording.ok = arrived;
-    return recording;
+    return testsupport::WaitForSpeaker(m_board->SinkPath(), {.frames = frames, .timeoutMs = timeoutMs});
 }
 
 std::string DriverOnBoard::EventsPath() const

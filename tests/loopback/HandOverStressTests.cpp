@@ -2,7 +2,7 @@
 #include "support/Board.h"
 #include "support/ConsoleCapture.h"
 #include "support/Recording.h"
-#include "support/WaitUntil.h"
+#include "support/WavFiles.h"
 #include "vboard/pcm/codec_clock.h"
 
 #include <gtest/gtest.h>
@@ -22,28 +22,10 @@ constexpr size_t RAMP_FRAMES = RATE / 2;
 
 // Waits until the speaker recording holds RAMP_FRAMES of sound from sample `from` on; returns it
 // (ok = false on time-out).
-testsupport::WavRecording WaitForRamp(const testsupport::BoardDir& board, size_t from, int timeoutMs)
+testsupport::WavRecording WaitForRamp(const testsupport::BoardDir& board, size_t from)
 {
-    testsupport::WavRecording recording;
-    auto nextLook = std::chrono::steady_clock::now();
-    const bool arrived = testsupport::WaitUntil(
-        [&] {
-            if (std::chrono::steady_clock::now() < nextLook)
-            {
-                return false;
-            }
-            nextLook = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-            recording = testsupport::ReadWav(board.SinkPath());
-            if (!recording.ok || recording.samples.size() <= from)
-            {
-                return false;
-            }
-            const size_t sound = testsupport::FirstSound(recording.samples, from);
-            return recording.samples.size() >= sound + RAMP_FRAMES;
-        },
-        timeoutMs);
-    recording.ok = recording.ok && arrived;
-    return recording;
+    return testsupport::WaitForSpeaker(board.SinkPath(),
+                                       {.frames = RAMP_FRAMES, .from = from, .readEveryMs = 200, .timeoutMs = 20000});
 }
 
 // The recording from `from` on, judged against the board's stream events.
@@ -82,7 +64,7 @@ TEST(LoopbackHandOverStress, ControlThreadHammersTheRunningLoopback)
     } stopDriver;
     ASSERT_EQ(CHWSoundDriver::ERROR_CODE_NO_ERROR, g_hwSoundDriver.Initialize());
     ASSERT_TRUE(g_hwSoundDriver.StartLoopbackTest());
-    ASSERT_TRUE(WaitForRamp(board, 0, 20000).ok) << "no ramp before the stress";
+    ASSERT_TRUE(WaitForRamp(board, 0).ok) << "no ramp before the stress";
 
     const unsigned seed = std::random_device {}();
     std::mt19937 rng(seed);
@@ -130,7 +112,7 @@ TEST(LoopbackHandOverStress, ControlThreadHammersTheRunningLoopback)
     g_hwSoundDriver.StopSoundTask();
     ASSERT_TRUE(g_hwSoundDriver.StartLoopbackTest());
     const size_t from = SpeakerIndexAfterQueue(board);
-    const testsupport::WavRecording ramp = WaitForRamp(board, from, 20000);
+    const testsupport::WavRecording ramp = WaitForRamp(board, from);
     g_hwSoundDriver.Cleanup();
     console.Stop();
     ASSERT_TRUE(ramp.ok) << "no ramp after the stress; console:\n" << console.Text();

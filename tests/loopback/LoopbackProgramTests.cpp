@@ -4,6 +4,7 @@
 #include "support/ProcessStall.h"
 #include "support/Recording.h"
 #include "support/WaitUntil.h"
+#include "support/WavFiles.h"
 
 #include "codec_state.h"
 #include "vboard/pcm/codec_clock.h"
@@ -13,7 +14,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -54,27 +54,6 @@ std::unique_ptr<ChildProcess> StartProgram(const BoardDir& board, const std::vec
     argv.insert(argv.end(), wrapper.begin(), wrapper.end());
     argv.emplace_back(LOOPCHECK_PROGRAM);
     return std::make_unique<ChildProcess>(argv, std::vector<std::string> {"ALSA_CONFIG_PATH=" + board.ConfigPath()});
-}
-
-// Waits until the speaker recording holds `frames` samples. The whole file is parsed on each
-// look, so it is looked at only a few times a second.
-WavRecording WaitForRecording(const BoardDir& board, size_t frames, int timeoutMs)
-{
-    WavRecording recording;
-    auto nextLook = std::chrono::steady_clock::now();
-    const bool arrived = testsupport::WaitUntil(
-        [&] {
-            if (std::chrono::steady_clock::now() < nextLook)
-            {
-                return false;
-            }
-            nextLook = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-            recording = testsupport::ReadWav(board.SinkPath());
-            return recording.ok && recording.samples.size() >= frames;
-        },
-        timeoutMs);
-    recording.ok = recording.ok && arrived;
-    return recording;
 }
 
 void ExpectEndedBySigterm(ChildProcess& program)
@@ -372,7 +351,9 @@ TEST_P(LoopbackMicOff, ProgramReportsTheLoopbackNotStartedAndTheSpeakerStaysSile
     std::unique_ptr<ChildProcess> program = StartProgram(board);
 
     ASSERT_EQ(REFUSED_LINE, program->ReadOutput(REFUSED_LINE.size(), 10000));
-    const WavRecording recording = WaitForRecording(board, 2 * RATE, 15000);
+    // Two seconds of recording, silence and all, read a few times a second.
+    const WavRecording recording = testsupport::WaitForSpeaker(
+        board.SinkPath(), {.frames = 2 * RATE, .fromFirstSound = false, .readEveryMs = 250, .timeoutMs = 15000});
     ExpectEndedBySigterm(*program);
     ASSERT_TRUE(recording.ok) << "the speaker recording did not reach two seconds";
     EXPECT_EQ(recording.samples.size(), testsupport::FirstSound(recording.samples))

@@ -3,6 +3,7 @@
 #include "support/RampRecording.h"
 #include "support/TestFiles.h"
 #include "support/WaitUntil.h"
+#include "support/WavFiles.h"
 
 #include <gtest/gtest.h>
 

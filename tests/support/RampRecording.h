@@ -7,7 +7,6 @@
 #include "judge/Recording.h"
 
 #include <cstdint>
-#include <string>
 
 namespace testsupport
 {
@@ -29,10 +28,6 @@ public:
 private:
     judge::WavRecording m_recording;
 };
-
-// Writes a 48 kHz mono 16-bit WAV with the codec frame of its first sample as the broadcast
-// extension's time reference, as the board's speaker recording is. False when it cannot.
-bool WriteWav(const std::string& path, const judge::WavRecording& recording);
 
 } // namespace testsupport
 

@@ -1,6 +1,7 @@
 #include "driver/capture/CaptureChecks.h"
 
 #include "support/WaitUntil.h"
+#include "support/WavFiles.h"
 #include "vboard/pcm/codec_clock.h"
 
 #include <dirent.h>
@@ -116,16 +117,7 @@ testsupport::WavRecording WaitForSoundFrom(const std::string& sinkPath, size_t f
 {
     const int64_t until = vboard::CodecNow() + static_cast<int64_t>(frames);
     (void)testsupport::WaitUntil([&] { return vboard::CodecNow() >= until; }, timeoutMs);
-    testsupport::WavRecording recording;
-    const bool arrived = testsupport::WaitUntil(
-        [&] {
-            recording = testsupport::ReadWav(sinkPath);
-            return recording.ok &&
-                   recording.samples.size() >= testsupport::FirstSound(recording.samples, from) + frames;
-        },
-        timeoutMs);
-    recording.ok = arrived;
-    return recording;
+    return testsupport::WaitForSpeaker(sinkPath, {.frames = frames, .from = from, .timeoutMs = timeoutMs});
 }
 
 } // namespace capturetest

@@ -257,6 +257,11 @@ int64_t EventFrame(const std::vector<StreamEvent>& events, const std::string& st
     return -1;
 }
 
+std::vector<int16_t> MarkedPeriod(int index)
+{
+    return std::vector<int16_t>(PcmSetup().period, static_cast<int16_t>(1000 + index));
+}
+
 void SetMicSwitches(const testsupport::BoardDir& board, bool on)
 {
     vboard::CodecState* state = nullptr;

@@ -69,6 +69,10 @@ private:
     snd_pcm_t* m_pcm = nullptr;
 };
 
+// One period of the driver's length (240 frames), every sample 1000 + index: a block written with
+// it is found again in a recording by its value.
+std::vector<int16_t> MarkedPeriod(int index);
+
 // Collects libasound's error messages (SNDERR) while alive.
 class AlsaErrors
 {

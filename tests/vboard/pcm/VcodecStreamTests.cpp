@@ -6,10 +6,10 @@
 #include "support/Board.h"
 #include "support/TestFiles.h"
 #include "support/WaitUntil.h"
+#include "support/WavFiles.h"
 #include "vboard/pcm/codec_clock.h"
 
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,16 +31,11 @@ namespace
 constexpr snd_pcm_uframes_t PERIOD = 240;
 
 // Streams that must not under-run by accident on a loaded machine keep 20 ms queued.
-PcmSetup Roomy()
+PcmSetup Buffer20Ms()
 {
     PcmSetup setup;
     setup.buffer = 4 * PERIOD;
     return setup;
-}
-
-std::vector<int16_t> Block(int index)
-{
-    return std::vector<int16_t>(PERIOD, static_cast<int16_t>(1000 + index));
 }
 
 void Sleep(int ms)
@@ -53,7 +48,7 @@ snd_pcm_sframes_t Transfer(PcmClient& client, snd_pcm_stream_t stream, int index
 {
     if (stream == SND_PCM_STREAM_PLAYBACK)
     {
-        return client.Write(Block(index));
+        return client.Write(MarkedPeriod(index));
     }
     std::vector<int16_t> samples;
     return client.Read(samples, PERIOD);
@@ -138,7 +133,7 @@ public:
         {
             return m_client.Read(m_read, PERIOD);
         }
-        const std::vector<int16_t> block = Block(index);
+        const std::vector<int16_t> block = MarkedPeriod(index);
         const snd_pcm_sframes_t result = m_client.Write(block);
         if (result > 0)
         {
@@ -437,8 +432,8 @@ TEST_P(VcodecFaults, TheApplicationSeesTheFaultAndRecovers)
     SetMicSwitches(board, true);
     PcmClient client;
     ASSERT_EQ(client.Open("default", c.stream), 0);
-    ASSERT_EQ(client.Configure(Roomy()), 0);
-    Periods periods(client, c.stream, Roomy(), EventsPath(board));
+    ASSERT_EQ(client.Configure(Buffer20Ms()), 0);
+    Periods periods(client, c.stream, Buffer20Ms(), EventsPath(board));
 
     // The injected xrun is due 50 ms after the first start, which comes no sooner than now.
     const int64_t opened = vboard::CodecNow();
@@ -571,7 +566,7 @@ TEST_P(VcodecRandomFaults, EveryKindComesAgainAndAgainAndTheStreamRecoversFromEa
     SetMicSwitches(board, true);
     PcmClient client;
     ASSERT_EQ(client.Open("default", stream), 0);
-    ASSERT_EQ(client.Configure(Roomy()), 0);
+    ASSERT_EQ(client.Configure(Buffer20Ms()), 0);
 
     // As an application recovers: prepare after an xrun; after a suspend resume first, and
     // prepare when the stream is still suspended.
@@ -665,7 +660,7 @@ TEST_P(VcodecUnplug, EverythingAnswersNoDeviceAndPollNeverWaits)
     {
         if (stream == SND_PCM_STREAM_PLAYBACK)
         {
-            result = client.Write(Block(index));
+            result = client.Write(MarkedPeriod(index));
         }
         else
         {
@@ -774,7 +769,7 @@ TEST_P(VcodecClockStop, ThePointerStandsStillWithoutAnyEventUntilTheClockRunsAga
         }
         for (int block = 0; block < 20; ++block)
         {
-            const snd_pcm_sframes_t result = client.Write(Block(index++));
+            const snd_pcm_sframes_t result = client.Write(MarkedPeriod(index++));
             if (result != static_cast<snd_pcm_sframes_t>(PERIOD))
             {
                 return static_cast<int>(result);
@@ -792,7 +787,7 @@ TEST_P(VcodecClockStop, ThePointerStandsStillWithoutAnyEventUntilTheClockRunsAga
         snd_pcm_sframes_t moved = 0;
         for (; moved < frames; moved += static_cast<snd_pcm_sframes_t>(PERIOD))
         {
-            const snd_pcm_sframes_t result = client.Write(Block(index++));
+            const snd_pcm_sframes_t result = client.Write(MarkedPeriod(index++));
             if (result != static_cast<snd_pcm_sframes_t>(PERIOD))
             {
                 return result;
@@ -871,7 +866,7 @@ TEST_P(VcodecClockStop, ThePointerStandsStillWithoutAnyEventUntilTheClockRunsAga
         auto at = [&](int64_t frame) { return sink.samples[static_cast<size_t>(frame - sink.firstCodecFrame)]; };
         const int64_t end = sink.firstCodecFrame + static_cast<int64_t>(sink.samples.size());
         ASSERT_GT(clockStop, sink.firstCodecFrame);
-        EXPECT_EQ(at(clockStop - 1), Block(static_cast<int>(stopped / PERIOD) - 1)[0]);
+        EXPECT_EQ(at(clockStop - 1), MarkedPeriod(static_cast<int>(stopped / PERIOD) - 1)[0]);
         const int64_t silentTo = c.lengthMs >= 0 ? clockStart : end;
         ASSERT_LE(silentTo, end);
         for (int64_t frame = clockStop; frame < silentTo; ++frame)
@@ -881,7 +876,7 @@ TEST_P(VcodecClockStop, ThePointerStandsStillWithoutAnyEventUntilTheClockRunsAga
         if (c.lengthMs >= 0)
         {
             ASSERT_LT(clockStart, end);
-            EXPECT_EQ(at(clockStart), Block(restartIndex)[0]);
+            EXPECT_EQ(at(clockStart), MarkedPeriod(restartIndex)[0]);
         }
     }
     else
@@ -943,8 +938,8 @@ TEST(VcodecPoll, TwoDescriptorsDriveAStreamThroughPoll)
     board.Use();
     PcmClient client;
     ASSERT_EQ(client.Open("default", SND_PCM_STREAM_PLAYBACK), 0);
-    ASSERT_EQ(client.Configure(Roomy()), 0);
-    Periods periods(client, SND_PCM_STREAM_PLAYBACK, Roomy());
+    ASSERT_EQ(client.Configure(Buffer20Ms()), 0);
+    Periods periods(client, SND_PCM_STREAM_PLAYBACK, Buffer20Ms());
     EXPECT_EQ(snd_pcm_poll_descriptors_count(client.Handle()), 2);
     ASSERT_EQ(snd_pcm_nonblock(client.Handle(), 1), 0);
     int written = 0;
@@ -1002,17 +997,7 @@ std::string WavAt44100()
 {
     static const std::string dir = MakeTempDir("mic44k");
     const std::string path = dir + "/mic.wav";
-    SF_INFO info {};
-    info.samplerate = 44100;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (file != nullptr)
-    {
-        const int16_t samples[64] = {};
-        (void)sf_write_short(file, samples, 64);
-        sf_close(file);
-    }
+    (void)WriteWav(path, {.sampleRate = 44100, .channels = 1, .samples = std::vector<int16_t>(64)});
     return path;
 }
 } // namespace
@@ -1055,8 +1040,8 @@ TEST(VcodecSink, TheRecordingIsReadableWhileOpenAndFollowsCodecTime)
     board.Use();
     PcmClient client;
     ASSERT_EQ(client.Open("default", SND_PCM_STREAM_PLAYBACK), 0);
-    ASSERT_EQ(client.Configure(Roomy()), 0);
-    Periods periods(client, SND_PCM_STREAM_PLAYBACK, Roomy());
+    ASSERT_EQ(client.Configure(Buffer20Ms()), 0);
+    Periods periods(client, SND_PCM_STREAM_PLAYBACK, Buffer20Ms());
     // Nothing played yet: the file grows with silence as the codec clock runs.
     Sleep(300);
     const WavRecording idle = ReadWav(board.SinkPath());
@@ -1078,7 +1063,7 @@ TEST(VcodecSink, TheRecordingIsReadableWhileOpenAndFollowsCodecTime)
 
     const WavRecording played = ReadWav(board.SinkPath());
     ASSERT_TRUE(played.ok);
-    const auto first = std::find(played.samples.begin(), played.samples.end(), Block(0)[0]);
+    const auto first = std::find(played.samples.begin(), played.samples.end(), MarkedPeriod(0)[0]);
     ASSERT_NE(first, played.samples.end());
     const int64_t frame = played.firstCodecFrame + (first - played.samples.begin());
     EXPECT_GE(frame, beforePlay);
@@ -1099,10 +1084,10 @@ TEST(VcodecSink, AStreamOnAnotherCrystalDoesNotReplayAnEarlierStreamsAudio)
         first.Use();
         PcmClient client;
         ASSERT_EQ(client.Open("default", SND_PCM_STREAM_PLAYBACK), 0);
-        ASSERT_EQ(client.Configure(Roomy()), 0);
+        ASSERT_EQ(client.Configure(Buffer20Ms()), 0);
         for (int block = 0; block < 4; ++block)
         {
-            ASSERT_EQ(client.Write(Block(block)), static_cast<snd_pcm_sframes_t>(PERIOD));
+            ASSERT_EQ(client.Write(MarkedPeriod(block)), static_cast<snd_pcm_sframes_t>(PERIOD));
         }
         ASSERT_EQ(snd_pcm_drain(client.Handle()), 0);
         firstEnd = vboard::CodecClock(std::llround(ppm * 1000.0)).Now();
@@ -1111,7 +1096,7 @@ TEST(VcodecSink, AStreamOnAnotherCrystalDoesNotReplayAnEarlierStreamsAudio)
     second.Use();
     PcmClient client;
     ASSERT_EQ(client.Open("default", SND_PCM_STREAM_PLAYBACK), 0);
-    ASSERT_EQ(client.Configure(Roomy()), 0);
+    ASSERT_EQ(client.Configure(Buffer20Ms()), 0);
     WavRecording idle;
     ASSERT_TRUE(WaitUntil(
         [&] {
@@ -1134,11 +1119,11 @@ TEST(VcodecSink, ReopeningTheDeviceContinuesTheSameTimeline)
     {
         PcmClient client;
         ASSERT_EQ(client.Open("default", SND_PCM_STREAM_PLAYBACK), 0);
-        ASSERT_EQ(client.Configure(Roomy()), 0);
+        ASSERT_EQ(client.Configure(Buffer20Ms()), 0);
         playedAt.push_back(vboard::CodecNow());
         for (int block = 0; block < 4; ++block)
         {
-            ASSERT_EQ(client.Write(Block(10 * open + block)), static_cast<snd_pcm_sframes_t>(PERIOD));
+            ASSERT_EQ(client.Write(MarkedPeriod(10 * open + block)), static_cast<snd_pcm_sframes_t>(PERIOD));
         }
         ASSERT_EQ(snd_pcm_drain(client.Handle()), 0);
     }
@@ -1146,7 +1131,7 @@ TEST(VcodecSink, ReopeningTheDeviceContinuesTheSameTimeline)
     ASSERT_TRUE(sink.ok);
     for (int open = 0; open < 2; ++open)
     {
-        const auto at = std::find(sink.samples.begin(), sink.samples.end(), Block(10 * open)[0]);
+        const auto at = std::find(sink.samples.begin(), sink.samples.end(), MarkedPeriod(10 * open)[0]);
         ASSERT_NE(at, sink.samples.end()) << "the audio of open " << open << " is missing";
         EXPECT_GE(sink.firstCodecFrame + (at - sink.samples.begin()), playedAt[static_cast<size_t>(open)]);
     }

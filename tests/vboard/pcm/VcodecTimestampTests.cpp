@@ -22,17 +22,12 @@ constexpr snd_pcm_uframes_t PERIOD = 240;
 // 100 ms queued, playback started full: a busy machine does not make these streams under-run.
 constexpr snd_pcm_uframes_t BUFFER = 20 * PERIOD;
 
-PcmSetup Roomy()
+PcmSetup Buffer100MsStartedFull()
 {
     PcmSetup setup;
     setup.buffer = BUFFER;
     setup.startThreshold = BUFFER;
     return setup;
-}
-
-std::vector<int16_t> Block(int index)
-{
-    return std::vector<int16_t>(PERIOD, static_cast<int16_t>(1000 + index));
 }
 
 int64_t Nanoseconds(const timespec& time)
@@ -83,11 +78,11 @@ TEST(VcodecTimestamps, PlaybackHtimestampTellsWhereTheNextWrittenFramePlays)
     {
         PcmClient client;
         ASSERT_EQ(client.Open("default", SND_PCM_STREAM_PLAYBACK), 0);
-        ASSERT_EQ(client.Configure(Roomy()), 0);
+        ASSERT_EQ(client.Configure(Buffer100MsStartedFull()), 0);
         int64_t written = 0;
         for (int block = 0; block < BLOCKS; ++block)
         {
-            ASSERT_EQ(client.Write(Block(block)), static_cast<snd_pcm_sframes_t>(PERIOD));
+            ASSERT_EQ(client.Write(MarkedPeriod(block)), static_cast<snd_pcm_sframes_t>(PERIOD));
             written += PERIOD;
             if (snd_pcm_state(client.Handle()) != SND_PCM_STATE_RUNNING)
             {
@@ -119,7 +114,7 @@ TEST(VcodecTimestamps, PlaybackHtimestampTellsWhereTheNextWrittenFramePlays)
     ASSERT_TRUE(sink.ok);
     for (int block = static_cast<int>(BUFFER / PERIOD); block < BLOCKS; ++block)
     {
-        const auto at = std::find(sink.samples.begin(), sink.samples.end(), Block(block)[0]);
+        const auto at = std::find(sink.samples.begin(), sink.samples.end(), MarkedPeriod(block)[0]);
         ASSERT_NE(at, sink.samples.end()) << "block " << block << " never played";
         EXPECT_EQ(sink.firstCodecFrame + (at - sink.samples.begin()), playsAt[static_cast<size_t>(block)])
             << "block " << block;
@@ -138,7 +133,7 @@ TEST(VcodecTimestamps, CaptureHtimestampDatesTheBlockJustRead)
     {
         PcmClient client;
         ASSERT_EQ(client.Open("default", SND_PCM_STREAM_CAPTURE), 0);
-        ASSERT_EQ(client.Configure(Roomy()), 0);
+        ASSERT_EQ(client.Configure(Buffer100MsStartedFull()), 0);
         for (int block = 0; block < BLOCKS; ++block)
         {
             std::vector<int16_t> samples;
@@ -169,7 +164,7 @@ TEST(VcodecTimestamps, StatusTimesAreMonotonicAndTheTriggerFollowsStartAndXrun)
     board.Use();
     PcmClient client;
     ASSERT_EQ(client.Open("default", SND_PCM_STREAM_PLAYBACK), 0);
-    ASSERT_EQ(client.Configure(Roomy()), 0);
+    ASSERT_EQ(client.Configure(Buffer100MsStartedFull()), 0);
     snd_pcm_hw_params_t* current = nullptr;
     snd_pcm_hw_params_alloca(&current);
     ASSERT_EQ(snd_pcm_hw_params_current(client.Handle(), current), 0);
@@ -182,7 +177,7 @@ TEST(VcodecTimestamps, StatusTimesAreMonotonicAndTheTriggerFollowsStartAndXrun)
     while (snd_pcm_state(client.Handle()) != SND_PCM_STATE_RUNNING && index <= static_cast<int>(BUFFER / PERIOD))
     {
         beforeStart = vboard::CodecNow();
-        ASSERT_EQ(client.Write(Block(index++)), static_cast<snd_pcm_sframes_t>(PERIOD));
+        ASSERT_EQ(client.Write(MarkedPeriod(index++)), static_cast<snd_pcm_sframes_t>(PERIOD));
         afterStart = vboard::CodecNow();
     }
     ASSERT_EQ(snd_pcm_state(client.Handle()), SND_PCM_STATE_RUNNING);
@@ -204,7 +199,7 @@ TEST(VcodecTimestamps, StatusTimesAreMonotonicAndTheTriggerFollowsStartAndXrun)
     snd_pcm_sframes_t result = 0;
     while (index < 400 && result >= 0)
     {
-        result = client.Write(Block(index++));
+        result = client.Write(MarkedPeriod(index++));
     }
     ASSERT_EQ(result, -EPIPE);
     ASSERT_EQ(snd_pcm_status(client.Handle(), status), 0);
@@ -262,7 +257,7 @@ TEST(VcodecTimestamps, StatusTimeAndHtimestampFollowTheTimestampMode)
         board.Use();
         PcmClient client;
         ASSERT_EQ(client.Open("default", SND_PCM_STREAM_PLAYBACK), 0);
-        PcmSetup setup = Roomy();
+        PcmSetup setup = Buffer100MsStartedFull();
         setup.timestamps = test.tstampMode;
         ASSERT_EQ(client.Configure(setup), 0);
         snd_pcm_status_t* status = nullptr;
@@ -282,7 +277,7 @@ TEST(VcodecTimestamps, StatusTimeAndHtimestampFollowTheTimestampMode)
 
         for (int block = 0; block < static_cast<int>(BUFFER / PERIOD); ++block)
         {
-            ASSERT_EQ(client.Write(Block(block)), static_cast<snd_pcm_sframes_t>(PERIOD));
+            ASSERT_EQ(client.Write(MarkedPeriod(block)), static_cast<snd_pcm_sframes_t>(PERIOD));
         }
         ASSERT_EQ(snd_pcm_state(client.Handle()), SND_PCM_STATE_RUNNING);
         Stamped running;
@@ -334,7 +329,7 @@ Window FillAndStart(PcmClient& client)
     window.low = vboard::CodecNow();
     for (int block = 0; block < static_cast<int>(BUFFER / PERIOD); ++block)
     {
-        EXPECT_EQ(client.Write(Block(block)), static_cast<snd_pcm_sframes_t>(PERIOD));
+        EXPECT_EQ(client.Write(MarkedPeriod(block)), static_cast<snd_pcm_sframes_t>(PERIOD));
     }
     window.high = vboard::CodecNow();
     return window;
@@ -406,7 +401,7 @@ TEST(VcodecTimestamps, TriggerTimeIsTheLastStartDropOrXrun)
         board.Use();
         PcmClient client;
         ASSERT_EQ(client.Open("default", test.stream), 0);
-        ASSERT_EQ(client.Configure(Roomy()), 0);
+        ASSERT_EQ(client.Configure(Buffer100MsStartedFull()), 0);
         const Window window = test.run(client, EventsPath(board));
         snd_pcm_status_t* status = nullptr;
         snd_pcm_status_alloca(&status);
@@ -452,15 +447,15 @@ TEST(VcodecTimestamps, LinkedStreamsStartOnOneCodecFrame)
     PcmClient capture;
     ASSERT_EQ(playback.Open("default", SND_PCM_STREAM_PLAYBACK), 0);
     ASSERT_EQ(capture.Open("default", SND_PCM_STREAM_CAPTURE), 0);
-    PcmSetup setup = Roomy();
+    PcmSetup setup = Buffer100MsStartedFull();
     setup.startThreshold = 2 * BUFFER; // only the capture's start starts the playback
     ASSERT_EQ(playback.Configure(setup), 0);
-    ASSERT_EQ(capture.Configure(Roomy()), 0);
+    ASSERT_EQ(capture.Configure(Buffer100MsStartedFull()), 0);
     ASSERT_EQ(snd_pcm_link(capture.Handle(), playback.Handle()), 0);
     EXPECT_EQ(snd_pcm_link(capture.Handle(), playback.Handle()), -EALREADY);
     for (int block = 0; block < 4; ++block)
     {
-        ASSERT_EQ(playback.Write(Block(block)), static_cast<snd_pcm_sframes_t>(PERIOD));
+        ASSERT_EQ(playback.Write(MarkedPeriod(block)), static_cast<snd_pcm_sframes_t>(PERIOD));
     }
     ASSERT_EQ(snd_pcm_state(playback.Handle()), SND_PCM_STATE_PREPARED);
 

@@ -7,19 +7,20 @@
 #include "stall/ProcessStall.h"
 #include "support/Board.h"
 #include "support/TestFiles.h"
+#include "support/WavFiles.h"
 #include "vboard/pcm/codec_clock.h"
 
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <cmath>
 #include <filesystem>
-#include <memory>
 #include <numbers>
 #include <random>
 #include <regex>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using namespace judge;
 using namespace testsupport;
@@ -41,17 +42,10 @@ std::vector<int16_t> NoiseWithoutZeros(size_t count, unsigned seed)
     return samples;
 }
 
-void WriteWav(const std::string& path, const std::vector<int16_t>& samples, int rate = RATE)
+// An input for aplay or the microphone: 48 kHz mono, no codec frame (a plain WAV).
+WavRecording MonoInput(std::vector<int16_t> samples)
 {
-    SF_INFO info {};
-    info.samplerate = rate;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    // Closed however the function returns.
-    const std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> file(sf_open(path.c_str(), SFM_WRITE, &info), sf_close);
-    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-    ASSERT_EQ(sf_write_short(file.get(), samples.data(), static_cast<sf_count_t>(samples.size())),
-              static_cast<sf_count_t>(samples.size()));
+    return {.sampleRate = RATE, .channels = 1, .samples = std::move(samples)};
 }
 
 // Where the block starts in the recording (its first sample is never zero), or -1.
@@ -84,7 +78,7 @@ TEST(VcodecTools, AplayTakesRealTimeAndLandsInTheSinkSampleForSample)
     BoardDir board;
     const std::vector<int16_t> tone = NoiseWithoutZeros(RATE, 7);
     const std::string input = board.Dir() + "/input.wav";
-    WriteWav(input, tone);
+    EXPECT_TRUE(WriteWav(input, MonoInput(tone))) << input;
 
     const int64_t before = vboard::CodecNow();
     const ToolResult run = RunTool(board.ConfigPath(), {"aplay", "-q", "-D", "default", input});
@@ -117,7 +111,7 @@ TEST(VcodecTools, AplayReportsAForcedUnderrunAndPlaysOn)
     BoardDir board;
     board.Write(BoardOptions().Pcm("\tplayback_xrun_ms 300\n" + EventsField(board)));
     const std::string input = board.Dir() + "/input.wav";
-    WriteWav(input, NoiseWithoutZeros(RATE, 5));
+    EXPECT_TRUE(WriteWav(input, MonoInput(NoiseWithoutZeros(RATE, 5)))) << input;
 
     // aplay reports xruns on its standard error (their lengths: AplayMeasuresAStallsUnderrun).
     const ToolResult run = RunTool(board.ConfigPath(), {"aplay", "-D", "default", input}, 30, {},
@@ -156,7 +150,7 @@ TEST(VcodecTools, AplayMeasuresAStallsUnderrun)
     BoardDir board;
     board.Write(BoardOptions().Pcm(EventsField(board)));
     const std::string input = board.Dir() + "/input.wav";
-    WriteWav(input, NoiseWithoutZeros(2 * RATE, 9));
+    EXPECT_TRUE(WriteWav(input, MonoInput(NoiseWithoutZeros(2 * RATE, 9)))) << input;
     constexpr int STALL_MS = 30;
     constexpr double BUFFER_MS = 480.0 * 1000 / RATE; // what aplay has queued when it stops
     std::vector<std::string> environment = testsupport::ForeignProgramEnvironment();
@@ -352,7 +346,7 @@ TEST(VcodecTools, ArecordHearsTheMicFileLooped)
     BoardDir board;
     const std::vector<int16_t> loop = NoiseWithoutZeros(1000, 11);
     const std::string micFile = board.Dir() + "/mic.wav";
-    WriteWav(micFile, loop);
+    EXPECT_TRUE(WriteWav(micFile, MonoInput(loop))) << micFile;
     board.Write(BoardOptions().Pcm("\tmic \"wav\"\n\tmic_file \"" + micFile + "\"\n"));
     SetMicSwitches(board, true);
     const WavRecording capture = Record(board, "wav", 0.2);

@@ -1,0 +1,218 @@
+// The hand-over's decisions alone, fed the readings both tasks take of two streams started on a
+// known timeline: where the placement puts the playback against the capture (the true latency of
+// the first frame after its pad), when it waits, and when two crystals make it slip.
+
+#include "HW/HWLoopbackPlacement.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+
+namespace
+{
+constexpr int64_t PERIOD = 240;
+constexpr int64_t BUFFER = 480;
+constexpr int64_t SUBFRAMES = CHWStreamClock::SUBFRAMES_PER_FRAME;
+constexpr int64_t BILLION = 1000000000;
+constexpr int64_t FRAMES_PER_MS = 48;
+
+struct Stream
+{
+    int64_t startsAt = 0; // sub-frames: frame 0 crosses the converter
+    int64_t ratePpb = 0;  // how much longer the crystal's frame is than 1/48000 s
+
+    int64_t TimeOf(int64_t frame) const { return startsAt + frame * SUBFRAMES * (BILLION + ratePpb) / BILLION; }
+};
+
+struct PlacementCase
+{
+    const char* name;
+    bool periodPosition; // the position moves a period at a time (else read mid-period, exact)
+    int64_t lateUpToUs;  // how late a period position is read after its boundary
+    int64_t playbackPpb;
+    int64_t capturePpb;
+    int64_t latencyMin; // the true latency the placement must give
+    int64_t latencyMax;
+};
+
+void PrintTo(const PlacementCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const PlacementCase PLACEMENT_CASES[] = {
+    {"frame_position_one_clock", false, 0, 0, 0, 960, 960},
+    {"frame_position_one_crystal_3000_ppm_off", false, 0, 3'000'000, 3'000'000, 959, 960},
+    {"period_position_read_up_to_250_us_late", true, 250, 30'000, 30'000, 720, 960},
+    {"period_position_read_up_to_3_ms_late", true, 3000, 0, 0, 720, 960},
+    {"period_position_two_crystals_3000_ppm_apart", true, 250, 1'500'000, -1'500'000, 720, 960},
+};
+
+// Both tasks' readings, one a period for `periods` periods: the capture's into its clock (then
+// published, as the capture task does with each block), the playback's through the placement,
+// which keeps a period queued past the position read.
+class Board
+{
+public:
+    explicit Board(const PlacementCase& c)
+        : m_case(c),
+          m_placement(PERIOD, BUFFER)
+    {
+        m_playback.startsAt = 1'000'000 * SUBFRAMES;
+        m_playback.ratePpb = c.playbackPpb;
+        m_capture.startsAt = m_playback.startsAt - 7 * PERIOD * SUBFRAMES - 77 * SUBFRAMES;
+        m_capture.ratePpb = c.capturePpb;
+        m_placement.Written(PERIOD);
+    }
+
+    void Run(int64_t periods)
+    {
+        for (int64_t i = 0; i < periods; ++i)
+        {
+            ++m_period;
+            const int64_t boundary = m_period * PERIOD;
+            const int64_t capturePosition = m_case.periodPosition ? boundary : boundary - Draw(PERIOD);
+            m_captureClock.Observe(ReadAt(m_capture, capturePosition), capturePosition, PERIOD);
+            m_placement.PublishCapture(m_captureClock);
+            m_newestFirstFrame = boundary - PERIOD;
+
+            m_placement.Written(PERIOD);
+            const int64_t playbackPosition = m_case.periodPosition ? boundary : boundary - Draw(PERIOD);
+            const int64_t queued = m_placement.PlaybackFrames() - playbackPosition;
+            m_placement.ObservePlayback(ReadAt(m_playback, playbackPosition), BUFFER - queued);
+        }
+    }
+
+    // Places against the newest block, writes the pad, and gives the true latency of the frame
+    // after it.
+    int64_t PlaceAndMeasure()
+    {
+        const int64_t capturedAt = m_captureClock.TimeOfFrame(m_newestFirstFrame);
+        const CHWLoopbackPlacement::Placement placement = m_placement.Place(m_newestFirstFrame, capturedAt);
+        EXPECT_GE(placement.pad, 0);
+        EXPECT_LT(placement.pad, PERIOD);
+        m_placement.Written(placement.pad);
+        m_placement.Anchor(1, placement.wantedFrame);
+        return TrueLatency();
+    }
+
+    // The true latency of the next frame written, in frames of the playback crystal (the speaker
+    // recording's), rounded.
+    int64_t TrueLatency() const
+    {
+        const int64_t plays = m_playback.TimeOf(m_placement.PlaybackFrames());
+        const int64_t captured = m_capture.TimeOf(m_placement.WantedFrame());
+        const int64_t frameLength = SUBFRAMES * (BILLION + m_playback.ratePpb);
+        return ((plays - captured) * BILLION + frameLength / 2) / frameLength;
+    }
+
+    // The capture time the clocks give the block due next.
+    int64_t CapturedAtOfDue() const { return m_captureClock.TimeOfFrame(m_placement.WantedFrame()); }
+
+    CHWLoopbackPlacement& Placement() { return m_placement; }
+
+private:
+    // A reading's time: the frame of CLOCK_MONOTONIC the position was read in, late by up to the
+    // case's delay on a period position.
+    int64_t ReadAt(const Stream& stream, int64_t position)
+    {
+        const int64_t late = m_case.periodPosition ? Draw(m_case.lateUpToUs * FRAMES_PER_MS * SUBFRAMES / 1000) : 0;
+        return (stream.TimeOf(position) + late) / SUBFRAMES * SUBFRAMES;
+    }
+
+    int64_t Draw(int64_t below)
+    {
+        m_seed = m_seed * 1664525U + 1013904223U;
+        return below <= 0 ? 0 : static_cast<int64_t>(m_seed >> 8) % below;
+    }
+
+    const PlacementCase& m_case;
+    CHWLoopbackPlacement m_placement;
+    CHWStreamClock m_captureClock;
+    Stream m_playback;
+    Stream m_capture;
+    int64_t m_period = 0;
+    int64_t m_newestFirstFrame = 0;
+    uint32_t m_seed = 12345;
+};
+
+class LoopbackPlacement : public testing::TestWithParam<PlacementCase>
+{
+};
+
+// A second of readings: both rates are known, and the placement lands inside the window (on the
+// design's latency where the positions are exact).
+TEST_P(LoopbackPlacement, PlacesTheFirstFrameAfterItsPadInsideTheWindow)
+{
+    Board board(GetParam());
+    board.Run(200);
+    ASSERT_TRUE(board.Placement().ReadyToPlace());
+    const int64_t latency = board.PlaceAndMeasure();
+    EXPECT_GE(latency, GetParam().latencyMin);
+    EXPECT_LE(latency, GetParam().latencyMax);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, LoopbackPlacement, testing::ValuesIn(PLACEMENT_CASES),
+                         [](const testing::TestParamInfo<PlacementCase>& param) { return param.param.name; });
+
+// Before the crystals' rates are known the placement waits, at most a second of passes; clocks
+// whose readings vary by milliseconds wait for a whole window of readings after a restart.
+TEST(LoopbackPlacementWaits, ForTheRatesAndThenForWholeWindowsWhereTheClocksCannotTellTheWindow)
+{
+    Board board(PLACEMENT_CASES[3]);
+    board.Run(10);
+    uint32_t waits = 0;
+    while (!board.Placement().ReadyToPlace())
+    {
+        ++waits;
+        ASSERT_LE(waits, CHWLoopbackPlacement::RATE_WAIT_PASSES);
+    }
+    EXPECT_EQ(CHWLoopbackPlacement::RATE_WAIT_PASSES, waits) << "ten periods cannot tell a rate";
+
+    board.Run(200);
+    board.Placement().ForgetPlaybackStream(true);
+    board.Run(3);
+    int64_t lowest = 0;
+    int64_t highest = 0;
+    ASSERT_FALSE(board.Placement().Band(lowest, highest)) << "3 ms of interrupt delay leaves a band";
+    EXPECT_FALSE(board.Placement().ReadyToPlace()) << "placed from the three readings after a restart";
+    board.Run(5);
+    EXPECT_TRUE(board.Placement().ReadyToPlace());
+}
+
+// Two crystals 3000 ppm apart move the latency by 0.72 frames a period: it slips by a whole period
+// when the clocks say it has reached an edge, and only then, and stays inside the window.
+TEST(LoopbackPlacementSlips, TwoCrystalsSlipByWholePeriodsAtTheWindowsEdges)
+{
+    for (const int64_t playbackPpb : {1'500'000, -1'500'000})
+    {
+        PlacementCase crystals {"two_crystals", false, 0, playbackPpb, -playbackPpb, 720, 960};
+        Board board(crystals);
+        board.Run(200);
+        ASSERT_TRUE(board.Placement().ReadyToPlace());
+        int64_t latency = board.PlaceAndMeasure();
+        size_t slips = 0;
+        for (int period = 0; period < 2000; ++period)
+        {
+            const int64_t before = board.TrueLatency();
+            const CHWLoopbackPlacement::Slip slip = board.Placement().SlipFor(board.CapturedAtOfDue());
+            if (slip != CHWLoopbackPlacement::SLIP_NONE)
+            {
+                ++slips;
+                // A period of the capture crystal, in the playback crystal's frames.
+                EXPECT_NEAR(slip == CHWLoopbackPlacement::SLIP_DROP_BLOCK ? -PERIOD : PERIOD,
+                            board.TrueLatency() - before, 1)
+                    << "period " << period;
+            }
+            latency = board.TrueLatency();
+            ASSERT_GE(latency, 720 - 1) << playbackPpb << " ppb, period " << period;
+            ASSERT_LE(latency, 960 + 1) << playbackPpb << " ppb, period " << period;
+            board.Run(1);
+        }
+        // 2000 periods drift 1440 frames: six slips, and no more.
+        EXPECT_GE(slips, 5U) << playbackPpb;
+        EXPECT_LE(slips, 7U) << playbackPpb;
+    }
+}
+} // namespace
