@@ -44,28 +44,8 @@ clients="${LOOPCHECK_BENCH_CLIENTS:-jack alsaloop pipeline loopcheck}"
 source bench/common.sh
 bench_tools bench/clients.sh 1
 bench_board loopcheck-clients
-base_board="$board"
-out="${LOOPCHECK_BENCH_OUT:-$build_dir/bench-clients/$(date +%Y%m%d-%H%M%S)}"
-mkdir -p "$out"
-out="$(cd "$out" && pwd)"
-
-for program in chrt setsid; do
-  if ! command -v "$program" >/dev/null; then
-    echo "bench/clients.sh: $program is missing (bash scripts/install-deps.sh installs it)" >&2
-    exit 1
-  fi
-done
-
-# The processes this run started, each in a session (and process group) of its own.
-tool_group=""
-baseline_group=""
-clients_cleanup() {
-  bench_end_group "$tool_group"
-  bench_end_group "$baseline_group"
-  board="$base_board"
-  bench_cleanup
-}
-trap clients_cleanup EXIT
+bench_results clients
+bench_need bench/clients.sh chrt setsid
 
 # A JACK server of this run's own, so that no other server on the machine is touched.
 jack_server="loopcheck-bench-$$"
@@ -137,17 +117,16 @@ run_client() {
     bench_mic_on
   fi
   client_command "$name"
-  : >"$row/cyclictest.txt"
+  mkdir -p "$row/baseline"
   if [ "$have_cyclictest" = 1 ]; then
-    setsid timeout -s KILL $((seconds + 30)) cyclictest -m -p 80 -i 5000 -h 5000 -q -D "$seconds" \
-      >"$row/cyclictest.txt" 2>&1 </dev/null &
-    baseline_group=$!
+    bench_launch $((seconds + 30)) "$row/baseline" cyclictest -m -p 80 -i 5000 -h 5000 -q -D "$seconds"
+    beside_group="$launch_pid"
   fi
   local launched started
   launched="$(bench_judge --now)"
   started="$(bench_now_ms)"
-  setsid timeout -s KILL $((seconds + 30)) "${tool_argv[@]}" >"$row/stdout" 2>"$row/stderr" </dev/null &
-  tool_group=$!
+  bench_launch $((seconds + 30)) "$row" "${tool_argv[@]}"
+  tool_group="$launch_pid"
   case "$name" in
     alsaloop) sleep 0.5 && bench_fifo80 "$tool_group" ;;
     jack) jack_wire ;;
@@ -157,11 +136,12 @@ run_client() {
   tool_group=""
   # cyclictest ends on its own after as many seconds; its summary comes as it ends.
   local deadline=$(( $(bench_now_ms) + 5000 ))
-  while [ -n "$baseline_group" ] && pgrep -g "$baseline_group" >/dev/null && [ "$(bench_now_ms)" -lt "$deadline" ]; do
+  while [ -n "$beside_group" ] && pgrep -g "$beside_group" >/dev/null && [ "$(bench_now_ms)" -lt "$deadline" ]; do
     sleep 0.1
   done
-  bench_end_group "$baseline_group"
-  baseline_group=""
+  bench_end_group "$beside_group"
+  beside_group=""
+  cat "$row/baseline/stdout" "$row/baseline/stderr" >"$row/cyclictest.txt" 2>/dev/null || true
   bench_judge --events "$row/events.log" --launched "$launched" --series "$row/series.dat" "$row/speaker.wav" \
     >"$row/judge.txt" 2>"$row/judge.stderr" || true
 }

@@ -3,7 +3,8 @@
 # loopbacks and the handling of their processes.
 
 # bench_tools NAME MISSING_STATUS: builds unless LOOPCHECK_BENCH_NO_BUILD=1, then sets build_dir,
-# loopcheck, ramp_judge and process_stall; exits with MISSING_STATUS when one is not there.
+# loopcheck and the tools (ramp_judge, process_stall, vboard_config, latency_report); exits with
+# MISSING_STATUS when one is not there.
 bench_tools() {
   build_dir="${LOOPCHECK_BUILD_DIR:-build}"
   if [ "${LOOPCHECK_BENCH_NO_BUILD:-0}" != 1 ]; then
@@ -11,10 +12,13 @@ bench_tools() {
   fi
   build_dir="$(cd "$build_dir" && pwd)"
   loopcheck="$build_dir/loopcheck"
-  ramp_judge="$build_dir/tests/support/ramp_judge"
-  process_stall="$build_dir/tests/support/process_stall"
+  ramp_judge="$build_dir/tools/ramp_judge"
+  process_stall="$build_dir/tools/process_stall"
+  vboard_config="$build_dir/tools/vboard_config"
+  latency_report="$build_dir/tools/latency_report"
   local tool
-  for tool in "$loopcheck" "$ramp_judge" "$process_stall" "$build_dir/vboard/board-base.conf"; do
+  for tool in "$loopcheck" "$ramp_judge" "$process_stall" "$vboard_config" "$latency_report" \
+              "$build_dir/vboard/board-base.conf" "$build_dir/target.sh"; do
     if [ ! -e "$tool" ]; then
       echo "$1: $tool is missing: build first (bash scripts/build.sh)" >&2
       exit "$2"
@@ -23,25 +27,18 @@ bench_tools() {
   bench_emulation
 }
 
-# bench_emulation: sets bench_emulator, the command put in front of the build's programs. Empty when
-# the build is for this machine; for a cross build (its programs and the board's plugins for another
-# processor) it is LOOPCHECK_BENCH_EMULATOR, or qemu-<machine> for the machine of the build's ELF
-# files (qemu-aarch64 for the board's AArch64). bench_foreign is 1 then: a program of this machine
-# (alsa-utils) cannot load the board's plugins.
+# bench_emulation: sets bench_emulator, the command put in front of the build's programs: empty for
+# a native build; for a cross build LOOPCHECK_BENCH_EMULATOR, or the build's own emulator
+# (<build>/target.sh). bench_foreign is 1 then: a program of this machine (alsa-utils) cannot load
+# the board's plugins.
 bench_emulation() {
-  local machine host
-  machine="$(od -An -tx2 -j18 -N2 "$loopcheck" 2>/dev/null | tr -d ' ')"
-  case "$machine" in
-    003e) machine=x86_64 ;;
-    00b7) machine=aarch64 ;;
-    0028) machine=arm ;;
-  esac
-  host="$(uname -m)"
+  # shellcheck source=/dev/null
+  source "$build_dir/target.sh"
   bench_emulator=()
   bench_foreign=0
-  if [ -n "$machine" ] && [ "$machine" != "$host" ]; then
+  if [ -n "$target_emulator" ]; then
     bench_foreign=1
-    read -r -a bench_emulator <<<"${LOOPCHECK_BENCH_EMULATOR:-qemu-$machine}"
+    read -r -a bench_emulator <<<"${LOOPCHECK_BENCH_EMULATOR:-$target_emulator}"
   fi
 }
 
@@ -51,21 +48,25 @@ bench_active() {
   grep -q $'^Loopback test active\r$' "$1" 2>/dev/null
 }
 
-# bench_board PREFIX: makes the board's folder ($board). When the run ends, loopcheck (started
-# under timeout, whose pid the caller keeps in timeout_pid) is killed and the folder goes, unless
-# LOOPCHECK_BENCH_KEEP=1 keeps it.
+# bench_board PREFIX: makes the board's folder ($board, and $base_board for the rows' boards in
+# it). When the run ends, the process groups it started (tool_group, and beside_group: the load or
+# the baseline beside the tool) are ended, loopcheck's group (bench_start_loopcheck, timeout_pid)
+# is killed, and the folder goes unless LOOPCHECK_BENCH_KEEP=1 keeps it.
 bench_board() {
   board="$(mktemp -d "${TMPDIR:-/tmp}/$1-XXXXXX")"
+  base_board="$board"
   timeout_pid=""
+  tool_group=""
+  beside_group=""
   trap bench_cleanup EXIT
 }
 
 bench_cleanup() {
-  if [ -n "$timeout_pid" ] && kill -0 "$timeout_pid" 2>/dev/null; then
-    kill -KILL "$timeout_pid" 2>/dev/null || true
-    local child pid
-    child="$(cat "/proc/$timeout_pid/task/$timeout_pid/children" 2>/dev/null || true)"
-    for pid in $child; do kill -KILL "$pid" 2>/dev/null || true; done
+  bench_end_group "$tool_group"
+  bench_end_group "$beside_group"
+  board="$base_board"
+  if [ -n "$timeout_pid" ]; then
+    kill -KILL -- "-$timeout_pid" 2>/dev/null || true
   fi
   if [ "${LOOPCHECK_BENCH_KEEP:-0}" = 1 ]; then
     echo "board_dir: $board"
@@ -74,20 +75,17 @@ bench_cleanup() {
   fi
 }
 
-# bench_write_board PCM_OPTIONS: the board's asound.conf, the codec behind "plug" as PCM "default"
-# is on the board, with these fields (tab-separated lines, \n between them) in its definition.
-# The codec is a real one unless LOOPCHECK_BENCH_CODEC names another ("ideal"); fields win.
+# bench_write_board FIELD...: the board's asound.conf (tools/board), the codec behind "plug" as
+# PCM "default" is on the board, with these fields in its definition. The codec is a real one
+# unless LOOPCHECK_BENCH_CODEC names another ("ideal"); fields win.
 bench_write_board() {
-  local fields="$1"
+  local args=() field
   if [ -n "${LOOPCHECK_BENCH_CODEC:-}" ]; then
-    fields='\tcodec "'"$LOOPCHECK_BENCH_CODEC"'"\n'"$fields"
+    args+=(--pcm "codec \"$LOOPCHECK_BENCH_CODEC\"")
   fi
-  {
-    echo "<$build_dir/vboard/board-base.conf>"
-    sed -e "s|%STATE%|$board/codec.state|g" -e "s|%SINK%|$board/speaker.wav|g" \
-        -e "s|%PCM_OPTIONS%|$fields|" -e "s|%CTL_OPTIONS%||" -e "s|%WRAPPER%|plug|" \
-        "$build_dir/vboard/devices.conf.in"
-  } >"$board/asound.conf"
+  for field in "$@"; do args+=(--pcm "$field"); done
+  "${bench_emulator[@]}" "$vboard_config" --out "$board/asound.conf" --state "$board/codec.state" \
+    --sink "$board/speaker.wav" "${args[@]}"
 }
 
 # The clock of a run's own moments: bench_now_ms (CLOCK_REALTIME in ms), bench_sleep_until MS.
@@ -99,8 +97,72 @@ bench_sleep_until() {
   fi
 }
 
+# bench_results KIND: the results' folder, made, in $out: LOOPCHECK_BENCH_OUT, or
+# <build>/bench-KIND/<date>.
+bench_results() {
+  out="${LOOPCHECK_BENCH_OUT:-$build_dir/bench-$1/$(date +%Y%m%d-%H%M%S)}"
+  mkdir -p "$out"
+  out="$(cd "$out" && pwd)"
+}
+
+# bench_need NAME PROGRAM...: exits 1 when one of the programs is missing.
+bench_need() {
+  local name="$1" program
+  shift
+  for program in "$@"; do
+    if ! command -v "$program" >/dev/null; then
+      echo "$name: $program is missing (bash scripts/install-deps.sh installs it)" >&2
+      exit 1
+    fi
+  done
+}
+
 # bench_key KEY FILE: the value of the line "KEY: value" in FILE (a judge's figures).
 bench_key() { sed -n "s/^$1: //p" "$2" | head -n 1; }
+
+# bench_launch LIMIT DIR COMMAND...: starts COMMAND under timeout (SIGKILL after LIMIT seconds) in
+# a session and process group of its own, so that a stall, the end and the cleanup reach all of
+# its processes and nothing else; its output in DIR/stdout and DIR/stderr. launch_pid is timeout's
+# pid, the group's id; bench_child_of finds the command's own pid under it.
+bench_launch() {
+  local limit="$1" dir="$2"
+  shift 2
+  setsid timeout -s KILL "$limit" "$@" >"$dir/stdout" 2>"$dir/stderr" </dev/null &
+  launch_pid=$!
+}
+
+# bench_child_of PID: the first child of a process (the program under timeout), or nothing.
+bench_child_of() {
+  awk '{print $1}' "/proc/$1/task/$1/children" 2>/dev/null || true
+}
+
+# bench_start_loopcheck LIMIT: loopcheck on the board ($board/asound.conf) under timeout, its
+# output in $board; sets timeout_pid and program_pid and waits up to 10 s until it says the
+# loopback is active. Fails when it did not.
+bench_start_loopcheck() {
+  rm -f "$board/stdout" "$board/stderr"
+  bench_launch "$1" "$board" env ALSA_CONFIG_PATH="$board/asound.conf" "${bench_emulator[@]}" "$loopcheck"
+  timeout_pid="$launch_pid"
+  program_pid=""
+  local deadline=$(( $(bench_now_ms) + 10000 ))
+  while [ "$(bench_now_ms)" -lt "$deadline" ]; do
+    [ -n "$program_pid" ] || program_pid="$(bench_child_of "$timeout_pid")"
+    if [ -n "$program_pid" ] && bench_active "$board/stdout"; then
+      return 0
+    fi
+    kill -0 "$timeout_pid" 2>/dev/null || break
+    sleep 0.02
+  done
+  return 1
+}
+
+# bench_not_started NAME STATUS: says that loopcheck did not start, with its output, and exits.
+bench_not_started() {
+  echo "$1: loopcheck did not start the loopback" >&2
+  echo "stdout: $(cat "$board/stdout" 2>/dev/null)" >&2
+  echo "stderr: $(cat "$board/stderr" 2>/dev/null)" >&2
+  exit "$2"
+}
 
 # bench_judge ARGS...: ramp_judge, under the build's emulator.
 bench_judge() { "${bench_emulator[@]}" "$ramp_judge" "$@"; }
@@ -111,7 +173,7 @@ bench_row_board() {
   local base="$board"
   board="$base/$1"
   mkdir -p "$board"
-  bench_write_board '\tmic "ramp"\n\tevents "'"$board"'/events.log"'
+  bench_write_board 'mic "ramp"' "events \"$board/events.log\""
   row="$board"
   board="$base"
 }
@@ -137,9 +199,7 @@ bench_tool_argv() {
   esac
 }
 
-# bench_end_group PGID: ends a process group a run started (each tool in a session of its own, so
-# that a stall, the end and the cleanup reach all of its processes and nothing else): SIGTERM,
-# up to 3 s, SIGKILL. The shell's report of a job ended by a signal is left out (alsaloop aborts
+# bench_end_group PGID: ends a process group bench_launch started: SIGTERM, up to 3 s, SIGKILL. The shell's report of a job ended by a signal is left out (alsaloop aborts
 # on SIGTERM).
 bench_end_group() {
   local group="$1"

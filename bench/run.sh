@@ -48,33 +48,14 @@ cores="$(nproc)"
 source bench/common.sh
 bench_tools bench/run.sh 1
 bench_board loopcheck-run
-base_board="$board"
-out="${LOOPCHECK_BENCH_OUT:-$build_dir/bench-run/$(date +%Y%m%d-%H%M%S)}"
+bench_results run
 mkdir -p "$out/series"
-out="$(cd "$out" && pwd)"
-
-for program in gnuplot stress-ng chrt setsid; do
-  if ! command -v "$program" >/dev/null; then
-    echo "bench/run.sh: $program is missing (bash scripts/install-deps.sh installs it)" >&2
-    exit 1
-  fi
-done
+bench_need bench/run.sh gnuplot stress-ng chrt setsid
 if [ "$bench_foreign" = 1 ]; then
   # The peers are programs of this machine; the board's plugins are not: only loopcheck runs.
   echo "a cross build, run under ${bench_emulator[*]}: the peers cannot load its board, loopcheck alone"
   tools="loopcheck"
 fi
-
-# The processes this run started, each in a session (and process group) of its own.
-tool_group=""
-stress_group=""
-run_cleanup() {
-  bench_end_group "$tool_group"
-  bench_end_group "$stress_group"
-  board="$base_board"
-  bench_cleanup
-}
-trap run_cleanup EXIT
 
 # CPU ticks (utime + stime), peak RSS (VmHWM, kB) and private memory now (RssAnon, kB: what is
 # not pages of shared libraries) of the tool's processes, added.
@@ -103,17 +84,17 @@ run_tool() {
     bench_mic_on
   fi
   if [ "$condition" = loaded ]; then
-    setsid timeout -s KILL $((length + 20)) stress-ng --cpu "$cores" --timeout "$((length + 5))s" --quiet \
-      >/dev/null 2>&1 &
-    stress_group=$!
+    mkdir -p "$row/load"
+    bench_launch $((length + 20)) "$row/load" stress-ng --cpu "$cores" --timeout "$((length + 5))s" --quiet
+    beside_group="$launch_pid"
     sleep 1
   fi
   bench_tool_argv "$name" "$latency_us"
   local launched started
   launched="$(bench_judge --now)"
   started="$(bench_now_ms)"
-  setsid timeout -s KILL $((length + 30)) "${tool_argv[@]}" >"$row/stdout" 2>"$row/stderr" </dev/null &
-  tool_group=$!
+  bench_launch $((length + 30)) "$row" "${tool_argv[@]}"
+  tool_group="$launch_pid"
   : >"$row/stalls.txt"
   if [[ "$name" == alsaloop-* ]]; then
     # alsaloop makes itself SCHED_RR 99 as it starts: back to SCHED_FIFO 80, every thread.
@@ -136,8 +117,8 @@ run_tool() {
   ran=$(( $(bench_now_ms) - started ))
   bench_end_group "$tool_group"
   tool_group=""
-  bench_end_group "$stress_group"
-  stress_group=""
+  bench_end_group "$beside_group"
+  beside_group=""
   echo "$usage $ran $(wc -w <<<"$pids")" >"$row/usage.txt"
   bench_judge --events "$row/events.log" --stalls "$row/stalls.txt" --launched "$launched" \
     --series "$row/series.dat" "$row/speaker.wav" >"$row/judge.txt" 2>"$row/judge.stderr" || true
@@ -187,7 +168,7 @@ if [[ " $tools " == *" alsaloop-min "* ]] && [ -z "$alsaloop_min_us" ]; then
 fi
 
 # The rows.
-rows=()
+: >"$out/rows.tsv"
 for name in $tools; do
   for condition in $conditions; do
     latency_us=""
@@ -205,110 +186,17 @@ for name in $tools; do
     esac
     cp "$row/series.dat" "$out/series/$name-$condition.dat" 2>/dev/null || : >"$out/series/$name-$condition.dat"
     cp "$row/judge.txt" "$out/series/$name-$condition.judge.txt"
-    rows+=("$name;$condition;$label;$row")
+    printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$condition" "$label" "$row" "$out/series/$name-$condition.dat" \
+      >>"$out/rows.tsv"
   done
 done
 
-# The table.
-clk_tck="$(getconf CLK_TCK)"
-ms_of() { [ "$1" = none ] || [ -z "$1" ] && echo "-" || printf '%.1f' "$1"; }
-{
-  printf '| tool | condition | latency median / min / max (ms) | latency changes | samples off its steady latency | steady latency (ms) | silent gaps | xruns (under / over) | stalls | CPU s per s | peak RSS (private) MB | first sound (ms) |\n'
-  printf '|---|---|---|---|---|---|---|---|---|---|---|---|\n'
-  for entry in "${rows[@]}"; do
-    IFS=";" read -r name condition label dir <<<"$entry"
-    j="$dir/judge.txt"
-    read -r ticks hwm anon ran _ <"$dir/usage.txt"
-    cpu="$(awk -v t="$ticks" -v hz="$clk_tck" -v ms="$ran" 'BEGIN { printf "%.4f", t / hz / (ms / 1000) }')"
-    rss="$(awk -v kb="$hwm" -v anon="$anon" 'BEGIN { printf "%.1f (%.1f)", kb / 1024, anon / 1024 }')"
-    echo "$name $condition $cpu $hwm" >>"$out/usage.txt"
-    printf '| %s | %s | %s / %s / %s | %s | %s | %s | %s | %s / %s | %s | %s | %s | %s |\n' "${label//|/\\|}" "$condition" \
-      "$(ms_of "$(bench_key latency_median_ms "$j")")" "$(ms_of "$(bench_key latency_min_ms "$j")")" \
-      "$(ms_of "$(bench_key latency_max_ms "$j")")" "$(bench_key latency_changes "$j")" \
-      "$(bench_key samples_off_steady_latency "$j")" "$(ms_of "$(bench_key steady_latency_ms "$j")")" \
-      "$(bench_key silent_gaps "$j")" "$(bench_key underruns "$j")" "$(bench_key overruns "$j")" "$(bench_key stalls "$j")" "$cpu" "$rss" \
-      "$(ms_of "$(bench_key first_sound_after_launch_ms "$j")")"
-  done
-} >"$out/table.md"
-
-# loopcheck's own window (design latency 960 frames, window 720..960): its samples outside it.
-window_line=""
-for entry in "${rows[@]}"; do
-  IFS=";" read -r name condition label dir <<<"$entry"
-  [ "$name" = loopcheck ] || continue
-  window_line="$window_line${window_line:+, }$condition $(bench_key samples_outside_window "$dir/judge.txt")"
-done
-
-# loopcheck to each peer in the same condition: CPU, peak RSS, median latency.
-{
-  printf '| condition | loopcheck : peer | CPU | peak RSS | median latency |\n|---|---|---|---|---|\n'
-  for entry in "${rows[@]}"; do
-    IFS=";" read -r name condition label dir <<<"$entry"
-    [ "$name" != loopcheck ] || continue
-    own="$(awk -v c="$condition" '$1 == "loopcheck" && $2 == c {print $3, $4}' "$out/usage.txt")"
-    [ -n "$own" ] || continue
-    own_dir="$(printf '%s\n' "${rows[@]}" | awk -F";" -v c="$condition" '$1 == "loopcheck" && $2 == c {print $4}')"
-    read -r own_cpu own_rss <<<"$own"
-    read -r peer_cpu peer_rss <<<"$(awk -v n="$name" -v c="$condition" '$1 == n && $2 == c {print $3, $4}' "$out/usage.txt")"
-    ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0 && a != "none" && b != "none") printf "%.2f", a / b; else printf "-" }'; }
-    printf '| %s | loopcheck : %s | %s | %s | %s |\n' "$condition" "${label//|/\\|}" "$(ratio "$own_cpu" "$peer_cpu")" \
-      "$(ratio "$own_rss" "$peer_rss")" \
-      "$(ratio "$(bench_key latency_median_frames "$own_dir/judge.txt")" "$(bench_key latency_median_frames "$dir/judge.txt")")"
-  done
-} >"$out/ratios.md"
-
-# The picture: one panel per row, the latency over time on a logarithmic scale (from 1 ms to a
-# second, a latency beyond drawn at the top), the stalls marked at the top and the codec's xruns at
-# the bottom; the limits as lines.
-{
-  echo "set terminal pngcairo size 1600,$(( 330 * $(wc -w <<<"$tools") + 60 )) font 'Sans,9'"
-  echo "set output '$out/latency.png'"
-  echo "set multiplot layout $(wc -w <<<"$tools"),$(wc -w <<<"$conditions") title 'Loopback latency over time: virtual board, ramp microphone, $seconds s a row, $(date -u '+%Y-%m-%d'), $cores cores. Red ticks at the top: stalls; blue ticks at the bottom: xruns the codec logged'"
-  echo "set xrange [0:$seconds]; set logscale y; set yrange [1:1000]; set ytics (1, 2, 5, 10, 15, 20, 50, 100, 200, 500, 1000)"
-  echo "set xlabel 'seconds from launch'; set ylabel 'latency (ms)'; set grid; unset key"
-  echo "set arrow 1 from graph 0, first 10 to graph 1, first 10 nohead dt 2 lc 'gray40'"
-  echo "set object 1 rect from graph 0, first 15 to graph 1, first 20 fc 'dark-green' fs transparent solid 0.12 noborder behind"
-  echo "set label 1 'floor 10 ms' at graph 0.99, first 9 right font 'Sans,7' tc 'gray40'"
-  echo "set label 2 'window 15-20 ms' at graph 0.99, first 13.5 right font 'Sans,7' tc 'dark-green'"
-  for entry in "${rows[@]}"; do
-    IFS=";" read -r name condition label dir <<<"$entry"
-    file="$out/series/$name-$condition.dat"
-    j="$dir/judge.txt"
-    echo "set title \"${label% (smallest held)}, $condition: median $(ms_of "$(bench_key latency_median_ms "$j")") ms, steady $(ms_of "$(bench_key steady_latency_ms "$j")") ms, $(bench_key latency_changes "$j") changes, $(bench_key silent_gaps "$j") gaps\""
-    plots=()
-    if grep -q '^[0-9]' "$file"; then
-      plots+=("'$file' index 0 using 1:(\$2 > 1000 ? 1000 : \$2) with lines lw 1.5 lc 'black'")
-    fi
-    if [ "$(bench_key stalls "$j")" != 0 ]; then
-      plots+=("'$file' index 1 using (\$3 == 0 ? \$1 : 1/0):(600):(0):(400) with vectors nohead lw 2 lc 'red'")
-    fi
-    if [ "$(bench_key stream_recoveries "$j")" != 0 ]; then
-      plots+=("'$file' index 1 using (\$3 == 1 ? \$1 : 1/0):(1):(0):(0.5) with vectors nohead lw 1 lc 'blue'")
-    fi
-    if ! grep -q '^[0-9]' "$file"; then
-      echo "set label 9 'no sound' at graph 0.5, graph 0.5 center"
-      plots+=("1/0")
-    fi
-    (IFS=","; echo "plot ${plots[*]}")
-    echo "unset label 9"
-  done
-  echo "unset multiplot"
-} >"$out/latency.gp"
+# The table, the ratios and the picture's script (latency_report), the picture (gnuplot).
+echo
+"${bench_emulator[@]}" "$latency_report" rows "$out/rows.tsv" "$out" "$seconds" "$cores" "$(date -u '+%Y-%m-%d')"
 if ! gnuplot "$out/latency.gp" 2>"$out/gnuplot.stderr"; then
   echo "bench/run.sh: gnuplot failed: $(head -n 3 "$out/gnuplot.stderr")" >&2
 fi
-
-echo
-echo "limits: physical floor 480 frames = 10.0 ms (one captured period of 240 + one queued playback period);"
-echo "        loopcheck's design latency 960 frames = 20.0 ms, its window 720..960 frames (15..20 ms)"
-echo
-cat "$out/table.md"
-if [ -n "$window_line" ]; then
-  echo
-  echo "loopcheck's samples outside its window 720..960: $window_line"
-fi
-echo
-cat "$out/ratios.md"
 echo
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "picture: $out/latency.png"

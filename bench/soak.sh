@@ -107,18 +107,8 @@ esac
 
 # The board: the codec with a ramp microphone, a speaker recording, the stream event log and the
 # random faults, behind "plug" as PCM "default" is on the board.
-pcm='\tmic "ramp"\n\tevents "'"$board"'/events.log"\n\tfault_every_ms '"$fault_ms"'\n\tfault_seed '"$seed"
-pcm+='\n\t'"$codec_fields"
-bench_write_board "$pcm"
-
-now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
-
-sleep_until() {
-  local wait_ms=$(( $1 - $(now_ms) ))
-  if [ "$wait_ms" -gt 0 ]; then
-    sleep "$(printf '%d.%03d' $((wait_ms / 1000)) $((wait_ms % 1000)))"
-  fi
-}
+bench_write_board 'mic "ramp"' "events \"$board/events.log\"" "fault_every_ms $fault_ms" "fault_seed $seed" \
+  "$codec_fields"
 
 alive() {
   [ -n "$program_pid" ] && [ -d "/proc/$program_pid" ] &&
@@ -133,34 +123,14 @@ resources() {
        "$(find "/proc/$program_pid/task" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)"
 }
 
-ALSA_CONFIG_PATH="$board/asound.conf" timeout -s KILL "$((seconds + 60))" "${bench_emulator[@]}" "$loopcheck" \
-  >"$board/stdout" 2>"$board/stderr" &
-timeout_pid=$!
-program_pid=""
-deadline=$(( $(now_ms) + 10000 ))
-while [ "$(now_ms)" -lt "$deadline" ]; do
-  if [ -z "$program_pid" ]; then
-    program_pid="$(awk '{print $1}' "/proc/$timeout_pid/task/$timeout_pid/children" 2>/dev/null || true)"
-  fi
-  if [ -n "$program_pid" ] && bench_active "$board/stdout"; then
-    break
-  fi
-  kill -0 "$timeout_pid" 2>/dev/null || break
-  sleep 0.02
-done
-if ! bench_active "$board/stdout"; then
-  echo "bench/soak.sh: loopcheck did not start the loopback" >&2
-  echo "stdout: $(cat "$board/stdout" 2>/dev/null)" >&2
-  echo "stderr: $(cat "$board/stderr" 2>/dev/null)" >&2
-  exit 3
-fi
-started="$(now_ms)"
+bench_start_loopcheck "$((seconds + 60))" || bench_not_started bench/soak.sh 3
+started="$(bench_now_ms)"
 end_at=$(( started + seconds * 1000 ))
 
 rss_start=""
 count_start() {
   if [ -z "$rss_start" ] && [ "$1" -ge $(( started + WARM_UP_MS )) ]; then
-    sleep_until $(( started + WARM_UP_MS ))
+    bench_sleep_until $(( started + WARM_UP_MS ))
     read -r rss_start fds_start threads_start <<<"$(resources)"
   fi
 }
@@ -169,16 +139,16 @@ count_start() {
 # that), of 5 to 60 ms each, from the same seed as the codec's faults.
 RANDOM=$(( seed % 32768 ))
 : >"$board/stalls.txt"
-next=$(( $(now_ms) + stall_every_ms * (200 + RANDOM % 1601) / 1000 ))
+next=$(( $(bench_now_ms) + stall_every_ms * (200 + RANDOM % 1601) / 1000 ))
 while [ "$next" -lt $(( end_at - QUIET_END_MS )) ] && alive; do
   stall_ms=$(( 5 + RANDOM % 56 ))
   count_start "$next"
-  sleep_until "$next"
+  bench_sleep_until "$next"
   "${bench_emulator[@]}" "$process_stall" "$program_pid" "$stall_ms" >>"$board/stalls.txt" 2>/dev/null || break
-  next=$(( $(now_ms) + stall_every_ms * (200 + RANDOM % 1601) / 1000 ))
+  next=$(( $(bench_now_ms) + stall_every_ms * (200 + RANDOM % 1601) / 1000 ))
 done
 count_start "$end_at"
-sleep_until "$end_at"
+bench_sleep_until "$end_at"
 
 alive_at_end=no
 rss_end=0 fds_end=0 threads_end=0
@@ -191,9 +161,9 @@ exit_status=0
 wait "$timeout_pid" 2>/dev/null || exit_status=$?
 timeout_pid=""
 
-judged="$("${bench_emulator[@]}" "$ramp_judge" --events "$board/events.log" --stalls "$board/stalls.txt" \
-  ${capture_ppb:+--capture-ppb "$capture_ppb"} "$board/speaker.wav")"
-figure() { awk -v key="$1" -F': ' '$1 == key { print $2 }' <<<"$judged"; }
+bench_judge --events "$board/events.log" --stalls "$board/stalls.txt" ${capture_ppb:+--capture-ppb "$capture_ppb"} \
+  "$board/speaker.wav" >"$board/judge.txt"
+figure() { bench_key "$1" "$board/judge.txt"; }
 count_events() { awk -v what="$1" '$3 == what { n++ } END { print n + 0 }' "$board/events.log"; }
 
 samples="$(figure samples)"
@@ -232,7 +202,7 @@ echo "resume_fails: $resume_fails"
 echo "short_transfers: $shorts"
 echo "disturbances: $(( stalls_sent + xruns + suspends + shorts ))"
 echo "console_lines_after_active: $(awk 'seen { n++ } /^Loopback test active/ { seen = 1 } END { print n + 0 }' "$board/stdout")"
-echo "$judged"
+cat "$board/judge.txt"
 echo "audio_seconds: $(awk -v n="$samples" -v f="$first_sound" 'BEGIN { printf "%.3f", (f ~ /^[0-9]+$/ ? n - f : 0) / 48000 }')"
 echo "audio_seconds_lost: $(awk -v n="$silent_after_sound" 'BEGIN { printf "%.3f", n / 48000 }')"
 echo "alive_at_end: $alive_at_end"
@@ -252,8 +222,10 @@ if [ -n "${capture_ppb:-}" ]; then
   # Two crystals: the latency drifts a frame at a time and slips by whole periods, landing past the
   # window by no more than the clocks cannot tell.
   [ "$(figure changes_neither_drift_nor_slip)" = 0 ] || failures+=("changes that are neither drift nor a slip")
-  { [ "$(figure latency_min_frames)" -ge $(( 720 - slip_precision )) ] &&
-    [ "$(figure latency_max_frames)" -le $(( 960 + slip_precision )) ]; } 2>/dev/null ||
+  # The judge's window, "MIN..MAX" frames.
+  window="$(figure window_frames)"
+  { [ "$(figure latency_min_frames)" -ge $(( ${window%..*} - slip_precision )) ] &&
+    [ "$(figure latency_max_frames)" -le $(( ${window#*..} + slip_precision )) ]; } 2>/dev/null ||
     failures+=("a slip past the window by more than ${slip_precision} frames")
 else
   [ "${outside:-1}" -eq 0 ] || failures+=("samples outside the window")

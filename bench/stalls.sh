@@ -36,34 +36,17 @@ bench_board loopcheck-bench
 # The board: the codec with a ramp microphone, a speaker recording and (when the codec knows the
 # field) a log of its stream events, behind "plug" as PCM "default" is on the board.
 write_board() {
-  local pcm='\tmic "ramp"'
+  local fields=('mic "ramp"')
   if [ "$1" = events ]; then
-    pcm="$pcm"'\n\tevents "'"$board"'/events.log"'
+    fields+=("events \"$board/events.log\"")
   fi
-  bench_write_board "$pcm"
+  bench_write_board "${fields[@]}"
 }
 
-now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
-
-# Starts loopcheck under timeout; sets program_pid once it says the loopback is active.
+# Starts loopcheck afresh; program_pid is set once it says the loopback is active.
 start_program() {
-  rm -f "$board/stdout" "$board/stderr" "$board/speaker.wav" "$board/events.log"
-  ALSA_CONFIG_PATH="$board/asound.conf" timeout -s KILL "$((seconds + 30))" "${bench_emulator[@]}" "$loopcheck" \
-    >"$board/stdout" 2>"$board/stderr" &
-  timeout_pid=$!
-  program_pid=""
-  local deadline=$(( $(now_ms) + 10000 ))
-  while [ "$(now_ms)" -lt "$deadline" ]; do
-    if [ -z "$program_pid" ]; then
-      program_pid="$(awk '{print $1}' "/proc/$timeout_pid/task/$timeout_pid/children" 2>/dev/null || true)"
-    fi
-    if [ -n "$program_pid" ] && bench_active "$board/stdout"; then
-      return 0
-    fi
-    kill -0 "$timeout_pid" 2>/dev/null || break
-    sleep 0.02
-  done
-  return 1
+  rm -f "$board/speaker.wav" "$board/events.log"
+  bench_start_loopcheck "$((seconds + 30))"
 }
 
 stop_program() {
@@ -87,31 +70,21 @@ if ! bench_active "$board/stdout"; then
   fi
 fi
 if ! bench_active "$board/stdout"; then
-  echo "bench/stalls.sh: loopcheck did not start the loopback" >&2
-  echo "stdout: $(cat "$board/stdout" 2>/dev/null)" >&2
-  echo "stderr: $(cat "$board/stderr" 2>/dev/null)" >&2
   stop_program
-  exit 1
+  bench_not_started bench/stalls.sh 1
 fi
 
 # The stalls, evenly spread over the run after a second of warm-up and before its last second.
-started="$(now_ms)"
+started="$(bench_now_ms)"
 : >"$board/stalls.txt"
 if [ "$stalls" -gt 0 ]; then
   spacing=$(( (seconds * 1000 - 2000) / stalls ))
   for ((k = 0; k < stalls; k++)); do
-    at=$(( started + 1000 + k * spacing + spacing / 2 - stall_ms / 2 ))
-    wait_ms=$(( at - $(now_ms) ))
-    if [ "$wait_ms" -gt 0 ]; then
-      sleep "$(printf '%d.%03d' $((wait_ms / 1000)) $((wait_ms % 1000)))"
-    fi
+    bench_sleep_until $(( started + 1000 + k * spacing + spacing / 2 - stall_ms / 2 ))
     "${bench_emulator[@]}" "$process_stall" "$program_pid" "$stall_ms" >>"$board/stalls.txt"
   done
 fi
-left=$(( started + seconds * 1000 - $(now_ms) ))
-if [ "$left" -gt 0 ]; then
-  sleep "$(printf '%d.%03d' $((left / 1000)) $((left % 1000)))"
-fi
+bench_sleep_until $(( started + seconds * 1000 ))
 stop_program
 
 judge_args=(--stalls "$board/stalls.txt")
@@ -123,4 +96,4 @@ echo "stalls_sent: $(wc -l <"$board/stalls.txt")"
 echo "stall_ms: $stall_ms"
 echo "event_log: $event_log"
 echo "console_lines_after_active: $(( $(tr -cd '\n' <"$board/stdout" | wc -c) - 1 ))"
-"${bench_emulator[@]}" "$ramp_judge" "${judge_args[@]}" "$board/speaker.wav"
+bench_judge "${judge_args[@]}" "$board/speaker.wav"

@@ -38,24 +38,8 @@ install(FILES ${doc_build_dir}/loopcheck.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/doc/copyright ${doc_build_dir}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT loopcheck)
 
-# The package's architecture is the target's, not the host's: a cross build makes an arm64
-# package on an amd64 machine. The multiarch triplet names it (aarch64-linux-gnu: arm64).
-set(deb_arch "")
-find_program(LOOPCHECK_DPKG_ARCHITECTURE dpkg-architecture)
-if(LOOPCHECK_DPKG_ARCHITECTURE AND CMAKE_LIBRARY_ARCHITECTURE)
-  execute_process(COMMAND ${LOOPCHECK_DPKG_ARCHITECTURE} -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
-                  OUTPUT_VARIABLE deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-endif()
-if(NOT deb_arch)
-  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
-    set(deb_arch arm64)
-  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
-    set(deb_arch amd64)
-  else()
-    set(deb_arch "${CMAKE_SYSTEM_PROCESSOR}")
-  endif()
-endif()
-set(LOOPCHECK_DEB_ARCH ${deb_arch})
+# The package's architecture is the target's, not the host's (LOOPCHECK_DEB_ARCH,
+# cmake/LoopcheckProcessor.cmake): a cross build makes an arm64 package on an amd64 machine.
 
 set(CPACK_GENERATOR DEB)
 # Values reach CPackConfig.cmake as written (the description quotes device names).

@@ -2,11 +2,11 @@
 #
 # A native build starts its own programs and the machine's alsa-utils as they are. A cross build
 # starts its own programs under CMAKE_CROSSCOMPILING_EMULATOR, and the alsa-utils programs a test
-# starts (aplay, arecord, amixer, alsabat, speaker-test; alsaloop for the bench) load this build's codec plugins through
-# libasound, so they must be of the target architecture too: the target's alsa-utils package,
-# which cannot be installed beside the machine's own, is fetched (apt-get download) and unpacked
-# into the build folder at configure time, and run under the emulator; its libraries are the
-# target's multiarch packages (scripts/install-deps.sh).
+# starts (aplay, arecord, amixer, alsabat, speaker-test; alsaloop for the bench) load this build's
+# codec plugins through libasound, so they must be of the target architecture too: the target's
+# alsa-utils package, which cannot be installed beside the machine's own, unpacked into
+# LOOPCHECK_TARGET_ALSA_UTILS by scripts/test-arm.sh before it configures, and run under the
+# emulator; its libraries are the target's multiarch packages (scripts/install-deps.sh).
 #
 # Every launcher is a shell script that execs the emulator: the launched process keeps the pid a
 # test signals, stalls and watches in /proc.
@@ -56,29 +56,13 @@ if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
                       "(cmake/toolchain-aarch64-linux-gnu.cmake sets qemu-aarch64)")
 endif()
 
-# LOOPCHECK_DEB_ARCH, Debian's name of the target architecture, is the package's
-# (cmake/LoopcheckPackaging.cmake, included by the root before the tests).
-
-set(alsa_utils_root ${LOOPCHECK_LAUNCHER_DIR}/alsa-utils-${LOOPCHECK_DEB_ARCH})
+set(LOOPCHECK_TARGET_ALSA_UTILS ${LOOPCHECK_LAUNCHER_DIR}/alsa-utils-${LOOPCHECK_DEB_ARCH} CACHE PATH
+    "The target's alsa-utils package, unpacked (scripts/test-arm.sh fetches it)")
+set(alsa_utils_root ${LOOPCHECK_TARGET_ALSA_UTILS})
 if(NOT EXISTS ${alsa_utils_root}/usr/bin/aplay)
-  set(download_dir ${LOOPCHECK_LAUNCHER_DIR}/download)
-  file(REMOVE_RECURSE ${download_dir} ${alsa_utils_root})
-  file(MAKE_DIRECTORY ${download_dir})
-  execute_process(
-    COMMAND apt-get download alsa-utils:${LOOPCHECK_DEB_ARCH}
-    WORKING_DIRECTORY ${download_dir}
-    RESULT_VARIABLE download_result
-    ERROR_VARIABLE download_error
-    OUTPUT_QUIET TIMEOUT 300)
-  file(GLOB alsa_utils_deb ${download_dir}/alsa-utils_*_${LOOPCHECK_DEB_ARCH}.deb)
-  if(download_result EQUAL 0 AND alsa_utils_deb)
-    execute_process(COMMAND dpkg-deb -x ${alsa_utils_deb} ${alsa_utils_root} RESULT_VARIABLE unpack_result)
-  endif()
-  if(NOT EXISTS ${alsa_utils_root}/usr/bin/aplay)
-    # The build goes on; the tests that start alsa-utils fail, saying the program is missing.
-    message(WARNING "alsa-utils:${LOOPCHECK_DEB_ARCH} could not be fetched (apt-get download, with the "
-                    "${LOOPCHECK_DEB_ARCH} architecture added: scripts/install-deps.sh): ${download_error}")
-  endif()
+  # The build goes on; the tests that start alsa-utils fail, saying the program is missing.
+  message(WARNING "alsa-utils:${LOOPCHECK_DEB_ARCH} is not unpacked in ${alsa_utils_root}: "
+                  "scripts/test-arm.sh fetches it there before it configures")
 endif()
 
 # alsabat plans its FFT with FFTW_MEASURE, which takes close to a minute under emulation: its

@@ -16,9 +16,8 @@ PACKAGES=(
   g++-aarch64-linux-gnu qemu-user
   libasound2-dev:arm64 libsndfile1-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
   libasan8:arm64 libubsan1:arm64 libtsan2:arm64
-  # The arm64 alsa-utils the cross build's tests start (fetched into the build folder by
-  # cmake/LoopcheckTargetPrograms.cmake, as it cannot be installed beside the amd64 one) and the
-  # libraries of its alsabat and alsaloop.
+  # The libraries of the arm64 alsabat and alsaloop the cross build's tests start (that alsa-utils
+  # cannot be installed beside the amd64 one: scripts/test-arm.sh fetches it into the build folder).
   libfftw3-single3:arm64 libsamplerate0:arm64
   # Debian packages: dpkg-shlibdeps, lintian, and man to read the manual page.
   dpkg-dev lintian man-db

@@ -57,7 +57,7 @@ ran_ms=$(( ($(date +%s%N) - started_ns) / 1000000 ))
 ran="$((ran_ms / 1000)).$((ran_ms % 1000 / 100))"
 
 if [ "$virtual" = 1 ]; then
-  judge="$BUILD_DIR/tests/support/ramp_judge"
+  judge="$BUILD_DIR/tools/ramp_judge"
   figures=""
   if grep -q 'mic "ramp"' "$ALSA_CONFIG_PATH" && [ -x "$judge" ] && [ -s "$run_dir/speaker.wav" ]; then
     events=()
@@ -70,12 +70,8 @@ if [ "$virtual" = 1 ]; then
   if [ -n "$(figure latency_median_frames)" ] && [ "$(figure latency_median_frames)" != none ]; then
     picture="no picture (gnuplot is missing)"
     if command -v gnuplot >/dev/null &&
-      gnuplot -e "set terminal pngcairo size 1000,400; set output '$run_dir/latency.png'; \
-        set title 'loopcheck on the virtual board: latency over time (blue ticks: xruns)'; \
-        set xlabel 'seconds from the start of the recording'; set ylabel 'latency (ms)'; set yrange [0:30<*]; set grid; unset key; \
-        set object 1 rect from graph 0, first 15 to graph 1, first 20 fc 'dark-green' fs transparent solid 0.12 noborder behind; \
-        plot '$run_dir/latency.dat' index 0 using 1:2 with lines lw 1.5 lc 'black', \
-          '' index 1 using (\$3 == 1 ? \$1 : 1/0):(0):(0):(2) with vectors nohead lc 'blue'" 2>/dev/null; then
+      "$BUILD_DIR/tools/latency_report" run-picture "$run_dir/latency.dat" "$run_dir/latency.png" |
+      gnuplot 2>/dev/null; then
       picture="picture $run_dir/latency.png"
     fi
     if [ "$(figure latency_min_frames)" = "$(figure latency_max_frames)" ]; then

@@ -7,6 +7,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${LOOPCHECK_ARM_BUILD_DIR:-build-arm}"
 
+# The arm64 alsa-utils the tests start: it cannot be installed beside the machine's own, so it is
+# fetched once and unpacked where cmake/LoopcheckTargetPrograms.cmake looks for it.
+alsa_utils="$BUILD_DIR/emulated/alsa-utils-arm64"
+if [ ! -x "$alsa_utils/usr/bin/aplay" ]; then
+  download="$BUILD_DIR/emulated/download"
+  rm -rf "$download" "$alsa_utils"
+  mkdir -p "$download"
+  (cd "$download" && timeout 300 apt-get download alsa-utils:arm64)
+  dpkg-deb -x "$download"/alsa-utils_*_arm64.deb "$alsa_utils"
+fi
+
 cmake -S . -B "$BUILD_DIR" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64-linux-gnu.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOOPCHECK_WERROR=ON
 cmake --build "$BUILD_DIR" -j"$(nproc)"

@@ -112,12 +112,10 @@ run_on_board() {
   # A board of its own, built from this build's plugins, so a run of scripts/run.sh in the same
   # tree keeps its speaker recording: the run configuration with a private state and speaker.
   local board="$work/board"
-  {
-    echo "<$PACKAGE_BUILD_DIR/vboard/board-base.conf>"
-    sed -e "s|%STATE%|$board/codec.state|g" -e "s|%SINK%|$board/speaker.wav|g" \
-      -e "s|%PCM_OPTIONS%|\tmic \"sine\"\n\tmic_freq 440\n\tmic_level -12|" -e "s|%CTL_OPTIONS%||" \
-      -e "s|%WRAPPER%|plug|" "$PACKAGE_BUILD_DIR/vboard/devices.conf.in"
-  } >"$board/asound.conf"
+  # shellcheck disable=SC2086 # the emulator is a command with its arguments, or nothing
+  $PACKAGE_EMULATOR "$PACKAGE_BUILD_DIR/tools/vboard_config" --out "$board/asound.conf" \
+    --state "$board/codec.state" --sink "$board/speaker.wav" --pcm 'mic "sine"' --pcm 'mic_freq 440' \
+    --pcm 'mic_level -12'
 
   local output="$work/stdout"
   trap stop_board EXIT

@@ -1,5 +1,6 @@
 #include "support/Board.h"
 
+#include "board/BoardConfig.h"
 #include "support/TestFiles.h"
 
 #include <alsa/asoundlib.h>
@@ -9,17 +10,6 @@
 
 namespace testsupport
 {
-namespace
-{
-void ReplaceAll(std::string& text, const std::string& key, const std::string& value)
-{
-    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
-    {
-        text.replace(at, key.size(), value);
-    }
-}
-} // namespace
-
 BoardOptions& BoardOptions::Pcm(const std::string& fields)
 {
     pcm += fields;
@@ -67,22 +57,22 @@ BoardDir::~BoardDir()
 
 void BoardDir::Write(const BoardOptions& options)
 {
-    std::string devices = ReadTextFile(VBOARD_DEVICES_TEMPLATE);
-    ReplaceAll(devices, "%STATE%", StatePath());
-    ReplaceAll(devices, "%SINK%", SinkPath());
     // The model first: the fields after it win.
     const char* const chosen = std::getenv("LOOPCHECK_TEST_CODEC");
     const std::string codec =
         !options.codec.empty() ? options.codec : (chosen != nullptr && *chosen != '\0' ? chosen : "ideal");
-    ReplaceAll(devices, "%PCM_OPTIONS%", "\tcodec \"" + codec + "\"\n" + options.pcm);
     m_latencyExact = codec == "ideal";
     for (const char* const field : {"position_step", "clock_ppm", "wakeup_jitter_us", "timestamps"})
     {
         m_latencyExact = m_latencyExact && options.pcm.find(field) == std::string::npos;
     }
-    ReplaceAll(devices, "%CTL_OPTIONS%", options.ctl);
-    ReplaceAll(devices, "%WRAPPER%", options.wrapper);
-    WriteTextFile(ConfigPath(), std::string("<") + VBOARD_BASE_CONFIG + ">\n" + devices);
+    board::BoardConfig config;
+    config.state = StatePath();
+    config.sink = SinkPath();
+    config.pcmFields = "codec \"" + codec + "\"\n" + options.pcm;
+    config.ctlFields = options.ctl;
+    config.wrapper = options.wrapper;
+    board::WriteBoardConfig(ConfigPath(), config);
 }
 
 void BoardDir::Use() const

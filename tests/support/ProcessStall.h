@@ -1,25 +1,13 @@
 #ifndef TESTS_SUPPORT_PROCESSSTALL_H
 #define TESTS_SUPPORT_PROCESSSTALL_H
 
-// Stalls of a whole process, as a loaded machine inflicts them: every thread stops at once
-// (SIGSTOP) and goes on together (SIGCONT). Placed on the codec timeline so that the judge can
-// hold a recording's gaps and changes against them.
-
+// The process staller lives in tools/stall; tests that still say testsupport:: reach it here.
+#include "stall/ProcessStall.h"
 #include "support/Recording.h"
-
-#include <sys/types.h>
 
 namespace testsupport
 {
-
-// Stops the process for `ms` milliseconds. The span runs from just before SIGSTOP to just after
-// SIGCONT, in codec frames; the label says how long the stall was.
-Disturbance StallProcess(pid_t pid, int ms);
-
-// The first child of a process (/proc/PID/task/PID/children), or -1 when it has none: the
-// program behind a `timeout` wrapper.
-pid_t FirstChildOf(pid_t parent);
-
+using namespace stall;
 } // namespace testsupport
 
 #endif // TESTS_SUPPORT_PROCESSSTALL_H

@@ -1,6 +1,6 @@
+#include "judge/Recording.h"
 #include "support/ChildProcess.h"
 #include "support/RampRecording.h"
-#include "support/Recording.h"
 #include "support/TestFiles.h"
 #include "support/WaitUntil.h"
 #include "support/WavFiles.h"
@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <vector>
 
+using namespace judge;
 using namespace testsupport;
 
 namespace

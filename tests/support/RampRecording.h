@@ -4,7 +4,7 @@
 // Speaker recordings made up in a test, as the virtual board would record them from a ramp
 // microphone: for the judge's own tests and for the command-line judge's.
 
-#include "support/Recording.h"
+#include "judge/Recording.h"
 
 #include <cstdint>
 
@@ -23,10 +23,10 @@ public:
     size_t Size() const { return m_recording.samples.size(); }
     // Codec frame of the next sample to be appended.
     int64_t NextFrame() const { return m_recording.firstCodecFrame + static_cast<int64_t>(Size()); }
-    const WavRecording& Recording() const { return m_recording; }
+    const judge::WavRecording& Recording() const { return m_recording; }
 
 private:
-    WavRecording m_recording;
+    judge::WavRecording m_recording;
 };
 
 } // namespace testsupport

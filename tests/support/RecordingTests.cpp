@@ -1,5 +1,5 @@
+#include "judge/Recording.h"
 #include "support/RampRecording.h"
-#include "support/Recording.h"
 #include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+using namespace judge;
 using namespace testsupport;
 
 namespace

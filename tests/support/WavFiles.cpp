@@ -10,9 +10,9 @@
 namespace testsupport
 {
 
-WavRecording WaitForSpeaker(const std::string& path, const SpeakerWait& wait)
+judge::WavRecording WaitForSpeaker(const std::string& path, const SpeakerWait& wait)
 {
-    WavRecording recording;
+    judge::WavRecording recording;
     auto nextRead = std::chrono::steady_clock::now();
     const bool arrived = WaitUntil(
         [&] {
@@ -21,12 +21,12 @@ WavRecording WaitForSpeaker(const std::string& path, const SpeakerWait& wait)
                 return false;
             }
             nextRead = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait.readEveryMs);
-            recording = ReadWav(path);
+            recording = judge::ReadWav(path);
             if (!recording.ok)
             {
                 return false;
             }
-            const size_t start = wait.fromFirstSound ? FirstSound(recording.samples, wait.from) : wait.from;
+            const size_t start = wait.fromFirstSound ? judge::FirstSound(recording.samples, wait.from) : wait.from;
             return recording.samples.size() >= start + wait.frames;
         },
         wait.timeoutMs);
@@ -34,7 +34,7 @@ WavRecording WaitForSpeaker(const std::string& path, const SpeakerWait& wait)
     return recording;
 }
 
-bool WriteWav(const std::string& path, const WavRecording& recording)
+bool WriteWav(const std::string& path, const judge::WavRecording& recording)
 {
     SF_INFO info {};
     info.samplerate = recording.sampleRate;

@@ -4,7 +4,7 @@
 // WAV files as the tests meet them on disk: a board's speaker recording, waited on until it holds
 // enough, and files a test writes itself (a recording made up for the judge, a microphone's input).
 
-#include "support/Recording.h"
+#include "judge/Recording.h"
 
 #include <cstddef>
 #include <string>
@@ -28,12 +28,12 @@ struct SpeakerWait
 
 // Waits until the speaker recording at `path` holds what `wait` asks for; returns the last one
 // read (ok = false on time-out).
-WavRecording WaitForSpeaker(const std::string& path, const SpeakerWait& wait);
+judge::WavRecording WaitForSpeaker(const std::string& path, const SpeakerWait& wait);
 
 // Writes a 16-bit WAV of the recording's rate and channels. A recording that carries its codec
 // frame (firstCodecFrame >= 0) gets it as the broadcast extension's time reference, as the board's
 // speaker recording does; one without, a plain WAV. False when it cannot.
-bool WriteWav(const std::string& path, const WavRecording& recording);
+bool WriteWav(const std::string& path, const judge::WavRecording& recording);
 
 } // namespace testsupport
 

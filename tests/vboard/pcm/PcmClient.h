@@ -4,8 +4,8 @@
 // A small ALSA client for the codec tests: opens a PCM the way the driver does
 // (48000 Hz, mono, S16_LE, period 240, buffer 480 unless told otherwise).
 
+#include "judge/Recording.h"
 #include "support/Board.h"
-#include "support/Recording.h"
 
 #include <alsa/asoundlib.h>
 
@@ -86,7 +86,7 @@ public:
 int64_t CodecFrameAt(const timespec& time);
 
 // One line of the codec's event log ("<codec frame> <playback|capture> <event>").
-using testsupport::StreamEvent;
+using judge::StreamEvent;
 // The log's lines in order; a line not in that form fails the calling test.
 std::vector<StreamEvent> ReadEvents(const std::string& path);
 // The events of one stream, space-separated ("prepare start xrun").

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+using namespace judge;
 using namespace testsupport;
 using namespace vboardtest;
 

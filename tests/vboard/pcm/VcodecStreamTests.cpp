@@ -22,6 +22,7 @@
 #include <tuple>
 #include <utility>
 
+using namespace judge;
 using namespace testsupport;
 using namespace vboardtest;
 

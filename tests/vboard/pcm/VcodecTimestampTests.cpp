@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <ctime>
 
+using namespace judge;
 using namespace testsupport;
 using namespace vboardtest;
 

@@ -4,8 +4,8 @@
 #include "PcmClient.h"
 #include "ToolRun.h"
 
+#include "stall/ProcessStall.h"
 #include "support/Board.h"
-#include "support/ProcessStall.h"
 #include "support/TestFiles.h"
 #include "support/WavFiles.h"
 #include "vboard/pcm/codec_clock.h"
@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+using namespace judge;
 using namespace testsupport;
 using namespace vboardtest;
 
@@ -158,9 +159,9 @@ TEST(VcodecTools, AplayMeasuresAStallsUnderrun)
         {"timeout", "-s", "KILL", "30", "aplay", "-D", "default", "--period-size=240", "--buffer-size=480", input},
         environment, testsupport::ChildProcess::Streams::STDOUT_AND_STDERR);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const pid_t aplay = testsupport::FirstChildOf(child.Pid());
+    const pid_t aplay = stall::FirstChildOf(child.Pid());
     ASSERT_GT(aplay, 0);
-    const testsupport::Disturbance stall = testsupport::StallProcess(aplay, STALL_MS);
+    const judge::Disturbance stall = stall::StallProcess(aplay, STALL_MS);
     const std::string output = child.DrainOutput(30000);
     const double stallMs = static_cast<double>(stall.end - stall.begin) * 1000 / RATE;
 

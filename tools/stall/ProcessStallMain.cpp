@@ -7,7 +7,7 @@
 // timeline: "BEGIN END stall of MS ms" (codec frames; ramp_judge --stalls reads these lines).
 // A negative number stops a whole process group at once (a pipeline), as kill(2) takes it.
 
-#include "support/ProcessStall.h"
+#include "stall/ProcessStall.h"
 
 #include <csignal>
 #include <cstdio>
@@ -29,8 +29,8 @@ int main(int argc, char** argv)
         std::perror("process_stall");
         return 1;
     }
-    const testsupport::Disturbance stall = testsupport::StallProcess(static_cast<pid_t>(pid), static_cast<int>(ms));
-    std::printf("%lld %lld %s\n", static_cast<long long>(stall.begin), static_cast<long long>(stall.end),
-                stall.label.c_str());
+    const judge::Disturbance span = stall::StallProcess(static_cast<pid_t>(pid), static_cast<int>(ms));
+    std::printf("%lld %lld %s\n", static_cast<long long>(span.begin), static_cast<long long>(span.end),
+                span.label.c_str());
     return 0;
 }

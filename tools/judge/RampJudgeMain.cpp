@@ -29,7 +29,7 @@
 // Exits 0 whatever the figures are, 1 when an input cannot be read or OUT cannot be written, 2 on
 // a bad command line.
 
-#include "support/Recording.h"
+#include "judge/Recording.h"
 #include "vboard/pcm/codec_clock.h"
 
 #include <algorithm>
@@ -40,7 +40,7 @@
 #include <string>
 #include <vector>
 
-using namespace testsupport;
+using namespace judge;
 
 namespace
 {
@@ -345,12 +345,7 @@ int main(int argc, char** argv)
         return 1;
     }
     // Stalls and the launch are CLOCK_MONOTONIC frames (--now); the recording counts its crystal's.
-    std::vector<Disturbance> given = stalls;
-    for (Disturbance& stall : given)
-    {
-        stall.begin = OnRecordingClock(recording, stall.begin);
-        stall.end = OnRecordingClock(recording, stall.end);
-    }
+    std::vector<Disturbance> given = StallsOnRecordingClock(recording, stalls);
     if (launched >= 0)
     {
         launched = OnRecordingClock(recording, launched);

@@ -1,4 +1,4 @@
-#include "support/Recording.h"
+#include "judge/Recording.h"
 
 #include "vboard/pcm/codec_clock.h"
 #include "vboard/pcm/speaker_sink.h"
@@ -13,7 +13,7 @@
 #include <map>
 #include <sstream>
 
-namespace testsupport
+namespace judge
 {
 namespace
 {
@@ -140,6 +140,16 @@ int64_t CodecFrameNow(const WavRecording& recording)
 int64_t OnRecordingClock(const WavRecording& recording, int64_t monotonicFrame)
 {
     return vboard::CodecClock(recording.crystalPpb).FrameOfNs(vboard::CodecNsOfFrame(monotonicFrame));
+}
+
+std::vector<Disturbance> StallsOnRecordingClock(const WavRecording& recording, std::vector<Disturbance> stalls)
+{
+    for (Disturbance& stall : stalls)
+    {
+        stall.begin = OnRecordingClock(recording, stall.begin);
+        stall.end = OnRecordingClock(recording, stall.end);
+    }
+    return stalls;
 }
 
 WavRecording RampOnRecordingClock(const WavRecording& recording, int64_t capturePpb)
@@ -572,4 +582,4 @@ std::vector<Disturbance> DisturbancesOf(const std::vector<StreamEvent>& events, 
     return disturbances;
 }
 
-} // namespace testsupport
+} // namespace judge

@@ -1,4 +1,4 @@
-#include "support/ProcessStall.h"
+#include "stall/ProcessStall.h"
 
 #include "vboard/pcm/codec_clock.h"
 
@@ -8,12 +8,12 @@
 #include <fstream>
 #include <string>
 
-namespace testsupport
+namespace stall
 {
 
-Disturbance StallProcess(pid_t pid, int ms)
+judge::Disturbance StallProcess(pid_t pid, int ms)
 {
-    Disturbance stall;
+    judge::Disturbance stall;
     stall.label = "stall of " + std::to_string(ms) + " ms";
     stall.begin = vboard::CodecNow();
     (void)kill(pid, SIGSTOP);
@@ -38,4 +38,4 @@ pid_t FirstChildOf(pid_t parent)
     return (in >> child) ? static_cast<pid_t>(child) : -1;
 }
 
-} // namespace testsupport
+} // namespace stall

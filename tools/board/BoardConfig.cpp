@@ -1,0 +1,67 @@
+#include "board/BoardConfig.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace board
+{
+namespace
+{
+void ReplaceAll(std::string& text, const std::string& key, const std::string& value)
+{
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+    {
+        text.replace(at, key.size(), value);
+    }
+}
+
+// One tab-indented line a field line, blank lines left out, as the template's definitions are.
+std::string Indented(const std::string& fields)
+{
+    std::istringstream in(fields);
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+    {
+        if (line.find_first_not_of(" \t") != std::string::npos)
+        {
+            out += "\t" + line.substr(line.find_first_not_of(" \t")) + "\n";
+        }
+    }
+    return out;
+}
+} // namespace
+
+std::string BoardConfigText(const BoardConfig& config)
+{
+    const std::string templatePath = config.devicesTemplate.empty() ? VBOARD_DEVICES_TEMPLATE : config.devicesTemplate;
+    std::ifstream in(templatePath);
+    if (!in)
+    {
+        throw std::runtime_error("cannot read " + templatePath);
+    }
+    std::ostringstream read;
+    read << in.rdbuf();
+    std::string devices = read.str();
+    ReplaceAll(devices, "%STATE%", config.state);
+    ReplaceAll(devices, "%SINK%", config.sink);
+    // Each %..._OPTIONS% stands alone on its line: the fields take that line's place.
+    ReplaceAll(devices, "%PCM_OPTIONS%\n", Indented(config.pcmFields));
+    ReplaceAll(devices, "%CTL_OPTIONS%\n", Indented(config.ctlFields));
+    ReplaceAll(devices, "%WRAPPER%", config.wrapper);
+    const std::string base = config.baseConfig.empty() ? VBOARD_BASE_CONFIG : config.baseConfig;
+    const std::string heading = config.heading.empty() ? "" : "# " + config.heading + "\n";
+    return heading + "<" + base + ">\n\n" + devices;
+}
+
+void WriteBoardConfig(const std::string& path, const BoardConfig& config)
+{
+    const std::string text = BoardConfigText(config);
+    std::ofstream out(path, std::ios::trunc);
+    if (!(out << text) || !out.flush())
+    {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+} // namespace board

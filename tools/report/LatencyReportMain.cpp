@@ -1,0 +1,122 @@
+// latency_report: the tables and pictures of judged loopback runs (see LatencyReport.h).
+//
+//   latency_report rows ROWS OUT SECONDS CORES DATE
+//   latency_report run-picture SERIES PNG
+//
+// rows: ROWS holds one row of bench/run.sh a line, "name<TAB>condition<TAB>label<TAB>dir<TAB>series":
+// dir holds the row's judge.txt (ramp_judge's figures) and usage.txt ("ticks peak_rss_kb
+// private_kb ran_ms processes"). Writes OUT/table.md, OUT/ratios.md and OUT/latency.gp (drawing
+// OUT/latency.png), and prints the limits, the table, loopcheck's samples outside its window and
+// the ratios. run-picture prints the gnuplot script of scripts/run.sh's picture.
+// Exits 1 when a file cannot be read or written, 2 on a bad command line.
+
+#include "report/LatencyReport.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+bool ReadFile(const std::string& path, std::string& text)
+{
+    std::ifstream in(path);
+    std::ostringstream read;
+    read << in.rdbuf();
+    text = read.str();
+    return static_cast<bool>(in);
+}
+
+bool WriteFile(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::trunc);
+    return static_cast<bool>(out << text) && static_cast<bool>(out.flush());
+}
+
+bool ReadRows(const std::string& path, std::vector<report::Row>& rows)
+{
+    std::ifstream in(path);
+    if (!in)
+    {
+        return false;
+    }
+    for (std::string line; std::getline(in, line);)
+    {
+        std::istringstream fields(line);
+        report::Row row;
+        std::string dir;
+        if (!std::getline(fields, row.name, '\t') || !std::getline(fields, row.condition, '\t') ||
+            !std::getline(fields, row.label, '\t') || !std::getline(fields, dir, '\t') ||
+            !std::getline(fields, row.series))
+        {
+            continue;
+        }
+        std::string text;
+        (void)ReadFile(dir + "/judge.txt", text);
+        row.figures = report::ParseFigures(text);
+        std::ifstream usage(dir + "/usage.txt");
+        if (!(usage >> row.ticks >> row.peakRssKb >> row.privateKb >> row.ranMs))
+        {
+            std::fprintf(stderr, "latency_report: cannot read %s/usage.txt\n", dir.c_str());
+            return false;
+        }
+        rows.push_back(row);
+    }
+    return true;
+}
+
+int Usage()
+{
+    std::fprintf(stderr, "usage: latency_report rows ROWS OUT SECONDS CORES DATE\n"
+                         "       latency_report run-picture SERIES PNG\n");
+    return 2;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 3 && args[0] == "run-picture")
+    {
+        std::fputs(report::RunPicture(args[1], args[2]).c_str(), stdout);
+        return 0;
+    }
+    if (args.size() != 6 || args[0] != "rows")
+    {
+        return Usage();
+    }
+    std::vector<report::Row> rows;
+    if (!ReadRows(args[1], rows))
+    {
+        std::fprintf(stderr, "latency_report: cannot read the rows in %s\n", args[1].c_str());
+        return 1;
+    }
+    const std::string& out = args[2];
+    report::PictureOptions picture;
+    picture.png = out + "/latency.png";
+    picture.seconds = std::atoi(args[3].c_str());
+    picture.cores = std::atoi(args[4].c_str());
+    picture.date = args[5];
+    const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    const std::string table = report::Table(rows, ticksPerSecond);
+    const std::string ratios = report::Ratios(rows, ticksPerSecond);
+    if (!WriteFile(out + "/table.md", table) || !WriteFile(out + "/ratios.md", ratios) ||
+        !WriteFile(out + "/latency.gp", report::BenchPicture(rows, picture)))
+    {
+        std::fprintf(stderr, "latency_report: cannot write into %s\n", out.c_str());
+        return 1;
+    }
+    std::printf("%s\n%s", report::LimitsText().c_str(), table.c_str());
+    const std::string window = report::WindowLine(rows);
+    if (!window.empty())
+    {
+        std::printf("\n%s", window.c_str());
+    }
+    std::printf("\n%s", ratios.c_str());
+    return 0;
+}
