@@ -39,12 +39,12 @@ void DriverOnBoard::TearDown()
     m_board.reset();
 }
 
-testsupport::WavRecording DriverOnBoard::Speaker() const
+judge::WavRecording DriverOnBoard::Speaker() const
 {
-    return testsupport::ReadWav(m_board->SinkPath());
+    return judge::ReadWav(m_board->SinkPath());
 }
 
-testsupport::WavRecording DriverOnBoard::WaitForSound(size_t frames, int timeoutMs) const
+judge::WavRecording DriverOnBoard::WaitForSound(size_t frames, int timeoutMs) const
 {
     return testsupport::WaitForSpeaker(m_board->SinkPath(), {.frames = frames, .timeoutMs = timeoutMs});
 }
@@ -54,14 +54,12 @@ std::string DriverOnBoard::EventsPath() const
     return m_board->Dir() + "/events.log";
 }
 
-testsupport::StreamEventLog DriverOnBoard::StreamEvents() const
+judge::StreamEventLog DriverOnBoard::StreamEvents() const
 {
-    return testsupport::ReadStreamEvents(EventsPath());
+    return judge::ReadStreamEvents(EventsPath());
 }
 
-testsupport::RecordingVerdict DriverOnBoard::JudgeSpeakerFrom(const testsupport::WavRecording& recording,
-                                                              size_t from) const
+judge::RecordingVerdict DriverOnBoard::JudgeSpeakerFrom(const judge::WavRecording& recording, size_t from) const
 {
-    return testsupport::JudgeRecording(testsupport::RecordingFrom(recording, from),
-                                       testsupport::DisturbancesOf(StreamEvents().events));
+    return judge::JudgeRecording(judge::RecordingFrom(recording, from), judge::DisturbancesOf(StreamEvents().events));
 }

@@ -2,9 +2,9 @@
 #define TESTS_DRIVER_DRIVERONBOARD_H
 
 #include "HW/HWSoundDriver.h"
+#include "judge/Recording.h"
 #include "support/Board.h"
 #include "support/ConsoleCapture.h"
-#include "support/Recording.h"
 
 #include <gtest/gtest.h>
 
@@ -32,16 +32,16 @@ protected:
     testsupport::ConsoleCapture& Console() { return *m_console; }
 
     // The speaker recording as it stands now.
-    testsupport::WavRecording Speaker() const;
+    judge::WavRecording Speaker() const;
     // Waits until the speaker recording holds at least `frames` samples from its first sample
     // that is not zero on; returns the recording (ok = false on time-out).
-    testsupport::WavRecording WaitForSound(size_t frames, int timeoutMs = 10000) const;
+    judge::WavRecording WaitForSound(size_t frames, int timeoutMs = 10000) const;
 
     // The board's stream events so far: every xrun, suspend and restart the codec saw.
-    testsupport::StreamEventLog StreamEvents() const;
+    judge::StreamEventLog StreamEvents() const;
     // The speaker recording from sample `from` on, judged as a ramp loopback against the stream
     // events the board logged.
-    testsupport::RecordingVerdict JudgeSpeakerFrom(const testsupport::WavRecording& recording, size_t from) const;
+    judge::RecordingVerdict JudgeSpeakerFrom(const judge::WavRecording& recording, size_t from) const;
 
 private:
     std::string EventsPath() const;
@@ -50,6 +50,6 @@ private:
     std::unique_ptr<testsupport::ConsoleCapture> m_console;
 };
 
-using testsupport::FirstSound;
+using judge::FirstSound;
 
 #endif // TESTS_DRIVER_DRIVERONBOARD_H

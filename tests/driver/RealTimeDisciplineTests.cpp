@@ -47,7 +47,7 @@ TEST_F(RealTimeDiscipline, LoopbackThroughRecoveriesNeitherAllocatesNorWaitsForA
     const int64_t countedFrom = vboard::CodecNow();
     const bool faultsDone = testsupport::WaitUntil(
         [&] {
-            const testsupport::StreamEventLog log = StreamEvents();
+            const judge::StreamEventLog log = StreamEvents();
             for (const auto& event : FAULT_EVENTS)
             {
                 if (log.Count(event[0], event[1]) == 0)
@@ -70,11 +70,11 @@ TEST_F(RealTimeDiscipline, LoopbackThroughRecoveriesNeitherAllocatesNorWaitsForA
 
     // The counted stretch held every injected fault and the tasks' recoveries from them.
     ASSERT_TRUE(faultsDone) << "not every injected fault struck";
-    const testsupport::StreamEventLog log = StreamEvents();
+    const judge::StreamEventLog log = StreamEvents();
     for (const auto& event : FAULT_EVENTS)
     {
         bool inside = false;
-        for (const testsupport::StreamEvent& logged : log.events)
+        for (const judge::StreamEvent& logged : log.events)
         {
             inside = inside || (logged.stream == event[0] && logged.event == event[1] && logged.frame >= countedFrom &&
                                 logged.frame <= countedTo);
@@ -90,12 +90,12 @@ TEST_F(RealTimeDiscipline, LoopbackThroughRecoveriesNeitherAllocatesNorWaitsForA
 
     // And the loopback went on through it all: the mic at the design latency, silence only where
     // a stream was down.
-    const testsupport::WavRecording recording = Speaker();
+    const judge::WavRecording recording = Speaker();
     ASSERT_TRUE(recording.ok);
-    const testsupport::RecordingVerdict verdict =
+    const judge::RecordingVerdict verdict =
         JudgeSpeakerFrom(recording, static_cast<size_t>(countedFrom - recording.firstCodecFrame));
     EXPECT_EQ(0U, verdict.outsideWindow) << verdict.Describe();
     EXPECT_EQ(0U, verdict.gapsWithoutDisturbance) << verdict.Describe();
     EXPECT_EQ(0U, verdict.changesWithoutDisturbance) << verdict.Describe();
-    EXPECT_EQ(testsupport::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMax) << verdict.Describe();
+    EXPECT_EQ(judge::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMax) << verdict.Describe();
 }

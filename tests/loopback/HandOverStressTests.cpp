@@ -1,7 +1,7 @@
 #include "HW/HWSoundDriver.h"
+#include "judge/Recording.h"
 #include "support/Board.h"
 #include "support/ConsoleCapture.h"
-#include "support/Recording.h"
 #include "support/WavFiles.h"
 #include "vboard/pcm/codec_clock.h"
 
@@ -22,18 +22,17 @@ constexpr size_t RAMP_FRAMES = RATE / 2;
 
 // Waits until the speaker recording holds RAMP_FRAMES of sound from sample `from` on; returns it
 // (ok = false on time-out).
-testsupport::WavRecording WaitForRamp(const testsupport::BoardDir& board, size_t from)
+judge::WavRecording WaitForRamp(const testsupport::BoardDir& board, size_t from)
 {
     return testsupport::WaitForSpeaker(board.SinkPath(),
                                        {.frames = RAMP_FRAMES, .from = from, .readEveryMs = 200, .timeoutMs = 20000});
 }
 
 // The recording from `from` on, judged against the board's stream events.
-testsupport::RecordingVerdict JudgeFrom(const testsupport::WavRecording& recording, size_t from,
-                                        const std::string& events)
+judge::RecordingVerdict JudgeFrom(const judge::WavRecording& recording, size_t from, const std::string& events)
 {
-    return testsupport::JudgeRecording(testsupport::RecordingFrom(recording, from),
-                                       testsupport::DisturbancesOf(testsupport::ReadStreamEvents(events).events));
+    return judge::JudgeRecording(judge::RecordingFrom(recording, from),
+                                 judge::DisturbancesOf(judge::ReadStreamEvents(events).events));
 }
 
 // Index in the speaker recording of the codec frame playing now, plus what was queued before:
@@ -41,8 +40,8 @@ testsupport::RecordingVerdict JudgeFrom(const testsupport::WavRecording& recordi
 size_t SpeakerIndexAfterQueue(const testsupport::BoardDir& board)
 {
     constexpr int64_t QUEUED = 4 * 240;
-    const testsupport::WavRecording recording = testsupport::ReadWav(board.SinkPath());
-    const int64_t index = testsupport::CodecFrameNow(recording) + QUEUED - recording.firstCodecFrame;
+    const judge::WavRecording recording = judge::ReadWav(board.SinkPath());
+    const int64_t index = judge::CodecFrameNow(recording) + QUEUED - recording.firstCodecFrame;
     return recording.ok && index > 0 ? static_cast<size_t>(index) : 0;
 }
 } // namespace
@@ -112,20 +111,20 @@ TEST(LoopbackHandOverStress, ControlThreadHammersTheRunningLoopback)
     g_hwSoundDriver.StopSoundTask();
     ASSERT_TRUE(g_hwSoundDriver.StartLoopbackTest());
     const size_t from = SpeakerIndexAfterQueue(board);
-    const testsupport::WavRecording ramp = WaitForRamp(board, from);
+    const judge::WavRecording ramp = WaitForRamp(board, from);
     g_hwSoundDriver.Cleanup();
     console.Stop();
     ASSERT_TRUE(ramp.ok) << "no ramp after the stress; console:\n" << console.Text();
     // Whatever the stress left in the slots and indices, the loop is back at its latency, and
     // nothing stale or torn plays.
-    const testsupport::RecordingVerdict verdict = JudgeFrom(ramp, from, events);
+    const judge::RecordingVerdict verdict = JudgeFrom(ramp, from, events);
     std::printf("seed %u, %u stop/start cycles, latency %u..%u frames after the stress\n", seed, cycles,
                 static_cast<unsigned>(verdict.latencyMin), static_cast<unsigned>(verdict.latencyMax));
     EXPECT_EQ(0U, verdict.outsideWindow) << verdict.Describe();
     EXPECT_EQ(0U, verdict.changesWithoutDisturbance) << verdict.Describe();
     if (board.LatencyExact())
     {
-        EXPECT_EQ(testsupport::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMin) << verdict.Describe();
-        EXPECT_EQ(testsupport::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMax) << verdict.Describe();
+        EXPECT_EQ(judge::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMin) << verdict.Describe();
+        EXPECT_EQ(judge::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMax) << verdict.Describe();
     }
 }

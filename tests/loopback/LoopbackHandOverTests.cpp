@@ -39,9 +39,9 @@ class LoopbackHandOver : public DriverOnBoard
 {
 protected:
     // The speaker recording once it reaches `index`.
-    testsupport::WavRecording SpeakerUpTo(size_t index)
+    judge::WavRecording SpeakerUpTo(size_t index)
     {
-        testsupport::WavRecording recording;
+        judge::WavRecording recording;
         const bool reached = WaitUntil(
             [&] {
                 recording = Speaker();
@@ -57,16 +57,16 @@ protected:
     // stream going down, and no stale, foreign or torn block anywhere.
     void ExpectRampComesBack(size_t from)
     {
-        const testsupport::WavRecording recording = WaitForSoundFrom(Board().SinkPath(), from, CHECKED);
+        const judge::WavRecording recording = WaitForSoundFrom(Board().SinkPath(), from, CHECKED);
         ASSERT_TRUE(recording.ok) << "no sound from sample " << from << " on";
-        const testsupport::RecordingVerdict verdict = JudgeSpeakerFrom(recording, from);
+        const judge::RecordingVerdict verdict = JudgeSpeakerFrom(recording, from);
         EXPECT_EQ(0U, verdict.outsideWindow) << verdict.Describe();
         EXPECT_EQ(0U, verdict.gapsWithoutDisturbance) << verdict.Describe();
         EXPECT_EQ(0U, verdict.changesWithoutDisturbance) << verdict.Describe();
         if (Board().LatencyExact())
         {
-            EXPECT_EQ(testsupport::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMin) << verdict.Describe();
-            EXPECT_EQ(testsupport::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMax) << verdict.Describe();
+            EXPECT_EQ(judge::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMin) << verdict.Describe();
+            EXPECT_EQ(judge::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMax) << verdict.Describe();
         }
     }
 };
@@ -83,7 +83,7 @@ TEST_F(LoopbackHandOver, StartWhileBothTasksRunKeepsThemAndTheRampComesBack)
 
     EXPECT_TRUE(Driver().StopLoopbackTest());
     const size_t stoppedAt = SinkIndexNow(Speaker());
-    const testsupport::WavRecording quiet = SpeakerUpTo(stoppedAt + SETTLE + 20 * PERIOD);
+    const judge::WavRecording quiet = SpeakerUpTo(stoppedAt + SETTLE + 20 * PERIOD);
     const auto from = quiet.samples.begin() + static_cast<long>(stoppedAt + SETTLE);
     EXPECT_TRUE(std::all_of(from, quiet.samples.end(), [](int16_t s) { return s == 0; }))
         << "the speaker is not silent after StopLoopbackTest";
@@ -125,7 +125,7 @@ TEST_F(LoopbackHandOver, StartWhoseCaptureTaskFailedReportsItAndPlaysTheZeroedSl
         << static_cast<int>(Access::CaptureEndCause(Driver()));
     const COSTask::OSTaskHandle capture = Access::CaptureThread(Driver());
 
-    const testsupport::WavRecording first = SpeakerUpTo(startedAt + SETTLE + 40 * PERIOD);
+    const judge::WavRecording first = SpeakerUpTo(startedAt + SETTLE + 40 * PERIOD);
     const auto from = first.samples.begin() + static_cast<long>(startedAt + SETTLE);
     EXPECT_TRUE(std::all_of(from, first.samples.end(), [](int16_t s) { return s == 0; }))
         << "the speaker does not play silence";
@@ -134,7 +134,7 @@ TEST_F(LoopbackHandOver, StartWhoseCaptureTaskFailedReportsItAndPlaysTheZeroedSl
     // The ended task keeps its flag: a further start creates no replacement, and still fails.
     EXPECT_FALSE(Driver().StartLoopbackTest());
     EXPECT_EQ(capture, Access::CaptureThread(Driver()));
-    const testsupport::WavRecording second = SpeakerUpTo(first.samples.size() + 20 * PERIOD);
+    const judge::WavRecording second = SpeakerUpTo(first.samples.size() + 20 * PERIOD);
     EXPECT_EQ(1U, state->WriteCount(vboard::CONTROL_PGA_CAPTURE_VOLUME)) << "a second capture task was started";
     EXPECT_TRUE(std::all_of(second.samples.begin() + static_cast<long>(first.samples.size()), second.samples.end(),
                             [](int16_t s) { return s == 0; }));
@@ -151,7 +151,7 @@ TEST_F(LoopbackHandOver, StopMicCaptureSilencesTheSpeakerInsteadOfRepeatingOldBl
     const size_t stoppedAt = SinkIndexNow(Speaker());
     // The blocks stored before the stop still play out, one latency long.
     const size_t from = stoppedAt + SETTLE;
-    const testsupport::WavRecording recording = SpeakerUpTo(from + 20 * SLOTS_FRAMES);
+    const judge::WavRecording recording = SpeakerUpTo(from + 20 * SLOTS_FRAMES);
     const auto quiet = recording.samples.begin() + static_cast<long>(from);
     EXPECT_TRUE(std::all_of(quiet, recording.samples.end(), [](int16_t s) { return s == 0; }))
         << "the speaker plays old blocks after StopMicCapture";

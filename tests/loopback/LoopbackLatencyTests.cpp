@@ -6,7 +6,7 @@
 #include "driver/DriverOnBoard.h"
 #include "driver/DriverTestAccess.h"
 #include "driver/capture/CaptureChecks.h"
-#include "support/Recording.h"
+#include "judge/Recording.h"
 #include "support/WaitUntil.h"
 
 #include "vboard/pcm/codec_clock.h"
@@ -25,8 +25,8 @@
 #include <thread>
 
 using namespace capturetest;
-using testsupport::LOOPBACK_LATENCY_AIM_FRAMES;
-using testsupport::RecordingVerdict;
+using judge::LOOPBACK_LATENCY_AIM_FRAMES;
+using judge::RecordingVerdict;
 
 namespace
 {
@@ -58,19 +58,19 @@ class LoopbackLatency : public DriverOnBoard, public testing::WithParamInterface
 {
 };
 
-bool LogShows(const testsupport::StreamEventLog& log, const std::string& streamEvent)
+bool LogShows(const judge::StreamEventLog& log, const std::string& streamEvent)
 {
     const size_t space = streamEvent.find(' ');
     return log.Count(streamEvent.substr(0, space), streamEvent.substr(space + 1)) > 0;
 }
 
 // True when the log, from event `from` on, shows the playback stream under-run and then start again.
-bool PlaybackRestartedAfterXrun(const testsupport::StreamEventLog& log, size_t from)
+bool PlaybackRestartedAfterXrun(const judge::StreamEventLog& log, size_t from)
 {
     bool underRun = false;
     for (size_t i = from; i < log.events.size(); ++i)
     {
-        const testsupport::StreamEvent& event = log.events[i];
+        const judge::StreamEvent& event = log.events[i];
         if (event.stream != "playback")
         {
             continue;
@@ -98,10 +98,10 @@ TEST_P(LoopbackLatency, HoldsTheDesignLatencyThroughTheFault)
     ASSERT_EQ(0, StartBoard(testsupport::BoardOptions().Codec("ideal").RampMic().Pcm(fault.pcm)));
     const size_t startedAt = SinkIndexNow(Board().SinkPath());
     ASSERT_TRUE(Driver().StartLoopbackTest());
-    const testsupport::WavRecording recording = WaitForSoundFrom(Board().SinkPath(), startedAt, RUN_FRAMES);
+    const judge::WavRecording recording = WaitForSoundFrom(Board().SinkPath(), startedAt, RUN_FRAMES);
     ASSERT_TRUE(recording.ok) << "no three seconds of sound on the speaker";
 
-    const testsupport::StreamEventLog log = StreamEvents();
+    const judge::StreamEventLog log = StreamEvents();
     if (fault.event[0] != '\0')
     {
         EXPECT_TRUE(LogShows(log, fault.event)) << "the injected fault never struck";
@@ -201,10 +201,10 @@ TEST_P(LoopbackOnCodec, HoldsItsLatencyThroughFaults)
     ASSERT_EQ(0, StartBoard(testsupport::BoardOptions().Codec("real").RampMic().Pcm(codec.pcm).Pcm(CODEC_FAULTS)));
     ASSERT_TRUE(Driver().StartLoopbackTest());
     // The sink starts with the playback stream's open, before the loopback: judged from there.
-    const testsupport::WavRecording recording = WaitForSoundFrom(Board().SinkPath(), 0, RUN_FRAMES);
+    const judge::WavRecording recording = WaitForSoundFrom(Board().SinkPath(), 0, RUN_FRAMES);
     ASSERT_TRUE(recording.ok) << "no three seconds of sound on the speaker";
 
-    const testsupport::StreamEventLog log = StreamEvents();
+    const judge::StreamEventLog log = StreamEvents();
     for (const char* fault : {"playback xrun", "capture xrun", "playback suspend", "capture short"})
     {
         EXPECT_TRUE(LogShows(log, fault)) << fault << " never struck";
@@ -222,16 +222,15 @@ TEST_P(LoopbackOnCodec, HoldsItsLatencyThroughFaults)
     }
     // Two crystals: judged in true latencies, the capture side put on the playback crystal.
     // A slip may land past the window by the clocks' precision.
-    testsupport::LatencyWindow window;
+    judge::LatencyWindow window;
     window.min = static_cast<uint16_t>(window.min - codec.precision);
     window.max = static_cast<uint16_t>(window.max + codec.precision);
-    const RecordingVerdict verdict = testsupport::JudgeRecording(
-        testsupport::RampOnRecordingClock(recording, codec.capturePpb),
-        testsupport::DisturbancesOf(testsupport::EventsOnRecordingClock(recording, codec.capturePpb, log.events)),
-        window);
+    const RecordingVerdict verdict = judge::JudgeRecording(
+        judge::RampOnRecordingClock(recording, codec.capturePpb),
+        judge::DisturbancesOf(judge::EventsOnRecordingClock(recording, codec.capturePpb, log.events)), window);
     EXPECT_EQ(0U, verdict.outsideWindow) << verdict.Describe();
     std::string odd;
-    const size_t slips = testsupport::CountSlips(verdict, odd);
+    const size_t slips = judge::CountSlips(verdict, odd);
     EXPECT_EQ("", odd) << verdict.Describe();
     const double driftFrames = std::abs(static_cast<double>(recording.crystalPpb - codec.capturePpb)) * 1e-9 *
                                static_cast<double>(verdict.samples);
@@ -259,7 +258,7 @@ TEST_F(LoopbackLatency, UnderrunDuringAToneLeavesTheLoopbackAtItsLatency)
     ASSERT_TRUE(Driver().StartPlaybackTask(CHWSoundDriver::PLAYBACK_TYPE_MIC_AUDIO));
     const size_t micAgain = SinkIndexNow(Board().SinkPath());
 
-    const testsupport::WavRecording recording = WaitForSoundFrom(Board().SinkPath(), micAgain, RUN_FRAMES / 2);
+    const judge::WavRecording recording = WaitForSoundFrom(Board().SinkPath(), micAgain, RUN_FRAMES / 2);
     ASSERT_TRUE(recording.ok);
     // Past what was queued when the selection changed (the tone's last periods).
     const RecordingVerdict verdict = JudgeSpeakerFrom(recording, micAgain + 4 * PERIOD);
@@ -318,7 +317,7 @@ TEST_P(StoppedStreamPlacement, AStreamThatStoppedUnseenGivesNoPlace)
 
     // Past the end of the buffer and the suspend: the codec has stopped the stream, and nothing
     // has asked it since.
-    const int64_t stoppedBy = vboard::CodecNow() + 200 * testsupport::CODEC_FRAMES_PER_MS;
+    const int64_t stoppedBy = vboard::CodecNow() + 200 * judge::CODEC_FRAMES_PER_MS;
     ASSERT_TRUE(testsupport::WaitUntil([&] { return vboard::CodecNow() >= stoppedBy; }, 5000));
     ASSERT_EQ(SND_PCM_STATE_RUNNING, snd_pcm_state(stream)) << "the stream's state was updated before the measure";
     EXPECT_FALSE(CHWSoundDriverTestAccess::ReadStreamPosition(stream));
@@ -368,7 +367,7 @@ TEST_P(LoopbackClockStop, NoTaskWaitsForAStoppedClockAndTheSoundComesBackWithIt)
     ASSERT_TRUE(testsupport::WaitUntil([&] { return StreamEvents().Count(stream, "clock-stop") == 1; }, 10000))
         << "the clock never stopped";
     // Well into the stop: the task has met it.
-    const int64_t into = vboard::CodecNow() + 200 * testsupport::CODEC_FRAMES_PER_MS;
+    const int64_t into = vboard::CodecNow() + 200 * judge::CODEC_FRAMES_PER_MS;
     ASSERT_TRUE(testsupport::WaitUntil([&] { return vboard::CodecNow() >= into; }, 5000));
 
     // Told to stop and started again in the middle of the stop: both calls come back (run on a
@@ -391,12 +390,12 @@ TEST_P(LoopbackClockStop, NoTaskWaitsForAStoppedClockAndTheSoundComesBackWithIt)
     ASSERT_TRUE(testsupport::WaitUntil([&] { return StreamEvents().Count(stream, "clock-start") == 1; }, 10000))
         << "the clock never ran again";
     int64_t clockStart = 0;
-    for (const testsupport::StreamEvent& event : StreamEvents().events)
+    for (const judge::StreamEvent& event : StreamEvents().events)
     {
         clockStart = (event.stream == stream && event.event == "clock-start") ? event.frame : clockStart;
     }
     const size_t clockStartIndex = static_cast<size_t>(std::max<int64_t>(clockStart - Speaker().firstCodecFrame, 0));
-    const testsupport::WavRecording recording = WaitForSoundFrom(Board().SinkPath(), clockStartIndex, RUN_FRAMES / 3);
+    const judge::WavRecording recording = WaitForSoundFrom(Board().SinkPath(), clockStartIndex, RUN_FRAMES / 3);
     ASSERT_TRUE(recording.ok) << "no sound once the clock ran again";
     // From a few periods after the clock came back (the restart that the next wait makes).
     const size_t from = clockStartIndex + 20 * PERIOD;

@@ -1,8 +1,8 @@
+#include "judge/Recording.h"
+#include "stall/ProcessStall.h"
 #include "support/Board.h"
 #include "support/ChildProcess.h"
 #include "support/CodecStateHandle.h"
-#include "support/ProcessStall.h"
-#include "support/Recording.h"
 #include "support/WaitUntil.h"
 #include "support/WavFiles.h"
 
@@ -25,13 +25,13 @@
 #include <unistd.h>
 #include <vector>
 
+using judge::Disturbance;
+using judge::RecordingVerdict;
+using judge::StreamEventLog;
+using judge::WavRecording;
 using testsupport::BoardDir;
 using testsupport::BoardOptions;
 using testsupport::ChildProcess;
-using testsupport::Disturbance;
-using testsupport::RecordingVerdict;
-using testsupport::StreamEventLog;
-using testsupport::WavRecording;
 
 namespace
 {
@@ -233,7 +233,7 @@ TEST_P(LoopbackUnderDisturbance, SpeakerStaysInTheLatencyWindow)
     pid_t loopcheck = -1;
     ASSERT_TRUE(testsupport::WaitUntil(
         [&] {
-            loopcheck = testsupport::FirstChildOf(program->Pid());
+            loopcheck = stall::FirstChildOf(program->Pid());
             return loopcheck > 0;
         },
         5000))
@@ -242,17 +242,17 @@ TEST_P(LoopbackUnderDisturbance, SpeakerStaysInTheLatencyWindow)
     std::vector<Disturbance> stalls;
     for (const int atMs : row.stallsAtMs)
     {
-        PlayUntil(*program, active + atMs * testsupport::CODEC_FRAMES_PER_MS);
-        stalls.push_back(testsupport::StallProcess(loopcheck, row.stallMs));
+        PlayUntil(*program, active + atMs * judge::CODEC_FRAMES_PER_MS);
+        stalls.push_back(stall::StallProcess(loopcheck, row.stallMs));
     }
-    PlayUntil(*program, active + RUN_MS * testsupport::CODEC_FRAMES_PER_MS);
+    PlayUntil(*program, active + RUN_MS * judge::CODEC_FRAMES_PER_MS);
     ExpectEndedBySigterm(*program);
     const std::string console = program->DrainOutput(1000);
 
-    const WavRecording recording = testsupport::ReadWav(board.SinkPath());
+    const WavRecording recording = judge::ReadWav(board.SinkPath());
     ASSERT_TRUE(recording.ok && recording.sampleRate == 48000 && recording.channels == 1)
         << "the speaker recording is unreadable";
-    const StreamEventLog log = testsupport::ReadStreamEvents(eventsPath);
+    const StreamEventLog log = judge::ReadStreamEvents(eventsPath);
     ASSERT_TRUE(log.ok) << "the codec kept no stream event log at " << eventsPath;
     EXPECT_TRUE(log.badLines.empty()) << "unreadable event line: \"" << log.badLines.front() << "\"";
     EXPECT_GE(log.Count("playback", "start"), 1U) << "the event log shows no playback start";
@@ -262,13 +262,8 @@ TEST_P(LoopbackUnderDisturbance, SpeakerStaysInTheLatencyWindow)
         EXPECT_GE(CountOfEvent(log, injected), 1U) << "the injected fault never came: no " << injected << " event";
     }
 
-    for (Disturbance& stall : stalls)
-    {
-        stall.begin = testsupport::OnRecordingClock(recording, stall.begin);
-        stall.end = testsupport::OnRecordingClock(recording, stall.end);
-    }
-    const RecordingVerdict verdict =
-        testsupport::JudgeRecording(recording, testsupport::DisturbancesOf(log.events, stalls));
+    const RecordingVerdict verdict = judge::JudgeRecording(
+        recording, judge::DisturbancesOf(log.events, judge::StallsOnRecordingClock(recording, stalls)));
     const std::string account = verdict.Describe();
     ASSERT_LT(verdict.firstSound, verdict.samples) << "the speaker stayed silent";
     EXPECT_GE(verdict.samples - verdict.firstSound, MIN_SOUND_FRAMES) << account;
@@ -283,8 +278,8 @@ TEST_P(LoopbackUnderDisturbance, SpeakerStaysInTheLatencyWindow)
     // allows it.
     if (board.LatencyExact())
     {
-        EXPECT_EQ(testsupport::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMin) << account;
-        EXPECT_EQ(testsupport::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMax) << account;
+        EXPECT_EQ(judge::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMin) << account;
+        EXPECT_EQ(judge::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMax) << account;
     }
     EXPECT_EQ("", UnexpectedConsole(console)) << "stdout:\n" << console;
 
@@ -356,8 +351,8 @@ TEST_P(LoopbackMicOff, ProgramReportsTheLoopbackNotStartedAndTheSpeakerStaysSile
         board.SinkPath(), {.frames = 2 * RATE, .fromFirstSound = false, .readEveryMs = 250, .timeoutMs = 15000});
     ExpectEndedBySigterm(*program);
     ASSERT_TRUE(recording.ok) << "the speaker recording did not reach two seconds";
-    EXPECT_EQ(recording.samples.size(), testsupport::FirstSound(recording.samples))
-        << "sound at sample " << testsupport::FirstSound(recording.samples);
+    EXPECT_EQ(recording.samples.size(), judge::FirstSound(recording.samples))
+        << "sound at sample " << judge::FirstSound(recording.samples);
     EXPECT_EQ(REFUSED_LINE, program->Output());
 
     vboard::CodecState* state = nullptr;
@@ -433,20 +428,20 @@ TEST(LoopbackProgram, AStdoutNobodyReadsNeverHoldsUpTheTasks)
     ASSERT_TRUE(program->IsAlive()) << "loopcheck ended, wait status " << program->WaitStatus();
     const int64_t fullAt = vboard::CodecNow();
     (void)testsupport::WaitUntil(
-        [&] { return vboard::CodecNow() >= fullAt + AFTER_FULL_MS * testsupport::CODEC_FRAMES_PER_MS; },
+        [&] { return vboard::CodecNow() >= fullAt + AFTER_FULL_MS * judge::CODEC_FRAMES_PER_MS; },
         static_cast<int>(AFTER_FULL_MS + 5000));
     ASSERT_TRUE(program->IsAlive()) << "loopcheck ended, wait status " << program->WaitStatus();
     ExpectEndedBySigterm(*program);
 
     // The playback stream went on being recovered after the pipe was full (the log counts the
     // playback crystal's frames, as the recording does).
-    const StreamEventLog log = testsupport::ReadStreamEvents(eventsPath);
+    const StreamEventLog log = judge::ReadStreamEvents(eventsPath);
     ASSERT_TRUE(log.ok) << "the codec kept no stream event log at " << eventsPath;
-    const WavRecording recording = testsupport::ReadWav(board.SinkPath());
+    const WavRecording recording = judge::ReadWav(board.SinkPath());
     ASSERT_TRUE(recording.ok) << "the speaker recording is unreadable";
-    const int64_t fullOnCodec = testsupport::OnRecordingClock(recording, fullAt);
+    const int64_t fullOnCodec = judge::OnRecordingClock(recording, fullAt);
     size_t restartsAfterFull = 0;
-    for (const testsupport::StreamEvent& event : log.events)
+    for (const judge::StreamEvent& event : log.events)
     {
         restartsAfterFull +=
             (event.stream == "playback" && event.event == "start" && event.frame > fullOnCodec) ? 1 : 0;
@@ -456,7 +451,7 @@ TEST(LoopbackProgram, AStdoutNobodyReadsNeverHoldsUpTheTasks)
 
     // Through every fault, before and after: the microphone at 960 frames (where the board allows
     // it to the frame), silence only at a disturbance, never a stale or torn block.
-    const RecordingVerdict verdict = testsupport::JudgeRecording(recording, testsupport::DisturbancesOf(log.events));
+    const RecordingVerdict verdict = judge::JudgeRecording(recording, judge::DisturbancesOf(log.events));
     const std::string account = verdict.Describe();
     ASSERT_LT(verdict.firstSound, verdict.samples) << "the speaker stayed silent";
     EXPECT_EQ(0U, verdict.outsideWindow) << account;
@@ -464,8 +459,8 @@ TEST(LoopbackProgram, AStdoutNobodyReadsNeverHoldsUpTheTasks)
     EXPECT_EQ(0U, verdict.changesWithoutDisturbance) << account;
     if (board.LatencyExact())
     {
-        EXPECT_EQ(testsupport::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMin) << account;
-        EXPECT_EQ(testsupport::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMax) << account;
+        EXPECT_EQ(judge::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMin) << account;
+        EXPECT_EQ(judge::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMax) << account;
     }
 
     // Read only now: the verdict and whole recovery lines, nothing torn, nothing cut off.
@@ -530,7 +525,7 @@ const std::vector<std::string> SUSPEND_REPORTS = {"Poll Error. E = 0008\r\nRecov
 std::vector<const std::vector<std::string>*> ExpectedReports(const StreamEventLog& log, int64_t until)
 {
     std::vector<const std::vector<std::string>*> reports;
-    for (const testsupport::StreamEvent& event : log.events)
+    for (const judge::StreamEvent& event : log.events)
     {
         if (event.stream == "playback" && event.frame <= until && (event.event == "xrun" || event.event == "suspend"))
         {
@@ -621,15 +616,15 @@ TEST_P(LoopbackConsole, WhatTheUserSees)
             {
                 (void)program->DrainOutput(0);
             }
-            const StreamEventLog log = testsupport::ReadStreamEvents(eventsPath);
+            const StreamEventLog log = judge::ReadStreamEvents(eventsPath);
             bool suspended = false;
-            for (const testsupport::StreamEvent& event : log.events)
+            for (const judge::StreamEvent& event : log.events)
             {
                 suspended = suspended || (event.stream == "playback" && event.event == "suspend");
                 if (suspended && event.stream == "playback" && event.event == "start")
                 {
                     // On the playback crystal, whose frames the log counts.
-                    recoveredAt = testsupport::CodecFrameNow(testsupport::ReadWav(board.SinkPath()));
+                    recoveredAt = judge::CodecFrameNow(judge::ReadWav(board.SinkPath()));
                     return true;
                 }
             }
@@ -639,7 +634,7 @@ TEST_P(LoopbackConsole, WhatTheUserSees)
     ASSERT_TRUE(program->IsAlive()) << "loopcheck ended, wait status " << program->WaitStatus();
     ASSERT_TRUE(recovered) << "the playback stream was not suspended and started again";
 
-    const auto expected = ExpectedReports(testsupport::ReadStreamEvents(eventsPath), recoveredAt);
+    const auto expected = ExpectedReports(judge::ReadStreamEvents(eventsPath), recoveredAt);
     const std::string filler = row.setUp == ConsoleSetUp::FULL_PIPE_READ_LATE ? FILLER : "";
     if (row.setUp == ConsoleSetUp::PIPE_OF_ANOTHER_USER || row.setUp == ConsoleSetUp::FULL_PIPE_READ_LATE)
     {

@@ -93,17 +93,17 @@ RecordCheck CheckRampRecords(const std::vector<uint16_t>& samples)
     return check;
 }
 
-size_t SinkIndexNow(const testsupport::WavRecording& recording)
+size_t SinkIndexNow(const judge::WavRecording& recording)
 {
-    return static_cast<size_t>(testsupport::CodecFrameNow(recording) - recording.firstCodecFrame);
+    return static_cast<size_t>(judge::CodecFrameNow(recording) - recording.firstCodecFrame);
 }
 
 size_t SinkIndexNow(const std::string& sinkPath)
 {
-    testsupport::WavRecording recording;
+    judge::WavRecording recording;
     if (!testsupport::WaitUntil(
             [&] {
-                recording = testsupport::ReadWav(sinkPath);
+                recording = judge::ReadWav(sinkPath);
                 return recording.ok && recording.firstCodecFrame >= 0;
             },
             5000))
@@ -113,7 +113,7 @@ size_t SinkIndexNow(const std::string& sinkPath)
     return SinkIndexNow(recording);
 }
 
-testsupport::WavRecording WaitForSoundFrom(const std::string& sinkPath, size_t from, size_t frames, int timeoutMs)
+judge::WavRecording WaitForSoundFrom(const std::string& sinkPath, size_t from, size_t frames, int timeoutMs)
 {
     const int64_t until = vboard::CodecNow() + static_cast<int64_t>(frames);
     (void)testsupport::WaitUntil([&] { return vboard::CodecNow() >= until; }, timeoutMs);

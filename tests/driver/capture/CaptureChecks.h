@@ -1,7 +1,7 @@
 #ifndef TESTS_DRIVER_CAPTURE_CAPTURECHECKS_H
 #define TESTS_DRIVER_CAPTURE_CAPTURECHECKS_H
 
-#include "support/Recording.h"
+#include "judge/Recording.h"
 
 #include <sys/types.h>
 
@@ -41,15 +41,14 @@ struct RecordCheck
 RecordCheck CheckRampRecords(const std::vector<uint16_t>& samples);
 
 // Index in the recording of the codec frame that is playing now.
-size_t SinkIndexNow(const testsupport::WavRecording& recording);
+size_t SinkIndexNow(const judge::WavRecording& recording);
 // The same for the recording at `sinkPath`, once it exists (0 if it never appears).
 size_t SinkIndexNow(const std::string& sinkPath);
 
 // Waits until the speaker recording holds `frames` samples of sound counted from the first sound
 // at or after `from` (ok = false on time-out). The codec clock is waited on first, so the
 // recording is read only once it can be complete.
-testsupport::WavRecording WaitForSoundFrom(const std::string& sinkPath, size_t from, size_t frames,
-                                           int timeoutMs = 20000);
+judge::WavRecording WaitForSoundFrom(const std::string& sinkPath, size_t from, size_t frames, int timeoutMs = 20000);
 
 } // namespace capturetest
 

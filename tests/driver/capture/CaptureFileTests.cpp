@@ -70,7 +70,7 @@ protected:
         // A block is lost where the capture stream broke (an overrun when the machine held the
         // task off for longer than the buffer, a suspend, a start after the first), one stretch
         // each, or where the file was busy: a handful at most besides the breaks the codec logged.
-        const testsupport::StreamEventLog log = StreamEvents();
+        const judge::StreamEventLog log = StreamEvents();
         const size_t starts = log.Count("capture", "start");
         const size_t breaks =
             log.Count("capture", "xrun") + log.Count("capture", "suspend") + (starts > 0 ? starts - 1 : 0);
@@ -286,12 +286,12 @@ TEST_F(CaptureFile, SuspendThatDoesNotResumeIsPreparedOnceWhileNothingIsRecorded
     ASSERT_TRUE(Driver().StartCaptureTask());
     ASSERT_TRUE(Driver().StopMicCapture());
 
-    testsupport::StreamEventLog log;
+    judge::StreamEventLog log;
     const bool restarted = WaitUntil(
         [&] {
             log = StreamEvents();
             int64_t suspendedAt = -1;
-            for (const testsupport::StreamEvent& event : log.events)
+            for (const judge::StreamEvent& event : log.events)
             {
                 if (event.stream != "capture")
                 {

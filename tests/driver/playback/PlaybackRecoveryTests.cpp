@@ -82,7 +82,7 @@ int __wrap_snd_pcm_prepare(snd_pcm_t* pcm)
 namespace
 {
 constexpr size_t AFTER_GAP_PERIODS = 10;
-constexpr int64_t FRAMES_PER_MS = testsupport::CODEC_FRAMES_PER_MS;
+constexpr int64_t FRAMES_PER_MS = judge::CODEC_FRAMES_PER_MS;
 
 const char* const SUSPEND_RESUMED = "Poll Error. E = 0008\r\nRecovery attempt: 7\r\nRecovered? 3\r\n";
 const char* const SUSPEND_PREPARED = "Poll Error. E = 0008\r\nRecovery attempt: 7\r\nRecovered? 2\r\n";
@@ -110,7 +110,7 @@ protected:
         {
             return "StartPlaybackTask failed";
         }
-        const testsupport::WavRecording recording = WaitForSound(PERIOD);
+        const judge::WavRecording recording = WaitForSound(PERIOD);
         if (!recording.ok || FirstSound(recording.samples) == 0)
         {
             return "no tone";
@@ -120,29 +120,29 @@ protected:
     }
 
     // The first playback event of a kind at or after a codec frame (frame -1: none).
-    testsupport::StreamEvent FirstEvent(const std::string& kind, int64_t from = INT64_MIN) const
+    judge::StreamEvent FirstEvent(const std::string& kind, int64_t from = INT64_MIN) const
     {
-        for (const testsupport::StreamEvent& event : PlaybackEvents())
+        for (const judge::StreamEvent& event : PlaybackEvents())
         {
             if (event.event == kind && event.frame >= from)
             {
                 return event;
             }
         }
-        testsupport::StreamEvent none;
+        judge::StreamEvent none;
         none.frame = -1;
         return none;
     }
 
     size_t Count(const std::string& kind) const
     {
-        const std::vector<testsupport::StreamEvent> events = PlaybackEvents();
-        return static_cast<size_t>(std::count_if(events.begin(), events.end(),
-                                                 [&](const testsupport::StreamEvent& e) { return e.event == kind; }));
+        const std::vector<judge::StreamEvent> events = PlaybackEvents();
+        return static_cast<size_t>(
+            std::count_if(events.begin(), events.end(), [&](const judge::StreamEvent& e) { return e.event == kind; }));
     }
 
     // The recording index of a codec frame.
-    static size_t IndexOf(const testsupport::WavRecording& recording, int64_t frame)
+    static size_t IndexOf(const judge::WavRecording& recording, int64_t frame)
     {
         return static_cast<size_t>(std::max<int64_t>(frame - recording.firstCodecFrame, 0));
     }
@@ -166,8 +166,8 @@ TEST_F(PlaybackRecovery, UnderrunIsReportedRecoveredByPrepareAndTheToneGoesOn)
             std::vector<Period> periods;
             const bool recovered = testsupport::WaitUntil(
                 [&] {
-                    const testsupport::StreamEvent xrun = FirstEvent("xrun", firstStart + XRUN_MS * FRAMES_PER_MS);
-                    const testsupport::WavRecording recording = Speaker();
+                    const judge::StreamEvent xrun = FirstEvent("xrun", firstStart + XRUN_MS * FRAMES_PER_MS);
+                    const judge::WavRecording recording = Speaker();
                     periods = StreamPeriods(recording, ToneStart());
                     const size_t after = xrun.frame < 0 ? SIZE_MAX : IndexOf(recording, xrun.frame);
                     const auto since =
@@ -210,11 +210,11 @@ TEST_F(PlaybackRecovery, SuspendWaitsOutResumeAgainAndTheToneGoesOnWhereItStoppe
         {
             return started;
         }
-        testsupport::WavRecording recording;
+        judge::WavRecording recording;
         size_t suspendedAt = 0;
         const bool resumed = testsupport::WaitUntil(
             [&] {
-                const testsupport::StreamEvent suspend = FirstEvent("suspend");
+                const judge::StreamEvent suspend = FirstEvent("suspend");
                 recording = Speaker();
                 if (suspend.frame < 0 || seam::resumeCalls < 4 || !recording.ok)
                 {
@@ -268,10 +268,10 @@ TEST_F(PlaybackRecovery, SuspendWaitsOutResumeAgainAndTheToneGoesOnWhereItStoppe
         // A stream suspended with nothing queued (the task was late) under-runs as soon as it is
         // resumed: the block the write then carried is lost, and the tone goes on from the next
         // period's start.
-        const testsupport::StreamEvent resume = FirstEvent("resume");
-        const testsupport::StreamEvent xrun = FirstEvent("xrun", resume.frame);
+        const judge::StreamEvent resume = FirstEvent("resume");
+        const judge::StreamEvent xrun = FirstEvent("xrun", resume.frame);
         const bool underranAtResume =
-            resume.frame >= 0 && xrun.frame >= 0 && xrun.frame - resume.frame <= testsupport::DISTURBANCE_SLACK_FRAMES;
+            resume.frame >= 0 && xrun.frame >= 0 && xrun.frame - resume.frame <= judge::DISTURBANCE_SLACK_FRAMES;
         if (underranAtResume && (entry == 1 || entry == 49))
         {
             return "";
@@ -311,8 +311,8 @@ TEST_F(PlaybackRecovery, SuspendWithResumeNeverBackEndsInOnePrepareOnceStopped)
         {
             return "resumes " + std::to_string(seam::resumeCalls) + ", prepares " + std::to_string(seam::prepareCalls);
         }
-        const testsupport::WavRecording recording = Speaker();
-        const testsupport::StreamEvent suspend = FirstEvent("suspend");
+        const judge::WavRecording recording = Speaker();
+        const judge::StreamEvent suspend = FirstEvent("suspend");
         if (!recording.ok || suspend.frame < 0)
         {
             return "no recording, or no suspend logged";
@@ -345,8 +345,8 @@ TEST_F(PlaybackRecovery, SuspendStillInPlaceAfterAResumeIsPreparedAndTheToneGoes
         std::vector<Period> periods;
         const bool recovered = testsupport::WaitUntil(
             [&] {
-                const testsupport::StreamEvent suspend = FirstEvent("suspend");
-                const testsupport::WavRecording recording = Speaker();
+                const judge::StreamEvent suspend = FirstEvent("suspend");
+                const judge::WavRecording recording = Speaker();
                 periods = StreamPeriods(recording, ToneStart());
                 const size_t after = suspend.frame < 0 ? SIZE_MAX : IndexOf(recording, suspend.frame);
                 const auto since =

@@ -11,7 +11,7 @@ using speaker::PERIOD;
 // Silence is put down to a logged xrun or suspend this long before the codec noticed it: the
 // stream ran dry when the task stopped writing, and the codec declares the xrun only when the
 // task, back from the stall, next looks at the stream.
-constexpr int64_t DOWN_BEFORE_EVENT_FRAMES = 100 * testsupport::CODEC_FRAMES_PER_MS;
+constexpr int64_t DOWN_BEFORE_EVENT_FRAMES = 100 * judge::CODEC_FRAMES_PER_MS;
 
 const char* const XRUN_AT_POLL = "Poll Error. E = 0008\r\nRecovery attempt: 4\r\nRecovered? 2\r\n";
 const char* const XRUN_AT_WRITE = "snd_pcm_writei error Broken pipe\r\n";
@@ -59,7 +59,7 @@ void PlaybackScenario::RunScenario(const testsupport::BoardOptions& options, con
                       <<
             [&] {
                 std::string text;
-                for (const testsupport::StreamEvent& event : PlaybackEvents())
+                for (const judge::StreamEvent& event : PlaybackEvents())
                 {
                     text += "  " + std::to_string(event.frame) + " " + event.event + "\n";
                 }
@@ -69,23 +69,22 @@ void PlaybackScenario::RunScenario(const testsupport::BoardOptions& options, con
     }
 }
 
-std::vector<testsupport::StreamEvent> PlaybackScenario::PlaybackEvents() const
+std::vector<judge::StreamEvent> PlaybackScenario::PlaybackEvents() const
 {
-    std::vector<testsupport::StreamEvent> events;
-    for (const testsupport::StreamEvent& event : StreamEvents().events)
+    std::vector<judge::StreamEvent> events;
+    for (const judge::StreamEvent& event : StreamEvents().events)
     {
         if (event.stream == "playback")
         {
             events.push_back(event);
         }
     }
-    std::stable_sort(
-        events.begin(), events.end(),
-        [](const testsupport::StreamEvent& a, const testsupport::StreamEvent& b) { return a.frame < b.frame; });
+    std::stable_sort(events.begin(), events.end(),
+                     [](const judge::StreamEvent& a, const judge::StreamEvent& b) { return a.frame < b.frame; });
     return events;
 }
 
-PlaybackScenario::Stretches PlaybackScenario::StreamStretches(const testsupport::WavRecording& recording) const
+PlaybackScenario::Stretches PlaybackScenario::StreamStretches(const judge::WavRecording& recording) const
 {
     const int64_t size = static_cast<int64_t>(recording.samples.size());
     Stretches stretches;
@@ -93,7 +92,7 @@ PlaybackScenario::Stretches PlaybackScenario::StreamStretches(const testsupport:
     std::vector<std::pair<int64_t, int64_t>>& down = stretches.down;
     int64_t downFrom = -1;
     bool isDown = false;
-    for (const testsupport::StreamEvent& event : PlaybackEvents())
+    for (const judge::StreamEvent& event : PlaybackEvents())
     {
         const int64_t index = event.frame - recording.firstCodecFrame;
         if (event.event == "start")
@@ -105,7 +104,7 @@ PlaybackScenario::Stretches PlaybackScenario::StreamStretches(const testsupport:
                 isDown = false;
             }
         }
-        else if (testsupport::IsDisturbingEvent(event.event) && !isDown)
+        else if (judge::IsDisturbingEvent(event.event) && !isDown)
         {
             downFrom = index - DOWN_BEFORE_EVENT_FRAMES;
             isDown = true;
@@ -124,12 +123,12 @@ bool PlaybackScenario::Stretches::Down(int64_t begin, int64_t end) const
                        [&](const std::pair<int64_t, int64_t>& d) { return begin < d.second && end > d.first; });
 }
 
-bool PlaybackScenario::WentDown(const testsupport::WavRecording& recording, size_t begin, size_t end) const
+bool PlaybackScenario::WentDown(const judge::WavRecording& recording, size_t begin, size_t end) const
 {
     return begin < end && StreamStretches(recording).Down(static_cast<int64_t>(begin), static_cast<int64_t>(end));
 }
 
-std::vector<PlaybackScenario::Period> PlaybackScenario::StreamPeriods(const testsupport::WavRecording& recording,
+std::vector<PlaybackScenario::Period> PlaybackScenario::StreamPeriods(const judge::WavRecording& recording,
                                                                       size_t from) const
 {
     const int64_t size = static_cast<int64_t>(recording.samples.size());
@@ -217,7 +216,7 @@ std::string PlaybackScenario::CheckReports(const std::string& console, const std
 {
     size_t at = 0;
     int reports = 0;
-    for (const testsupport::StreamEvent& event : PlaybackEvents())
+    for (const judge::StreamEvent& event : PlaybackEvents())
     {
         std::vector<std::string> forms;
         if (event.event == "xrun")
@@ -255,7 +254,7 @@ bool PlaybackScenario::WaitForTail(const std::function<bool(speaker::Source)>& a
 {
     return testsupport::WaitUntil(
         [&] {
-            const testsupport::WavRecording recording = Speaker();
+            const judge::WavRecording recording = Speaker();
             if (!recording.ok)
             {
                 return false;

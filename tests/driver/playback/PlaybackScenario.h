@@ -44,17 +44,17 @@ protected:
     void RunScenario(const testsupport::BoardOptions& options, const Scenario& scenario);
 
     // The playback stream's events so far, in order of codec frame.
-    std::vector<testsupport::StreamEvent> PlaybackEvents() const;
+    std::vector<judge::StreamEvent> PlaybackEvents() const;
 
     // The recording from sample `from` on, as whole periods on the grid of each start of the
     // playback stream. Silent periods where the stream was down (from a logged xrun or suspend,
     // less the slack for the time the codec took to notice it, to the next start) are left out:
     // they are the disturbance, not the source. A part period before a start is left out when
     // silent and an OTHER period when not.
-    std::vector<Period> StreamPeriods(const testsupport::WavRecording& recording, size_t from) const;
+    std::vector<Period> StreamPeriods(const judge::WavRecording& recording, size_t from) const;
     // True when the stream was down, as StreamPeriods reckons it, somewhere in the samples
     // [begin, end) of the recording.
-    bool WentDown(const testsupport::WavRecording& recording, size_t begin, size_t end) const;
+    bool WentDown(const judge::WavRecording& recording, size_t begin, size_t end) const;
 
     // "" when the console holds exactly one recovery report for each playback xrun and suspend
     // in the log, in order: an xrun is reported at the poll (Poll Error, Recovery attempt: 4,
@@ -78,7 +78,7 @@ private:
 
         bool Down(int64_t begin, int64_t end) const;
     };
-    Stretches StreamStretches(const testsupport::WavRecording& recording) const;
+    Stretches StreamStretches(const judge::WavRecording& recording) const;
 
     size_t m_toneStart = 0;
 };

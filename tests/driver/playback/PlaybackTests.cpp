@@ -109,7 +109,7 @@ TEST_P(PlaybackSource, PlaysItsTableSampleForSamplePeriodAfterPeriod)
         {
             return "StartPlaybackTask failed";
         }
-        const testsupport::WavRecording recording = WaitForSound(PERIOD);
+        const judge::WavRecording recording = WaitForSound(PERIOD);
         if (!recording.ok)
         {
             return "no sound arrived";
@@ -242,7 +242,7 @@ protected:
     // its own: a silence selected shortly before an xrun is left out with the stream's silence.
     std::string CheckSteps(const std::vector<Period>& periods) const
     {
-        const testsupport::WavRecording recording = Speaker();
+        const judge::WavRecording recording = Speaker();
         for (size_t s = 1; s < m_steps.size(); ++s)
         {
             const size_t begin = PeriodAt(periods, m_steps[s].fromSample);
@@ -288,7 +288,7 @@ TEST_F(PlaybackSelection, ChangeIsHeardFromAPeriodBoundaryAndTheToneContinuesOrR
         {
             return "StartPlaybackTask failed";
         }
-        const testsupport::WavRecording first = WaitForSound(6 * PERIOD);
+        const judge::WavRecording first = WaitForSound(6 * PERIOD);
         if (!first.ok)
         {
             return "no sound arrived";
@@ -387,7 +387,7 @@ TEST_F(PlaybackMicrophone, PlaysSilenceFromSlotsNoCaptureFilled)
     }
     const size_t startedAt = Speaker().samples.size();
     ASSERT_TRUE(Driver().StartPlaybackTask(CHWSoundDriver::PLAYBACK_TYPE_MIC_AUDIO));
-    testsupport::WavRecording recording;
+    judge::WavRecording recording;
     ASSERT_TRUE(testsupport::WaitUntil(
         [&] {
             recording = Speaker();
@@ -459,7 +459,7 @@ TEST_P(PlaybackSetupFailure, TaskEndsBeforeAnyWriteAndNothingStartsUntilStop)
 
     // Nothing was written: the stream never started and the speaker heard 100 ms of nothing.
     EXPECT_EQ(SND_PCM_STATE_PREPARED, PlaybackState());
-    testsupport::WavRecording recording;
+    judge::WavRecording recording;
     ASSERT_TRUE(testsupport::WaitUntil(
         [&] {
             recording = Speaker();
