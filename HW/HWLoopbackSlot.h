@@ -113,6 +113,51 @@ inline bool ReadBlock(const Tag& tag, const int16_t* slotSamples, int16_t* out, 
     return tag.sequence.load(std::memory_order_relaxed) == before;
 }
 
+// Run numbers wrap: a is newer than b when it lies less than half the range ahead.
+inline bool RunIsNewer(uint32_t a, uint32_t b)
+{
+    return static_cast<int32_t>(a - b) > 0;
+}
+
+// Reader: which of `count` slots holds the block (generation, run, firstFrame), with its tag;
+// false when none does now.
+inline bool FindBlock(const Tag* tags, uint32_t count, uint32_t generation, uint32_t run, int64_t firstFrame,
+                      uint32_t& slot, TagValue& value)
+{
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        if (ReadTag(tags[i], value) && value.generation == generation && value.run == run &&
+            value.firstFrame == firstFrame)
+        {
+            slot = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Reader: the newest block of `generation` among `count` slots whose capture time is known (the
+// newest run, and in it the latest first frame); false when there is none.
+inline bool FindNewest(const Tag* tags, uint32_t count, uint32_t generation, TagValue& newest)
+{
+    bool found = false;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        TagValue value;
+        if (!ReadTag(tags[i], value) || value.generation != generation || value.capturedAt == NO_FRAME)
+        {
+            continue;
+        }
+        if (!found || RunIsNewer(value.run, newest.run) ||
+            (value.run == newest.run && value.firstFrame > newest.firstFrame))
+        {
+            newest = value;
+            found = true;
+        }
+    }
+    return found;
+}
+
 } // namespace HWLoopbackSlot
 
 #endif // HW_HWLOOPBACKSLOT_H

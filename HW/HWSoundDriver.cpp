@@ -1097,15 +1097,6 @@ uint8_t CHWSoundDriver::ReadInput(snd_pcm_t* handle)
 // Loopback hand-over: the slots and the streams; where the playback stands against the capture,
 // and when that changes, is CHWLoopbackPlacement's (HWLoopbackPlacement.h).
 
-namespace
-{
-// Run numbers wrap: a is newer than b when it lies less than half the range ahead.
-bool RunIsNewer(uint32_t a, uint32_t b)
-{
-    return static_cast<int32_t>(a - b) > 0;
-}
-} // namespace
-
 bool CHWSoundDriver::ReadStreamPosition(snd_pcm_t* handle, int64_t& time, int64_t& avail)
 {
     if (snd_pcm_state(handle) != SND_PCM_STATE_RUNNING)
@@ -1209,27 +1200,6 @@ void CHWSoundDriver::StoreLoopbackBlock(const int16_t* block, int64_t firstFrame
                                 std::memory_order_relaxed);
 }
 
-bool CHWSoundDriver::FindNewestLoopbackBlock(HWLoopbackSlot::TagValue& newest)
-{
-    bool found = false;
-    for (const HWLoopbackSlot::Tag& tag : m_captureCircularBufferTags)
-    {
-        HWLoopbackSlot::TagValue value;
-        if (!HWLoopbackSlot::ReadTag(tag, value) || value.generation != m_playbackGeneration ||
-            value.capturedAt == HWLoopbackSlot::NO_FRAME)
-        {
-            continue;
-        }
-        if (!found || RunIsNewer(value.run, newest.run) ||
-            (value.run == newest.run && value.firstFrame > newest.firstFrame))
-        {
-            newest = value;
-            found = true;
-        }
-    }
-    return found;
-}
-
 bool CHWSoundDriver::FindLoopbackBlock(uint32_t run, int64_t firstFrame, uint32_t& slot, int64_t& capturedAt)
 {
     // The copy taken a pass ahead first: it holds the block whole, with no slot to read again.
@@ -1240,18 +1210,14 @@ bool CHWSoundDriver::FindLoopbackBlock(uint32_t run, int64_t firstFrame, uint32_
         capturedAt = m_loopbackAheadTag.capturedAt;
         return true;
     }
-    for (uint32_t i = 0; i < CIRCULAR_BUFFER_NUM_BUFFERS; ++i)
+    HWLoopbackSlot::TagValue value;
+    if (!HWLoopbackSlot::FindBlock(m_captureCircularBufferTags, CIRCULAR_BUFFER_NUM_BUFFERS, m_playbackGeneration, run,
+                                   firstFrame, slot, value))
     {
-        HWLoopbackSlot::TagValue value;
-        if (HWLoopbackSlot::ReadTag(m_captureCircularBufferTags[i], value) &&
-            value.generation == m_playbackGeneration && value.run == run && value.firstFrame == firstFrame)
-        {
-            slot = i;
-            capturedAt = value.capturedAt;
-            return true;
-        }
+        return false;
     }
-    return false;
+    capturedAt = value.capturedAt;
+    return true;
 }
 
 // A block stays in its slot for three capture periods, from the capture task's store until the
@@ -1308,7 +1274,9 @@ CHWSoundDriver::LoopbackTake CHWSoundDriver::TakeLoopbackBlock(snd_pcm_t* handle
 {
     BeginPlaybackPass();
     HWLoopbackSlot::TagValue newest;
-    if (!m_loopbackPlacement.PlaybackReadable() || !FindNewestLoopbackBlock(newest))
+    if (!m_loopbackPlacement.PlaybackReadable() ||
+        !HWLoopbackSlot::FindNewest(m_captureCircularBufferTags, CIRCULAR_BUFFER_NUM_BUFFERS, m_playbackGeneration,
+                                    newest))
     {
         // Not running yet (this block starts the stream), or nothing captured to place it by.
         return LOOPBACK_TAKE_SILENCE;

@@ -222,8 +222,6 @@ private:
     // The block due while placed, slipping a whole period where two crystals reached the window's
     // edge.
     LoopbackTake TakePlacedBlock(int16_t* block);
-    // The newest block of this generation whose capture time is known; false when there is none.
-    bool FindNewestLoopbackBlock(HWLoopbackSlot::TagValue& newest);
     // Where the block (run, firstFrame) of this generation is, and its capture time:
     // LOOPBACK_SLOT_AHEAD when the copy taken a pass ahead holds it, else its slot; false when
     // neither does.

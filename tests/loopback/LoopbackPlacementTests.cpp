@@ -1,8 +1,9 @@
-// The hand-over's decisions alone, fed the readings both tasks take of two streams started on a
-// known timeline: where the placement puts the playback against the capture (the true latency of
+// The hand-over's decisions alone: which slot holds the block wanted, and, fed the readings both tasks take of two
+// streams started on a known timeline: where the placement puts the playback against the capture (the true latency of
 // the first frame after its pad), when it waits, and when two crystals make it slip.
 
 #include "HW/HWLoopbackPlacement.h"
+#include "HW/HWLoopbackSlot.h"
 
 #include <gtest/gtest.h>
 
@@ -215,4 +216,63 @@ TEST(LoopbackPlacementSlips, TwoCrystalsSlipByWholePeriodsAtTheWindowsEdges)
         EXPECT_LE(slips, 7U) << playbackPpb;
     }
 }
+// The slots' lookups, on tags written as the capture task writes them.
+struct SlotCase
+{
+    const char* name;
+    HWLoopbackSlot::TagValue tags[3];
+    uint32_t newestSlot; // 3: none
+};
+
+void PrintTo(const SlotCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+constexpr int64_t KNOWN = 1000;
+constexpr int64_t UNKNOWN = HWLoopbackSlot::NO_FRAME;
+const SlotCase SLOT_CASES[] = {
+    {"latest_frame_of_the_run", {{1, 5, 480, KNOWN}, {1, 5, 720, KNOWN}, {1, 5, 240, KNOWN}}, 1},
+    {"newer_run_wins_over_later_frame", {{1, 5, 9600, KNOWN}, {1, 6, 0, KNOWN}, {1, 5, 9840, KNOWN}}, 1},
+    {"run_numbers_wrap", {{1, 0xFFFFFFFFU, 960, KNOWN}, {1, 0, 0, KNOWN}, {1, 0xFFFFFFFEU, 1200, KNOWN}}, 1},
+    {"capture_time_unknown_is_skipped", {{1, 5, 480, KNOWN}, {1, 6, 0, UNKNOWN}, {1, 6, 240, UNKNOWN}}, 0},
+    {"another_generation_is_skipped", {{2, 9, 480, KNOWN}, {1, 5, 240, KNOWN}, {0, 9, 720, KNOWN}}, 1},
+    {"nothing_of_this_generation", {{2, 9, 480, KNOWN}, {0, 5, 240, KNOWN}, {1, 5, 0, UNKNOWN}}, 3},
+};
+
+class LoopbackSlots : public testing::TestWithParam<SlotCase>
+{
+};
+
+TEST_P(LoopbackSlots, FindNewestAndFindBlockNameTheSlotThatHoldsIt)
+{
+    const SlotCase& c = GetParam();
+    HWLoopbackSlot::Tag tags[3];
+    int16_t samples[3][PERIOD] = {};
+    for (uint32_t i = 0; i < 3; ++i)
+    {
+        HWLoopbackSlot::WriteBlock(tags[i], samples[i], nullptr, PERIOD, c.tags[i]);
+    }
+    HWLoopbackSlot::TagValue newest;
+    const bool found = HWLoopbackSlot::FindNewest(tags, 3, 1, newest);
+    ASSERT_EQ(c.newestSlot < 3, found);
+    if (!found)
+    {
+        return;
+    }
+    EXPECT_EQ(c.tags[c.newestSlot].run, newest.run);
+    EXPECT_EQ(c.tags[c.newestSlot].firstFrame, newest.firstFrame);
+
+    uint32_t slot = 3;
+    HWLoopbackSlot::TagValue value;
+    ASSERT_TRUE(HWLoopbackSlot::FindBlock(tags, 3, 1, newest.run, newest.firstFrame, slot, value));
+    EXPECT_EQ(c.newestSlot, slot);
+    EXPECT_FALSE(HWLoopbackSlot::FindBlock(tags, 3, 1, newest.run, newest.firstFrame + 1, slot, value));
+    // A slot the writer is inside holds no block to find.
+    tags[slot].sequence.fetch_add(1);
+    EXPECT_FALSE(HWLoopbackSlot::FindBlock(tags, 3, 1, newest.run, newest.firstFrame, slot, value));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tags, LoopbackSlots, testing::ValuesIn(SLOT_CASES),
+                         [](const testing::TestParamInfo<SlotCase>& param) { return param.param.name; });
 } // namespace
