@@ -158,7 +158,7 @@ verdict_of() {
     return
   fi
   trailing="$(bench_key trailing_silence_frames "$j")"
-  if [ "${trailing:-0}" -gt 12000 ]; then
+  if [ "${trailing:-0}" -gt "$(bench_key trailing_grace_frames "$j")" ]; then
     echo "silent from a break to the end"
     return
   fi

@@ -53,9 +53,6 @@ fi
 
 # How much the process may grow from the start of the soak to its end.
 readonly RSS_TOLERANCE_KB=1024
-# Trailing silence longer than this (the judge's grace, 250 ms): the loopback did not come back
-# from its last disturbance. Shorter may be a stall whose xrun nobody has touched the stream to see.
-readonly TRAILING_SILENCE_MAX_FRAMES=12000
 # Resources are first counted after this: the speaker line (a ring of 2^18 codec frames, 5.5 s)
 # has been touched whole by then.
 readonly WARM_UP_MS=8000
@@ -178,6 +175,9 @@ outside="$(figure samples_outside_window)"
 changes_alone="$(figure changes_without_disturbance)"
 gaps_alone="$(figure gaps_without_disturbance)"
 trailing="$(figure trailing_silence_frames)"
+# Trailing silence longer than the judge's grace: the loopback did not come back from its last
+# disturbance. Shorter may be a stall whose xrun nobody has touched the stream to see.
+trailing_grace="$(figure trailing_grace_frames)"
 stalls_sent="$(wc -l <"$board/stalls.txt")"
 suspends="$(count_events suspend)"
 resume_fails="$(count_events resume-fail)"
@@ -185,7 +185,7 @@ shorts="$(count_events short)"
 xruns="$(count_events xrun)"
 recovered=no
 # On two crystals a period of silence no disturbance explains may be a slip (judged below).
-if [[ "$first_sound" =~ ^[0-9]+$ ]] && [ "${trailing:-$samples}" -le "$TRAILING_SILENCE_MAX_FRAMES" ] &&
+if [[ "$first_sound" =~ ^[0-9]+$ ]] && [ "${trailing:-$samples}" -le "${trailing_grace:-0}" ] &&
    { [ "${gaps_alone:-1}" -eq 0 ] || [ -n "${capture_ppb:-}" ]; }; then
   recovered=yes
 fi

@@ -423,6 +423,7 @@ int main(int argc, char** argv)
         Print("changes_neither_drift_nor_slip", static_cast<size_t>(std::count(odd.begin(), odd.end(), '\n')));
     }
     Print("trailing_silence_frames", verdict.trailingSilence);
+    Print("trailing_grace_frames", judge::TRAILING_SILENCE_GRACE_FRAMES);
     if (sound)
     {
         Print("latency_min_frames", verdict.latencyMin);
