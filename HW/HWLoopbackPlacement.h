@@ -109,7 +109,6 @@ public:
     // window's width between them: the band is then one latency, the middle of the two bounds.
     bool Band(int64_t& lowest, int64_t& highest) const;
 
-    const CHWStreamClock& PlaybackClock() const { return m_playbackClock; }
     int64_t PlaybackFrames() const { return m_playbackFrames; }
 
 private:

@@ -53,10 +53,10 @@ const PlacementCase PLACEMENT_CASES[] = {
 // Both tasks' readings, one a period for `periods` periods: the capture's into its clock (then
 // published, as the capture task does with each block), the playback's through the placement,
 // which keeps a period queued past the position read.
-class Board
+class TwoStreams
 {
 public:
-    explicit Board(const PlacementCase& c)
+    explicit TwoStreams(const PlacementCase& c)
         : m_case(c),
           m_placement(PERIOD, BUFFER)
     {
@@ -146,7 +146,7 @@ class LoopbackPlacement : public testing::TestWithParam<PlacementCase>
 // design's latency where the positions are exact).
 TEST_P(LoopbackPlacement, PlacesTheFirstFrameAfterItsPadInsideTheWindow)
 {
-    Board board(GetParam());
+    TwoStreams board(GetParam());
     board.Run(200);
     ASSERT_TRUE(board.Placement().ReadyToPlace());
     const int64_t latency = board.PlaceAndMeasure();
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(Boards, LoopbackPlacement, testing::ValuesIn(PLACEMENT_
 // whose readings vary by milliseconds wait for a whole window of readings after a restart.
 TEST(LoopbackPlacementWaits, ForTheRatesAndThenForWholeWindowsWhereTheClocksCannotTellTheWindow)
 {
-    Board board(PLACEMENT_CASES[3]);
+    TwoStreams board(PLACEMENT_CASES[3]);
     board.Run(10);
     uint32_t waits = 0;
     while (!board.Placement().ReadyToPlace())
@@ -189,7 +189,7 @@ TEST(LoopbackPlacementSlips, TwoCrystalsSlipByWholePeriodsAtTheWindowsEdges)
     for (const int64_t playbackPpb : {1'500'000, -1'500'000})
     {
         PlacementCase crystals {"two_crystals", false, 0, playbackPpb, -playbackPpb, 720, 960};
-        Board board(crystals);
+        TwoStreams board(crystals);
         board.Run(200);
         ASSERT_TRUE(board.Placement().ReadyToPlace());
         int64_t latency = board.PlaceAndMeasure();

@@ -72,7 +72,11 @@ void BoardDir::Write(const BoardOptions& options)
     config.pcmFields = "codec \"" + codec + "\"\n" + options.pcm;
     config.ctlFields = options.ctl;
     config.wrapper = options.wrapper;
-    board::WriteBoardConfig(ConfigPath(), config);
+    std::string error;
+    if (!board::WriteBoardConfig(ConfigPath(), config, error))
+    {
+        throw std::runtime_error(error);
+    }
 }
 
 void BoardDir::Use() const

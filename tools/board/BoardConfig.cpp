@@ -2,7 +2,6 @@
 
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 
 namespace board
 {
@@ -32,13 +31,14 @@ std::string Indented(const std::string& fields)
 }
 } // namespace
 
-std::string BoardConfigText(const BoardConfig& config)
+bool BoardConfigText(const BoardConfig& config, std::string& text, std::string& error)
 {
     const std::string templatePath = config.devicesTemplate.empty() ? VBOARD_DEVICES_TEMPLATE : config.devicesTemplate;
     std::ifstream in(templatePath);
     if (!in)
     {
-        throw std::runtime_error("cannot read " + templatePath);
+        error = "cannot read " + templatePath;
+        return false;
     }
     std::ostringstream read;
     read << in.rdbuf();
@@ -51,17 +51,24 @@ std::string BoardConfigText(const BoardConfig& config)
     ReplaceAll(devices, "%WRAPPER%", config.wrapper);
     const std::string base = config.baseConfig.empty() ? VBOARD_BASE_CONFIG : config.baseConfig;
     const std::string heading = config.heading.empty() ? "" : "# " + config.heading + "\n";
-    return heading + "<" + base + ">\n\n" + devices;
+    text = heading + "<" + base + ">\n\n" + devices;
+    return true;
 }
 
-void WriteBoardConfig(const std::string& path, const BoardConfig& config)
+bool WriteBoardConfig(const std::string& path, const BoardConfig& config, std::string& error)
 {
-    const std::string text = BoardConfigText(config);
+    std::string text;
+    if (!BoardConfigText(config, text, error))
+    {
+        return false;
+    }
     std::ofstream out(path, std::ios::trunc);
     if (!(out << text) || !out.flush())
     {
-        throw std::runtime_error("cannot write " + path);
+        error = "cannot write " + path;
+        return false;
     }
+    return true;
 }
 
 } // namespace board

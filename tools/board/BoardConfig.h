@@ -21,11 +21,12 @@ struct BoardConfig
     std::string heading;          // a comment line on top; empty: none
 };
 
-// The configuration's text. Throws std::runtime_error when the template cannot be read.
-std::string BoardConfigText(const BoardConfig& config);
+// The configuration's text into `text`; false, with `error` saying why, when the template cannot
+// be read.
+bool BoardConfigText(const BoardConfig& config, std::string& text, std::string& error);
 
-// Writes BoardConfigText to `path`. Throws std::runtime_error when it cannot.
-void WriteBoardConfig(const std::string& path, const BoardConfig& config);
+// Writes the configuration's text to `path`; false, with `error` saying why, when it cannot.
+bool WriteBoardConfig(const std::string& path, const BoardConfig& config, std::string& error);
 
 } // namespace board
 

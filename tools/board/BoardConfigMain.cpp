@@ -11,7 +11,6 @@
 #include "board/BoardConfig.h"
 
 #include <cstdio>
-#include <exception>
 #include <string>
 
 int main(int argc, char** argv)
@@ -75,13 +74,10 @@ int main(int argc, char** argv)
                              "[--ctl FIELDS]... [--wrapper TYPE] [--base FILE] [--template FILE] [--heading TEXT]\n");
         return 2;
     }
-    try
+    std::string error;
+    if (!board::WriteBoardConfig(out, config, error))
     {
-        board::WriteBoardConfig(out, config);
-    }
-    catch (const std::exception& e)
-    {
-        std::fprintf(stderr, "vboard_config: %s\n", e.what());
+        std::fprintf(stderr, "vboard_config: %s\n", error.c_str());
         return 1;
     }
     return 0;
