@@ -180,6 +180,20 @@ const JudgeCase JUDGE_CASES[] = {
          return s;
      },
      {0, 2, 0, 1, 1, 0, AIM, AIM, 900}},
+    {"stall_whose_two_recoveries_are_both_nearer_one_change",
+     [] {
+         // The capture overran first; the playback, recovered from its own underrun, played on
+         // from the blocks still in the ring, then went silent and placed itself again on the
+         // capture's new run. Both changes lie nearer the underrun; each recovery explains one.
+         Scenario s;
+         s.recording.Ramp(STRETCH, AIM);
+         s.Event("capture xrun");
+         s.recording.Ramp(2 * BLOCK, AIM);
+         s.Event("playback xrun");
+         s.recording.Silence(2 * BLOCK).Ramp(BLOCK, 900).Silence(6 * BLOCK).Ramp(STRETCH, 780);
+         return s;
+     },
+     {0, 2, 0, 1, 2, 0, 780, AIM, 900}},
 };
 
 TEST_P(RecordingJudge, CountsWhatAListenerWouldHear)

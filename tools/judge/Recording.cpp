@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <utility>
 
 namespace judge
 {
@@ -59,6 +60,53 @@ int NearestDisturbance(const std::vector<Disturbance>& disturbances, int64_t beg
         }
     }
     return best;
+}
+
+// The disturbances a change between these codec frames may be put down to, nearest first: the
+// stream recoveries within reach, or the stalls when no recovery is.
+std::vector<int> DisturbancesNear(const std::vector<Disturbance>& disturbances, int64_t begin, int64_t end)
+{
+    std::vector<std::pair<int64_t, int>> near[2]; // [0] stalls, [1] recoveries
+    for (size_t k = 0; k < disturbances.size(); ++k)
+    {
+        const Disturbance& d = disturbances[k];
+        const int64_t distance = FramesBetween(d.begin, d.end, begin, end);
+        if (distance <= DISTURBANCE_SLACK_FRAMES)
+        {
+            near[d.recovery ? 1 : 0].emplace_back(distance, static_cast<int>(k));
+        }
+    }
+    std::vector<std::pair<int64_t, int>>& chosen = near[1].empty() ? near[0] : near[1];
+    std::stable_sort(chosen.begin(), chosen.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<int> indices;
+    for (const auto& [distance, index] : chosen)
+    {
+        indices.push_back(index);
+    }
+    return indices;
+}
+
+// Gives change `change` a disturbance of its own among those near it, moving earlier changes to
+// other disturbances of theirs where that frees one (an augmenting path). owner[k]: the change
+// disturbance k explains, or -1.
+bool MatchChange(size_t change, const std::vector<std::vector<int>>& near, std::vector<int>& owner,
+                 std::vector<bool>& visited)
+{
+    for (const int k : near[change])
+    {
+        const auto index = static_cast<size_t>(k);
+        if (visited[index])
+        {
+            continue;
+        }
+        visited[index] = true;
+        if (owner[index] < 0 || MatchChange(static_cast<size_t>(owner[index]), near, owner, visited))
+        {
+            owner[index] = static_cast<int>(change);
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string Ms(double frames)
@@ -375,7 +423,11 @@ RecordingVerdict JudgeRecording(const WavRecording& recording, const std::vector
         verdict.gapsWithoutDisturbance += gap.disturbance < 0 && !undecided ? 1 : 0;
     }
 
-    std::vector<size_t> changesAt(verdict.disturbances.size(), 0);
+    // Each recovery may re-anchor the loopback once. Recoveries close together (a stall that made
+    // both streams recover) may each explain one of the changes around them, whichever is the
+    // nearest: the changes are matched to disturbances near them, one each, as far as they go.
+    // A change left over goes to its nearest disturbance, which then explains more than one.
+    std::vector<std::vector<int>> near;
     for (size_t k = 1; k < verdict.runs.size(); ++k)
     {
         const LatencyRun& before = verdict.runs[k - 1];
@@ -384,19 +436,38 @@ RecordingVerdict JudgeRecording(const WavRecording& recording, const std::vector
         {
             continue; // the same latency on both sides of a silent gap
         }
-        LatencyChange change {before.end, after.begin, before.latency, after.latency, -1};
-        change.disturbance = NearestDisturbance(verdict.disturbances, verdict.CodecFrameOf(change.from),
-                                                verdict.CodecFrameOf(change.to));
+        verdict.changes.push_back(LatencyChange {before.end, after.begin, before.latency, after.latency, -1});
+        near.push_back(DisturbancesNear(verdict.disturbances, verdict.CodecFrameOf(before.end),
+                                        verdict.CodecFrameOf(after.begin)));
+    }
+    std::vector<int> owner(verdict.disturbances.size(), -1);
+    for (size_t c = 0; c < verdict.changes.size(); ++c)
+    {
+        std::vector<bool> visited(verdict.disturbances.size(), false);
+        (void)MatchChange(c, near, owner, visited);
+    }
+    for (size_t k = 0; k < owner.size(); ++k)
+    {
+        if (owner[k] >= 0)
+        {
+            verdict.changes[static_cast<size_t>(owner[k])].disturbance = static_cast<int>(k);
+        }
+    }
+    std::vector<size_t> changesAt(verdict.disturbances.size(), 0);
+    for (size_t c = 0; c < verdict.changes.size(); ++c)
+    {
+        LatencyChange& change = verdict.changes[c];
+        if (change.disturbance < 0 && !near[c].empty())
+        {
+            change.disturbance = near[c].front();
+        }
         if (change.disturbance < 0)
         {
             ++verdict.changesWithoutDisturbance;
+            continue;
         }
-        else
-        {
-            const size_t at = ++changesAt[static_cast<size_t>(change.disturbance)];
-            verdict.maxChangesAtOneDisturbance = std::max(verdict.maxChangesAtOneDisturbance, at);
-        }
-        verdict.changes.push_back(change);
+        const size_t at = ++changesAt[static_cast<size_t>(change.disturbance)];
+        verdict.maxChangesAtOneDisturbance = std::max(verdict.maxChangesAtOneDisturbance, at);
     }
 
     if (!histogram.empty())

@@ -175,10 +175,12 @@ struct RecordingVerdict
 
 // Judges a ramp speaker recording against the window. Zeros count as silence unless they fit the
 // latency of a neighbouring non-silent sample (the ramp's 0 comes once every 65536 frames). Each
-// gap and change is put down to the nearest disturbance within DISTURBANCE_SLACK_FRAMES of it;
-// a stream recovery within reach wins over a stall, so that a stall which made both streams
-// recover shares its changes between their two recoveries. Silence that lasts to the end of the
-// recording is put down only to a disturbance near the end: the loopback never came back.
+// gap is put down to the nearest disturbance within DISTURBANCE_SLACK_FRAMES of it, a stream
+// recovery within reach winning over a stall. Each change is put down to one of the disturbances
+// within reach (recoveries first), one change each as far as they go, so that a stall which made
+// both streams recover shares its changes between their two recoveries. Silence that lasts to the
+// end of the recording is put down only to a disturbance near the end: the loopback never came
+// back.
 RecordingVerdict JudgeRecording(const WavRecording& recording, const std::vector<Disturbance>& disturbances,
                                 const LatencyWindow& window = LatencyWindow());
 
