@@ -151,14 +151,17 @@ struct CodecCase
 // frame of each clock.
 #ifndef LOOPCHECK_SLOW_TASKS
 constexpr uint16_t PERIOD_POSITION_PRECISION = 24;
+constexpr uint16_t FRAME_POSITION_PRECISION = 2;
 #else
 // Under qemu-user or a sanitizer the tasks read their positions up to milliseconds after the
 // interrupt (the clocks' spreads hold tens of frames), and the rates are not learnt apart for
 // certain from a run's first second: the slip waits until the latency is past the window by what
-// the clocks cannot tell (40 frames seen under qemu, 29 under AddressSanitizer).
+// the clocks cannot tell (40 frames seen under qemu, 29 under AddressSanitizer). Even a position
+// with its timestamp is read over calls that take tens of microseconds there, frames apart (3
+// frames seen under qemu).
 constexpr uint16_t PERIOD_POSITION_PRECISION = 96;
+constexpr uint16_t FRAME_POSITION_PRECISION = 8;
 #endif
-constexpr uint16_t FRAME_POSITION_PRECISION = 2;
 
 void PrintTo(const CodecCase& c, std::ostream* out)
 {
