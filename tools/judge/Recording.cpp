@@ -36,34 +36,8 @@ bool IsSilent(const std::vector<int16_t>& samples, size_t i)
     return !rampBefore && !rampAfter;
 }
 
-// The disturbance a gap or change between these codec frames is put down to, or -1.
-int NearestDisturbance(const std::vector<Disturbance>& disturbances, int64_t begin, int64_t end)
-{
-    int best = -1;
-    int64_t bestDistance = 0;
-    bool bestIsRecovery = false;
-    for (size_t k = 0; k < disturbances.size(); ++k)
-    {
-        const Disturbance& d = disturbances[k];
-        const int64_t distance = FramesBetween(d.begin, d.end, begin, end);
-        if (distance > DISTURBANCE_SLACK_FRAMES)
-        {
-            continue;
-        }
-        const bool better =
-            best < 0 || (d.recovery && !bestIsRecovery) || (d.recovery == bestIsRecovery && distance < bestDistance);
-        if (better)
-        {
-            best = static_cast<int>(k);
-            bestDistance = distance;
-            bestIsRecovery = d.recovery;
-        }
-    }
-    return best;
-}
-
-// The disturbances a change between these codec frames may be put down to, nearest first: the
-// stream recoveries within reach, or the stalls when no recovery is.
+// The disturbances a gap or change between these codec frames may be put down to, nearest first:
+// the stream recoveries within reach, or the stalls when no recovery is.
 std::vector<int> DisturbancesNear(const std::vector<Disturbance>& disturbances, int64_t begin, int64_t end)
 {
     std::vector<std::pair<int64_t, int>> near[2]; // [0] stalls, [1] recoveries
@@ -84,6 +58,13 @@ std::vector<int> DisturbancesNear(const std::vector<Disturbance>& disturbances, 
         indices.push_back(index);
     }
     return indices;
+}
+
+// The disturbance a gap or change between these codec frames is put down to, or -1.
+int NearestDisturbance(const std::vector<Disturbance>& disturbances, int64_t begin, int64_t end)
+{
+    const std::vector<int> near = DisturbancesNear(disturbances, begin, end);
+    return near.empty() ? -1 : near.front();
 }
 
 // Gives change `change` a disturbance of its own among those near it, moving earlier changes to
