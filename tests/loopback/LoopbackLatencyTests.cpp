@@ -148,20 +148,19 @@ struct CodecCase
 // tell. On a position that moves by periods, the difference between the two streams' delays:
 // their interrupts' (up to 250 us on the real codec) and their tasks' in reading after them, which
 // the driver allows half a millisecond for. On a position exact to the frame with timestamps, a
-// frame of each clock.
+// frame of each clock, and a frame more where a reading's time, cut to the CLOCK_MONOTONIC frame
+// it falls in, lies across two frames of a crystal far off that clock: 3 frames past were seen,
+// natively and under qemu alike, right after the first placement.
 #ifndef LOOPCHECK_SLOW_TASKS
 constexpr uint16_t PERIOD_POSITION_PRECISION = 24;
-constexpr uint16_t FRAME_POSITION_PRECISION = 2;
 #else
 // Under qemu-user or a sanitizer the tasks read their positions up to milliseconds after the
 // interrupt (the clocks' spreads hold tens of frames), and the rates are not learnt apart for
 // certain from a run's first second: the slip waits until the latency is past the window by what
-// the clocks cannot tell (40 frames seen under qemu, 29 under AddressSanitizer). Even a position
-// with its timestamp is read over calls that take tens of microseconds there, frames apart (3
-// frames seen under qemu).
+// the clocks cannot tell (40 frames seen under qemu, 29 under AddressSanitizer).
 constexpr uint16_t PERIOD_POSITION_PRECISION = 96;
-constexpr uint16_t FRAME_POSITION_PRECISION = 8;
 #endif
+constexpr uint16_t FRAME_POSITION_PRECISION = 3;
 
 void PrintTo(const CodecCase& c, std::ostream* out)
 {
