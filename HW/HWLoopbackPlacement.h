@@ -45,8 +45,15 @@ public:
     static constexpr int64_t TWO_CRYSTALS_PPB = 10000;
     // How long the first placement waits for the crystals' rates at most: a second of passes.
     static constexpr uint32_t RATE_WAIT_PASSES = 200;
-    // Readings of each stream's position before the playback places itself against the capture.
+    // Readings of each stream's position before the playback places itself against the capture:
+    // three interrupts' readings, or the start's and one interrupt's (CHWStreamClock::ObserveStart).
     static constexpr uint32_t READINGS_TO_PLACE = 3;
+    static constexpr uint32_t READINGS_TO_PLACE_FROM_START = 2;
+    // Whether `clock` has readings enough to place a stream by.
+    static bool Readable(const CHWStreamClock& clock)
+    {
+        return clock.Readings() >= (clock.Started() ? READINGS_TO_PLACE_FROM_START : READINGS_TO_PLACE);
+    }
 
     // A period of `periodFrames` frames, a playback buffer of `bufferFrames`.
     CHWLoopbackPlacement(int64_t periodFrames, int64_t bufferFrames);
@@ -60,6 +67,9 @@ public:
     void ForgetPlaybackStream(bool running);
     // A reading of the playback stream: at `time` (sub-frames) `avail` frames of its buffer free.
     void ObservePlayback(int64_t time, int64_t avail);
+    // The playback stream started at `time` (sub-frames) with the first frames written since it
+    // was prepared.
+    void ObservePlaybackStart(int64_t time) { m_playbackClock.ObserveStart(time); }
     // Frames written to the playback stream (pads and blocks alike).
     void Written(int64_t frames) { m_playbackFrames += frames; }
     // A part of a block went out: the stream is off its place and is placed again.
@@ -68,7 +78,7 @@ public:
     void NewGeneration();
 
     // Enough readings of the playback stream to place it.
-    bool PlaybackReadable() const { return m_playbackClock.Readings() >= READINGS_TO_PLACE; }
+    bool PlaybackReadable() const { return Readable(m_playbackClock); }
     // Placed against capture run `run`.
     bool PlacedOn(uint32_t run) const { return m_placed && run == m_run; }
     bool Placed() const { return m_placed; }

@@ -770,7 +770,7 @@ uint8_t CHWSoundDriver::GenerateOutput(snd_pcm_t* handle)
         break;
     }
 
-    const int32_t result = static_cast<int32_t>(snd_pcm_writei(handle, buffer, PCM_PARAMS_EXPECTED_PERIOD_SAMPLES));
+    const int32_t result = WritePlaybackBlock(handle, buffer);
     if (result > 0)
     {
         m_loopbackPlacement.Written(result);
@@ -795,6 +795,27 @@ uint8_t CHWSoundDriver::GenerateOutput(snd_pcm_t* handle)
         CopyLoopbackBlockAhead();
     }
     return ERROR_CODE_NO_ERROR;
+}
+
+int32_t CHWSoundDriver::WritePlaybackBlock(snd_pcm_t* handle, const int16_t* block)
+{
+    // The first write since a prepare starts the stream: the loopback's playback reads that start.
+    // Not after a stall's restart, whose clock may still stand (m_playbackWaitsSinceStall).
+    const bool starts = m_playbackType.load() == PLAYBACK_TYPE_MIC_AUDIO &&
+                        m_playbackWaitsSinceStall >= PLAYBACK_WAITS_TO_PROVE_PROGRESS &&
+                        m_loopbackPlacement.PlaybackFrames() == 0 &&
+                        snd_pcm_state(handle) == SND_PCM_STATE_PREPARED;
+    const int64_t before = starts ? MonotonicSubframes() : 0;
+    const int32_t result = static_cast<int32_t>(snd_pcm_writei(handle, block, PCM_PARAMS_EXPECTED_PERIOD_SAMPLES));
+    if (starts && result > 0 && snd_pcm_state(handle) == SND_PCM_STATE_RUNNING)
+    {
+        const int64_t after = MonotonicSubframes();
+        if (after - before < START_READING_BOUND_IN_FRAMES * CHWStreamClock::SUBFRAMES_PER_FRAME)
+        {
+            m_loopbackPlacement.ObservePlaybackStart(after);
+        }
+    }
+    return result;
 }
 
 CHWSoundDriver::StreamWait CHWSoundDriver::WaitForPollEvent(snd_pcm_t* handle, pollfd* fileDescriptor,
@@ -996,14 +1017,16 @@ void CHWSoundDriver::CaptureTaskFunction()
     }
     // A task stopped earlier leaves the stream running or over-run, and only a prepared stream
     // starts: bring it back to prepared first.
-    if (endCause == ERROR_CODE_NO_ERROR &&
-        ((snd_pcm_state(captureHandle) != SND_PCM_STATE_PREPARED &&
-          (snd_pcm_drop(captureHandle) != 0 || snd_pcm_prepare(captureHandle) != 0)) ||
-         snd_pcm_start(captureHandle) != 0))
+    if (endCause == ERROR_CODE_NO_ERROR && snd_pcm_state(captureHandle) != SND_PCM_STATE_PREPARED &&
+        (snd_pcm_drop(captureHandle) != 0 || snd_pcm_prepare(captureHandle) != 0))
     {
         endCause = ERROR_CODE_UNABLE_TO_START_CAPTURE;
     }
     ForgetCapturePlace(captureHandle);
+    if (endCause == ERROR_CODE_NO_ERROR && StartCaptureStream(captureHandle) != 0)
+    {
+        endCause = ERROR_CODE_UNABLE_TO_START_CAPTURE;
+    }
     m_captureTaskPhase.store(endCause == ERROR_CODE_NO_ERROR ? TASK_PHASE_RUNNING : TASK_PHASE_ENDED);
 
     while (m_captureThreadActive.load() && endCause == ERROR_CODE_NO_ERROR)
@@ -1011,7 +1034,7 @@ void CHWSoundDriver::CaptureTaskFunction()
         m_taskConsole.FlushPending();
         // A recovery leaves the stream prepared. It is started here rather than by the read: a
         // blocking read waits inside libasound with no bound, the task's own wait has one.
-        if (snd_pcm_state(captureHandle) == SND_PCM_STATE_PREPARED && snd_pcm_start(captureHandle) < 0)
+        if (snd_pcm_state(captureHandle) == SND_PCM_STATE_PREPARED && StartCaptureStream(captureHandle) < 0)
         {
             endCause = ERROR_CODE_UNABLE_TO_RECOVER;
             break;
@@ -1097,6 +1120,40 @@ uint8_t CHWSoundDriver::ReadInput(snd_pcm_t* handle)
 // Loopback hand-over: the slots and the streams; where the playback stands against the capture,
 // and when that changes, is CHWLoopbackPlacement's (HWLoopbackPlacement.h).
 
+namespace
+{
+// A time as the 48 kHz frame of CLOCK_MONOTONIC it falls in, in sub-frames: a position exact to
+// the frame, on a codec clock that is CLOCK_MONOTONIC's own, then gives the stream's start to the
+// frame.
+int64_t SubframesOf(const timespec& stamp, int64_t rate)
+{
+    static const int64_t NS_PER_SECOND = 1000000000;
+    const int64_t frame =
+        static_cast<int64_t>(stamp.tv_sec) * rate + static_cast<int64_t>(stamp.tv_nsec) * rate / NS_PER_SECOND;
+    return frame * CHWStreamClock::SUBFRAMES_PER_FRAME;
+}
+} // namespace
+
+int64_t CHWSoundDriver::MonotonicSubframes()
+{
+    timespec now {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return SubframesOf(now, PCM_PARAMS_SAMPLING_RATE);
+}
+
+int32_t CHWSoundDriver::StartCaptureStream(snd_pcm_t* handle)
+{
+    const int64_t before = MonotonicSubframes();
+    const int32_t result = snd_pcm_start(handle);
+    const int64_t after = MonotonicSubframes();
+    if (result == 0 && m_captureType.load() == CAPTURE_TYPE_BUFFER &&
+        after - before < START_READING_BOUND_IN_FRAMES * CHWStreamClock::SUBFRAMES_PER_FRAME)
+    {
+        m_captureClock.ObserveStart(after);
+    }
+    return result;
+}
+
 bool CHWSoundDriver::ReadStreamPosition(snd_pcm_t* handle, int64_t& time, int64_t& avail)
 {
     if (snd_pcm_state(handle) != SND_PCM_STATE_RUNNING)
@@ -1132,12 +1189,7 @@ bool CHWSoundDriver::ReadStreamPosition(snd_pcm_t* handle, int64_t& time, int64_
     {
         return false;
     }
-    // The time as the frame of CLOCK_MONOTONIC it falls in: a position exact to the frame, on a
-    // codec clock that is CLOCK_MONOTONIC's own, then gives the stream's start to the frame.
-    static const int64_t NS_PER_SECOND = 1000000000;
-    const int64_t frame = static_cast<int64_t>(stamp.tv_sec) * PCM_PARAMS_SAMPLING_RATE +
-                          static_cast<int64_t>(stamp.tv_nsec) * PCM_PARAMS_SAMPLING_RATE / NS_PER_SECOND;
-    time = frame * CHWStreamClock::SUBFRAMES_PER_FRAME;
+    time = SubframesOf(stamp, PCM_PARAMS_SAMPLING_RATE);
     avail = static_cast<int64_t>(ready);
     return true;
 }
@@ -1188,7 +1240,7 @@ void CHWSoundDriver::StoreLoopbackBlock(const int16_t* block, int64_t firstFrame
     value.run = m_captureRun;
     value.firstFrame = firstFrame;
     // The capture time only once the clock has readings enough to place the playback by.
-    if (m_captureClock.Readings() >= CHWLoopbackPlacement::READINGS_TO_PLACE)
+    if (CHWLoopbackPlacement::Readable(m_captureClock))
     {
         value.capturedAt = m_captureClock.TimeOfFrame(firstFrame);
     }

@@ -35,13 +35,25 @@ public:
     static constexpr int64_t UNKNOWN = INT64_MIN;
 
     // Forgets the readings: the stream was prepared, its frame 0 is a new one. The crystal's rate
-    // is kept.
+    // is kept, and so is the pointer's kind: a pointer once seen off a period boundary moves by
+    // frames on every run.
     void Reset()
     {
         m_count = 0;
         m_next = 0;
-        m_onPeriods = true;
+        m_started = false;
         m_baseKnown = false;
+    }
+
+    // The stream started at `time` (sub-frames, taken after the start returned): frame 0 crossed
+    // the converter then or before. On a pointer that moves by periods that is the best reading
+    // there is, as no interrupt's delay is in it; until a whole window of interrupts' readings has
+    // come it places the stream with them. On a pointer exact to the frame the interrupts' own
+    // readings are exact and this one only counts towards having enough.
+    void ObserveStart(int64_t time)
+    {
+        m_startTime = time;
+        m_started = true;
     }
 
     // A reading: at `time` (sub-frames) the stream's position was `position` frames past frame 0.
@@ -59,7 +71,11 @@ public:
         LearnSpread(periodFrames);
     }
 
-    uint32_t Readings() const { return m_count; }
+    // The readings taken since the stream was prepared, its start's among them.
+    uint32_t Readings() const { return m_count + (m_started ? 1U : 0U); }
+
+    // True once the stream's start was read since it was last prepared.
+    bool Started() const { return m_started; }
 
     // True once the clock holds a whole window of readings: its place is the earliest of eight
     // interrupts' delays, not of the first few after a prepare, whose spread tells little.
@@ -68,12 +84,15 @@ public:
     // When frame `frame` crosses the converter (sub-frames), or UNKNOWN before the first reading.
     int64_t TimeOfFrame(int64_t frame) const
     {
-        if (m_count == 0U)
+        if (Readings() == 0U)
         {
             return UNKNOWN;
         }
         const int64_t rate = Rate();
-        return Origin(rate) + Duration(frame, rate);
+        int64_t low = 0;
+        int64_t high = 0;
+        PlaceRange(rate, low, high);
+        return low + Duration(frame, rate);
     }
 
     // How long `frames` frames of the crystal last (sub-frames of CLOCK_MONOTONIC).
@@ -87,13 +106,13 @@ public:
     // interrupts' delays vary, and their own spread would not show it.
     int64_t Uncertainty() const
     {
-        if (m_count == 0U)
+        if (Readings() == 0U)
         {
             return 0;
         }
         int64_t low = 0;
         int64_t high = 0;
-        Range(Rate(), low, high);
+        PlaceRange(Rate(), low, high);
         if (m_onPeriods)
         {
             return std::max(high - low, m_spreadSeen) + SUBFRAMES_PER_FRAME;
@@ -153,6 +172,19 @@ private:
             const int64_t origin = m_times[i] - Duration(m_positions[i], ratePpb);
             low = std::min(low, origin);
             high = std::max(high, origin);
+        }
+    }
+
+    // The range that places the stream: the readings', and the start's on a pointer that moves by
+    // periods until a whole window of readings has come (a start read against a rate learnt a
+    // little off drifts from the truth as the run goes on; the window follows it).
+    void PlaceRange(int64_t ratePpb, int64_t& low, int64_t& high) const
+    {
+        Range(ratePpb, low, high);
+        if (m_started && (m_count == 0U || (m_onPeriods && m_count < WINDOW)))
+        {
+            low = std::min(low, m_startTime);
+            high = std::max(high, m_startTime);
         }
     }
 
@@ -228,6 +260,8 @@ private:
     uint32_t m_count = 0;
     uint32_t m_next = 0;
     bool m_onPeriods = true;
+    bool m_started = false;
+    int64_t m_startTime = 0;
     bool m_baseKnown = false;
     int64_t m_baseOrigin = 0;
     int64_t m_basePosition = 0;
