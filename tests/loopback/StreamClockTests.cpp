@@ -2,7 +2,9 @@
 // the error it states for it. The loopback takes rates further apart than their errors for two
 // crystals, whose latency must slip; one crystal read through late interrupts must never look
 // like two, and two crystals 3000 ppm apart must be told apart from the first second's readings.
+// A restarted stream is placed from its start and one interrupt's reading.
 
+#include "HW/HWLoopbackPlacement.h"
 #include "HW/HWStreamClock.h"
 
 #include <gtest/gtest.h>
@@ -41,19 +43,18 @@ const ClockCase CLOCK_CASES[] = {
     {"period_position_plus_50_ppm_read_up_to_3_ms_late", 50'000, true, 3000},
 };
 
-// A task's readings for a second, one a period: on a period position at the boundary, read late
-// by up to the case's delay; on a frame position somewhere in the period, at a time inside the
-// frame read. Times are CLOCK_MONOTONIC's frames, as the driver takes them.
-CHWStreamClock ReadForASecond(const ClockCase& c, uint32_t seed)
+// A task's readings of a run that started at `start`, one a period for `frames` frames: on a
+// period position at the boundary, read late by up to the case's delay; on a frame position
+// somewhere in the period, at a time inside the frame read. Times are CLOCK_MONOTONIC's frames, as
+// the driver takes them.
+void ReadRun(CHWStreamClock& clock, const ClockCase& c, uint32_t seed, int64_t start, int64_t frames)
 {
-    CHWStreamClock clock;
     uint32_t state = seed;
     const auto draw = [&state](int64_t below) {
         state = state * 1664525U + 1013904223U;
         return below <= 0 ? 0 : static_cast<int64_t>(state >> 8) % below;
     };
-    const int64_t start = 123'456'789 * SUBFRAMES;
-    for (int64_t boundary = PERIOD; boundary <= 48000; boundary += PERIOD)
+    for (int64_t boundary = PERIOD; boundary <= frames; boundary += PERIOD)
     {
         const int64_t position = c.periodPosition ? boundary : boundary + draw(PERIOD);
         const int64_t frameLength = SUBFRAMES * (BILLION + c.ratePpb);
@@ -62,6 +63,14 @@ CHWStreamClock ReadForASecond(const ClockCase& c, uint32_t seed)
             c.periodPosition ? draw(c.lateUpToUs * FRAMES_PER_MS * SUBFRAMES / 1000 + 1) : draw(frameLength / BILLION);
         clock.Observe((trueTime + late) / SUBFRAMES * SUBFRAMES, position, PERIOD);
     }
+}
+
+constexpr int64_t FIRST_START = 123'456'789 * SUBFRAMES;
+
+CHWStreamClock ReadForASecond(const ClockCase& c, uint32_t seed)
+{
+    CHWStreamClock clock;
+    ReadRun(clock, c, seed, FIRST_START, 48000);
     return clock;
 }
 
@@ -97,4 +106,31 @@ TEST(StreamClockRates, TwoCrystals3000PpmApartAreToldApartInASecond)
             << "seed " << seed;
     }
 }
+// A stream restarted after a second of readings, its start read 20 us after it happened: the
+// start and one interrupt's reading place it. On a period position the start is what places it,
+// far closer than any interrupt late by up to milliseconds; on a frame position the interrupt's
+// own reading is exact and the start, later, moves nothing. Either way frame 0 is never placed
+// before it crossed, nor later than the clock says it may be.
+TEST_P(StreamClockRate, ARestartIsPlacedFromItsStartAndOneReading)
+{
+    const ClockCase& c = GetParam();
+    const int64_t startLate = 20 * FRAMES_PER_MS * SUBFRAMES / 1000;
+    for (uint32_t seed = 1; seed <= 20; ++seed)
+    {
+        CHWStreamClock clock = ReadForASecond(c, seed);
+        clock.Reset();
+        const int64_t restart = FIRST_START + 60'000 * SUBFRAMES;
+        clock.ObserveStart((restart + startLate) / SUBFRAMES * SUBFRAMES + SUBFRAMES);
+        EXPECT_FALSE(CHWLoopbackPlacement::Readable(clock)) << "seed " << seed;
+        ReadRun(clock, c, seed + 50, restart, PERIOD);
+        ASSERT_TRUE(CHWLoopbackPlacement::Readable(clock)) << "seed " << seed;
+        EXPECT_EQ(clock.PositionsOnPeriods(), c.periodPosition) << "seed " << seed;
+
+        const int64_t placedLate = clock.TimeOfFrame(0) - restart;
+        EXPECT_GE(placedLate, -SUBFRAMES) << "seed " << seed;
+        EXPECT_LE(placedLate, clock.Uncertainty() + SUBFRAMES) << "seed " << seed;
+        EXPECT_LE(placedLate, startLate + 2 * SUBFRAMES) << "seed " << seed;
+    }
+}
+
 } // namespace

@@ -23,7 +23,8 @@
 // With --events, the recovery cost of each kind of disturbance ("playback xrun", "capture short",
 // "stall" of any length) is printed as cost_<kind>: its count, the audio lost to it (the silence
 // the judge puts down to it) and its floor (how long the streams were really down around that
-// silence, see RecoveryCosts), both in ms per disturbance of the kind.
+// silence, see RecoveryCosts), both in ms per disturbance of the kind; recovery_past_floor_max_ms
+// is the most one silent gap lasted past its floor.
 // The steady latency is the one held longest (by the most samples of sound), the latency a tool
 // keeps by its own design; samples_off_steady_latency counts the samples of sound at any other.
 // Exits 0 whatever the figures are, 1 when an input cannot be read or OUT cannot be written, 2 on
@@ -151,77 +152,6 @@ void PrintMs(const char* key, double frames)
     std::printf("%s: %.3f\n", key, FramesToMs(frames));
 }
 
-struct RecoveryCost
-{
-    std::string kind;
-    size_t count = 0;
-    int64_t lostFrames = 0;
-    int64_t floorFrames = 0;
-};
-
-// The audio each kind of disturbance cost, beside the floor (see the top of this file). A silent
-// gap is put down to one disturbance, its kind; its floor is the time the streams were really
-// down around it: from the first disturbance near it (a stall, or an event) to the last start of a
-// stream that one of them stopped.
-std::vector<RecoveryCost> RecoveryCosts(const RecordingVerdict& verdict, const std::vector<StreamEvent>& events)
-{
-    const auto nextStart = [&](const std::string& stream, int64_t from) {
-        int64_t start = from;
-        bool found = false;
-        for (const StreamEvent& e : events)
-        {
-            if (e.stream == stream && e.event == "start" && e.frame >= from && (!found || e.frame < start))
-            {
-                start = e.frame;
-                found = true;
-            }
-        }
-        return start;
-    };
-    std::vector<RecoveryCost> costs;
-    const auto costOf = [&](const std::string& kind) -> RecoveryCost& {
-        auto cost = std::find_if(costs.begin(), costs.end(), [&](const RecoveryCost& c) { return c.kind == kind; });
-        if (cost == costs.end())
-        {
-            costs.push_back(RecoveryCost {kind});
-            return costs.back();
-        }
-        return *cost;
-    };
-    // Stalls are one kind, whatever their length.
-    const auto kindOf = [](const Disturbance& d) { return d.recovery ? d.label : std::string("stall"); };
-    for (const Disturbance& d : verdict.disturbances)
-    {
-        ++costOf(kindOf(d)).count;
-    }
-    for (const SilentGap& gap : verdict.gaps)
-    {
-        if (gap.disturbance < 0)
-        {
-            continue;
-        }
-        const int64_t gapBegin = verdict.CodecFrameOf(gap.begin);
-        const int64_t gapEnd = verdict.CodecFrameOf(gap.end);
-        // The gap's own disturbance is among those near it, so both bounds are set.
-        int64_t downBegin = INT64_MAX;
-        int64_t downEnd = INT64_MIN;
-        for (const Disturbance& d : verdict.disturbances)
-        {
-            if (FramesBetween(d.begin, d.end, gapBegin, gapEnd) > DISTURBANCE_SLACK_FRAMES)
-            {
-                continue;
-            }
-            const int64_t back = d.recovery ? nextStart(d.label.substr(0, d.label.find(' ')), d.begin) : d.end;
-            downBegin = std::min(downBegin, d.begin);
-            downEnd = std::max(downEnd, back);
-        }
-        RecoveryCost& cost = costOf(kindOf(verdict.disturbances[static_cast<size_t>(gap.disturbance)]));
-        cost.lostFrames += static_cast<int64_t>(gap.Length());
-        cost.floorFrames += downEnd - downBegin;
-    }
-    std::sort(costs.begin(), costs.end(), [](const RecoveryCost& a, const RecoveryCost& b) { return a.kind < b.kind; });
-    return costs;
-}
 } // namespace
 
 int main(int argc, char** argv)
@@ -446,6 +376,7 @@ int main(int argc, char** argv)
     Print("samples_off_steady_latency", verdict.offSteady);
     if (!eventsPath.empty())
     {
+        int64_t maxExcess = 0;
         for (const RecoveryCost& cost : RecoveryCosts(verdict, events.events))
         {
             std::string key = "cost_" + cost.kind;
@@ -456,7 +387,9 @@ int main(int argc, char** argv)
                                 FramesToMs(static_cast<double>(cost.lostFrames) / count),
                                 FramesToMs(static_cast<double>(cost.floorFrames) / count));
             Print(key.c_str(), text);
+            maxExcess = std::max(maxExcess, cost.maxExcessFrames);
         }
+        PrintMs("recovery_past_floor_max_ms", static_cast<double>(maxExcess));
     }
     if (!seriesPath.empty() && !WriteSeries(seriesPath, verdict, launched >= 0 ? launched : verdict.firstCodecFrame))
     {

@@ -634,4 +634,67 @@ std::vector<Disturbance> DisturbancesOf(const std::vector<StreamEvent>& events, 
     return disturbances;
 }
 
+// A silent gap is put down to one disturbance, its kind.
+std::vector<RecoveryCost> RecoveryCosts(const RecordingVerdict& verdict, const std::vector<StreamEvent>& events)
+{
+    const auto nextStart = [&](const std::string& stream, int64_t from) {
+        int64_t start = from;
+        bool found = false;
+        for (const StreamEvent& e : events)
+        {
+            if (e.stream == stream && e.event == "start" && e.frame >= from && (!found || e.frame < start))
+            {
+                start = e.frame;
+                found = true;
+            }
+        }
+        return start;
+    };
+    std::vector<RecoveryCost> costs;
+    const auto costOf = [&](const std::string& kind) -> RecoveryCost& {
+        auto cost = std::find_if(costs.begin(), costs.end(), [&](const RecoveryCost& c) { return c.kind == kind; });
+        if (cost == costs.end())
+        {
+            costs.push_back(RecoveryCost {kind});
+            return costs.back();
+        }
+        return *cost;
+    };
+    // Stalls are one kind, whatever their length.
+    const auto kindOf = [](const Disturbance& d) { return d.recovery ? d.label : std::string("stall"); };
+    for (const Disturbance& d : verdict.disturbances)
+    {
+        ++costOf(kindOf(d)).count;
+    }
+    for (const SilentGap& gap : verdict.gaps)
+    {
+        if (gap.disturbance < 0)
+        {
+            continue;
+        }
+        const int64_t gapBegin = verdict.CodecFrameOf(gap.begin);
+        const int64_t gapEnd = verdict.CodecFrameOf(gap.end);
+        // The gap's own disturbance is among those near it, so both bounds are set.
+        int64_t downBegin = INT64_MAX;
+        int64_t downEnd = INT64_MIN;
+        for (const Disturbance& d : verdict.disturbances)
+        {
+            if (FramesBetween(d.begin, d.end, gapBegin, gapEnd) > DISTURBANCE_SLACK_FRAMES)
+            {
+                continue;
+            }
+            const int64_t back = d.recovery ? nextStart(d.label.substr(0, d.label.find(' ')), d.begin) : d.end;
+            downBegin = std::min(downBegin, d.begin);
+            downEnd = std::max(downEnd, back);
+        }
+        RecoveryCost& cost = costOf(kindOf(verdict.disturbances[static_cast<size_t>(gap.disturbance)]));
+        const int64_t lost = static_cast<int64_t>(gap.Length());
+        cost.lostFrames += lost;
+        cost.floorFrames += downEnd - downBegin;
+        cost.maxExcessFrames = std::max(cost.maxExcessFrames, lost - (downEnd - downBegin));
+    }
+    std::sort(costs.begin(), costs.end(), [](const RecoveryCost& a, const RecoveryCost& b) { return a.kind < b.kind; });
+    return costs;
+}
+
 } // namespace judge

@@ -231,6 +231,22 @@ std::vector<StreamEvent> EventsOnRecordingClock(const WavRecording& recording, i
 // played). Returns the slips; `odd` gets a line for anything else.
 size_t CountSlips(const RecordingVerdict& verdict, std::string& odd);
 
+// What one kind of disturbance ("playback xrun", "capture short", "stall" of any length) cost
+// over a run: how many there were, the audio lost to them (the silent gaps put down to them) and
+// its floor (how long the streams were really down around each such gap: from the first
+// disturbance near it to the last start of a stream one of them stopped), and the most one gap
+// outlasted its floor by: how long after the streams ran again the sound was still missing.
+struct RecoveryCost
+{
+    std::string kind;
+    size_t count = 0;
+    int64_t lostFrames = 0;
+    int64_t floorFrames = 0;
+    int64_t maxExcessFrames = 0;
+};
+// Each kind's cost, in order of kind.
+std::vector<RecoveryCost> RecoveryCosts(const RecordingVerdict& verdict, const std::vector<StreamEvent>& events);
+
 // Codec frames as milliseconds.
 double FramesToMs(double frames);
 
