@@ -803,8 +803,7 @@ int32_t CHWSoundDriver::WritePlaybackBlock(snd_pcm_t* handle, const int16_t* blo
     // Not after a stall's restart, whose clock may still stand (m_playbackWaitsSinceStall).
     const bool starts = m_playbackType.load() == PLAYBACK_TYPE_MIC_AUDIO &&
                         m_playbackWaitsSinceStall >= PLAYBACK_WAITS_TO_PROVE_PROGRESS &&
-                        m_loopbackPlacement.PlaybackFrames() == 0 &&
-                        snd_pcm_state(handle) == SND_PCM_STATE_PREPARED;
+                        m_loopbackPlacement.PlaybackFrames() == 0 && snd_pcm_state(handle) == SND_PCM_STATE_PREPARED;
     const int64_t before = starts ? MonotonicSubframes() : 0;
     const int32_t result = static_cast<int32_t>(snd_pcm_writei(handle, block, PCM_PARAMS_EXPECTED_PERIOD_SAMPLES));
     if (starts && result > 0 && snd_pcm_state(handle) == SND_PCM_STATE_RUNNING)
