@@ -153,22 +153,22 @@ run_client() {
 # nothing to explain them (a stale or late block, or a silence, where no stream broke).
 verdict_of() {
   local j="$1" changes gaps loose_changes loose_gaps trailing
-  if [ "$(bench_key latency_median_frames "$j")" = none ] || [ -z "$(bench_key latency_median_frames "$j")" ]; then
+  if [ "$(figure_value latency_median_frames "$j")" = none ] || [ -z "$(figure_value latency_median_frames "$j")" ]; then
     echo "no sound"
     return
   fi
-  trailing="$(bench_key trailing_silence_frames "$j")"
-  if [ "${trailing:-0}" -gt "$(bench_key trailing_grace_frames "$j")" ]; then
+  trailing="$(figure_value trailing_silence_frames "$j")"
+  if [ "${trailing:-0}" -gt "$(figure_value trailing_grace_frames "$j")" ]; then
     echo "silent from a break to the end"
     return
   fi
-  changes="$(bench_key latency_changes "$j")"
-  gaps="$(bench_key silent_gaps "$j")"
+  changes="$(figure_value latency_changes "$j")"
+  gaps="$(figure_value silent_gaps "$j")"
   if [ "${trailing:-0}" -gt 0 ]; then
     gaps=$((gaps - 1))
   fi
-  loose_changes="$(bench_key changes_without_disturbance "$j")"
-  loose_gaps="$(bench_key gaps_without_disturbance "$j")"
+  loose_changes="$(figure_value changes_without_disturbance "$j")"
+  loose_gaps="$(figure_value gaps_without_disturbance "$j")"
   if [ "$changes" = 0 ] && [ "$gaps" = 0 ]; then
     echo "steady"
   elif [ "$loose_changes" = 0 ] && [ "$loose_gaps" = 0 ]; then
@@ -233,10 +233,10 @@ ms_of() { [ "$1" = none ] || [ -z "$1" ] && echo "-" || printf '%.1f' "$1"; }
     total="$(awk '/^# Total:/ {print $3 + 0; exit}' "$c")"
     max="$(awk '/^# Max Latencies:/ {print $4 + 0; exit}' "$c")"
     printf '| %s | %s / %s | %s | %s / %s / %s | %s | %s | %s | %s | %s | %s | %s |\n' "$name" \
-      "$(bench_key underruns "$j")" "$(bench_key overruns "$j")" "$(own_xruns "$dir" "$name")" \
-      "$(ms_of "$(bench_key latency_median_ms "$j")")" "$(ms_of "$(bench_key latency_min_ms "$j")")" \
-      "$(ms_of "$(bench_key latency_max_ms "$j")")" "$(ms_of "$(bench_key steady_latency_ms "$j")")" \
-      "$(bench_key latency_changes "$j")" "$(bench_key samples_off_steady_latency "$j")" "$(bench_key silent_gaps "$j")" \
+      "$(figure_value underruns "$j")" "$(figure_value overruns "$j")" "$(own_xruns "$dir" "$name")" \
+      "$(ms_of "$(figure_value latency_median_ms "$j")")" "$(ms_of "$(figure_value latency_min_ms "$j")")" \
+      "$(ms_of "$(figure_value latency_max_ms "$j")")" "$(ms_of "$(figure_value steady_latency_ms "$j")")" \
+      "$(figure_value latency_changes "$j")" "$(figure_value samples_off_steady_latency "$j")" "$(figure_value silent_gaps "$j")" \
       "$(verdict_of "$j")" "${late:--}${total:+ ($total)}" "${max:--}"
   done
 } >"$out/table.md"

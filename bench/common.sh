@@ -1,6 +1,10 @@
 # Shared by the benchmarks (sourced from the repository's root): the build's tools, a private
 # virtual board that goes when the run ends, the boards of a run's rows, the command lines of the
-# loopbacks and the handling of their processes.
+# loopbacks and the handling of their processes. Reading a judge's figures (figure_value) is
+# scripts/lib.sh's, shared with scripts/run.sh.
+
+# shellcheck source=scripts/lib.sh
+source scripts/lib.sh
 
 # bench_tools NAME MISSING_STATUS: builds unless LOOPCHECK_BENCH_NO_BUILD=1, then sets build_dir,
 # loopcheck and the tools (ramp_judge, process_stall, vboard_config, latency_report); exits with
@@ -116,9 +120,6 @@ bench_need() {
     fi
   done
 }
-
-# bench_key KEY FILE: the value of the line "KEY: value" in FILE (a judge's figures).
-bench_key() { sed -n "s/^$1: //p" "$2" | head -n 1; }
 
 # bench_launch LIMIT DIR COMMAND...: starts COMMAND under timeout (SIGKILL after LIMIT seconds) in
 # a session and process group of its own, so that a stall, the end and the cleanup reach all of

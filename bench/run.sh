@@ -150,9 +150,9 @@ if [[ " $tools " == *" alsaloop-min "* ]] && [ -z "$alsaloop_min_us" ]; then
   tried=""
   for candidate in 7500 6000 5000 4000 3000 2000; do
     run_tool alsaloop-probe idle "$probe_seconds" "$candidate"
-    changes="$(bench_key latency_changes "$row/judge.txt")"
-    xruns=$(( $(bench_key underruns "$row/judge.txt") + $(bench_key overruns "$row/judge.txt") ))
-    median="$(bench_key latency_median_frames "$row/judge.txt")"
+    changes="$(figure_value latency_changes "$row/judge.txt")"
+    xruns=$(( $(figure_value underruns "$row/judge.txt") + $(figure_value overruns "$row/judge.txt") ))
+    median="$(figure_value latency_median_frames "$row/judge.txt")"
     tried="$tried -t $candidate: $median frames, $changes changes, $xruns xruns;"
     if [ "$changes" != 0 ] || [ "$xruns" != 0 ] || [ "$median" = none ]; then
       break

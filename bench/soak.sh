@@ -160,7 +160,7 @@ timeout_pid=""
 
 bench_judge --events "$board/events.log" --stalls "$board/stalls.txt" ${capture_ppb:+--capture-ppb "$capture_ppb"} \
   "$board/speaker.wav" >"$board/judge.txt"
-figure() { bench_key "$1" "$board/judge.txt"; }
+figure() { figure_value "$1" "$board/judge.txt"; }
 count_events() { awk -v what="$1" '$3 == what { n++ } END { print n + 0 }' "$board/events.log"; }
 
 samples="$(figure samples)"

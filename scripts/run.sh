@@ -7,6 +7,8 @@
 # Usage: scripts/run.sh [seconds]   (without seconds it runs until it is stopped)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib.sh
+source scripts/lib.sh
 BUILD_DIR="${LOOPCHECK_BUILD_DIR:-build}"
 bash scripts/install-deps.sh
 bash scripts/build.sh
@@ -66,7 +68,7 @@ if [ "$virtual" = 1 ]; then
     fi
     figures="$("$judge" "${events[@]}" --series "$run_dir/latency.dat" "$run_dir/speaker.wav" 2>/dev/null || true)"
   fi
-  figure() { sed -n "s/^$1: //p" <<<"$figures" | head -n 1; }
+  figure() { figure_value "$1" <<<"$figures"; }
   if [ -n "$(figure latency_median_frames)" ] && [ "$(figure latency_median_frames)" != none ]; then
     picture="no picture (gnuplot is missing)"
     if command -v gnuplot >/dev/null &&
