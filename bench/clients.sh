@@ -75,10 +75,10 @@ client_command() {
 # The first look comes a second in: each look is a client of the server, and a server still
 # starting its driver is not asked every moment.
 jack_wire() {
-  local deadline=$(( $(bench_now_ms) + 6000 ))
+  local deadline=$(( $(now_ms) + 6000 ))
   sleep 1
   while ! timeout 5 "${jack_env[@]}" jack_lsp 2>/dev/null | grep -qx "system:playback_1"; do
-    if [ "$(bench_now_ms)" -ge "$deadline" ] || ! pgrep -g "$tool_group" jackd >/dev/null; then
+    if [ "$(now_ms)" -ge "$deadline" ] || ! pgrep -g "$tool_group" jackd >/dev/null; then
       echo "jackd has no ports after 6 s" >>"$row/connect.txt"
       return 0
     fi
@@ -124,7 +124,7 @@ run_client() {
   fi
   local launched started
   launched="$(bench_judge --now)"
-  started="$(bench_now_ms)"
+  started="$(now_ms)"
   bench_launch $((seconds + 30)) "$row" "${tool_argv[@]}"
   tool_group="$launch_pid"
   case "$name" in
@@ -135,8 +135,8 @@ run_client() {
   bench_end_group "$tool_group"
   tool_group=""
   # cyclictest ends on its own after as many seconds; its summary comes as it ends.
-  local deadline=$(( $(bench_now_ms) + 5000 ))
-  while [ -n "$beside_group" ] && pgrep -g "$beside_group" >/dev/null && [ "$(bench_now_ms)" -lt "$deadline" ]; do
+  local deadline=$(( $(now_ms) + 5000 ))
+  while [ -n "$beside_group" ] && pgrep -g "$beside_group" >/dev/null && [ "$(now_ms)" -lt "$deadline" ]; do
     sleep 0.1
   done
   bench_end_group "$beside_group"

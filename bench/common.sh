@@ -1,7 +1,7 @@
 # Shared by the benchmarks (sourced from the repository's root): the build's tools, a private
 # virtual board that goes when the run ends, the boards of a run's rows, the command lines of the
-# loopbacks and the handling of their processes. Reading a judge's figures (figure_value) is
-# scripts/lib.sh's, shared with scripts/run.sh.
+# loopbacks and the handling of their processes. Reading a judge's figures (figure_value) and the
+# clock (now_ms) are scripts/lib.sh's, shared with scripts/run.sh.
 
 # shellcheck source=scripts/lib.sh
 source scripts/lib.sh
@@ -92,10 +92,10 @@ bench_write_board() {
     --sink "$board/speaker.wav" "${args[@]}"
 }
 
-# The clock of a run's own moments: bench_now_ms (CLOCK_REALTIME in ms), bench_sleep_until MS.
-bench_now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+# bench_sleep_until MS: sleeps until now_ms (scripts/lib.sh) reaches MS, the clock of a run's own
+# moments.
 bench_sleep_until() {
-  local left=$(( $1 - $(bench_now_ms) ))
+  local left=$(( $1 - $(now_ms) ))
   if [ "$left" -gt 0 ]; then
     sleep "$(printf '%d.%03d' $((left / 1000)) $((left % 1000)))"
   fi
@@ -145,8 +145,8 @@ bench_start_loopcheck() {
   bench_launch "$1" "$board" env ALSA_CONFIG_PATH="$board/asound.conf" "${bench_emulator[@]}" "$loopcheck"
   timeout_pid="$launch_pid"
   program_pid=""
-  local deadline=$(( $(bench_now_ms) + 10000 ))
-  while [ "$(bench_now_ms)" -lt "$deadline" ]; do
+  local deadline=$(( $(now_ms) + 10000 ))
+  while [ "$(now_ms)" -lt "$deadline" ]; do
     [ -n "$program_pid" ] || program_pid="$(bench_child_of "$timeout_pid")"
     if [ -n "$program_pid" ] && bench_active "$board/stdout"; then
       return 0
@@ -207,8 +207,8 @@ bench_end_group() {
   [ -n "$group" ] || return 0
   {
     kill -TERM -- "-$group" || true
-    local deadline=$(( $(bench_now_ms) + 3000 ))
-    while pgrep -g "$group" >/dev/null && [ "$(bench_now_ms)" -lt "$deadline" ]; do
+    local deadline=$(( $(now_ms) + 3000 ))
+    while pgrep -g "$group" >/dev/null && [ "$(now_ms)" -lt "$deadline" ]; do
       sleep 0.05
     done
     kill -KILL -- "-$group" || true

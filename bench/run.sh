@@ -92,7 +92,7 @@ run_tool() {
   bench_tool_argv "$name" "$latency_us"
   local launched started
   launched="$(bench_judge --now)"
-  started="$(bench_now_ms)"
+  started="$(now_ms)"
   bench_launch $((length + 30)) "$row" "${tool_argv[@]}"
   tool_group="$launch_pid"
   : >"$row/stalls.txt"
@@ -114,7 +114,7 @@ run_tool() {
   pids="$(bench_group_pids "$tool_group" | tr '\n' ' ')"
   # shellcheck disable=SC2086
   usage="$(usage_of $pids)"
-  ran=$(( $(bench_now_ms) - started ))
+  ran=$(( $(now_ms) - started ))
   bench_end_group "$tool_group"
   tool_group=""
   bench_end_group "$beside_group"

@@ -5,3 +5,6 @@
 # figure_value KEY [FILE]: the value of the first line "KEY: value" in FILE, or in standard input
 # without one (a judge's figures); nothing when there is none.
 figure_value() { sed -n "s/^$1: //p" "${2:--}" | head -n 1; }
+
+# now_ms: the wall clock (CLOCK_REALTIME) in milliseconds.
+now_ms() { echo $(( $(date +%s%N) / 1000000 )); }

@@ -37,7 +37,7 @@ program_command=("$BUILD_DIR/loopcheck")
 if [ "$#" -ge 1 ]; then
   program_command=(timeout --signal=TERM "$1" "$BUILD_DIR/loopcheck")
 fi
-started_ns=$(date +%s%N)
+started_ms=$(now_ms)
 "${program_command[@]}" &
 program=$!
 ended_by=""
@@ -55,7 +55,7 @@ done
 if [ "$status" = 124 ]; then
   ended_by="the time limit"
 fi
-ran_ms=$(( ($(date +%s%N) - started_ns) / 1000000 ))
+ran_ms=$(( $(now_ms) - started_ms ))
 ran="$((ran_ms / 1000)).$((ran_ms % 1000 / 100))"
 
 if [ "$virtual" = 1 ]; then
