@@ -75,10 +75,10 @@ client_command() {
 # The first look comes a second in: each look is a client of the server, and a server still
 # starting its driver is not asked every moment.
 jack_wire() {
-  local deadline=$(( $(bench_now_ms) + 6000 ))
+  local deadline=$(( $(now_ms) + 6000 ))
   sleep 1
   while ! timeout 5 "${jack_env[@]}" jack_lsp 2>/dev/null | grep -qx "system:playback_1"; do
-    if [ "$(bench_now_ms)" -ge "$deadline" ] || ! pgrep -g "$tool_group" jackd >/dev/null; then
+    if [ "$(now_ms)" -ge "$deadline" ] || ! pgrep -g "$tool_group" jackd >/dev/null; then
       echo "jackd has no ports after 6 s" >>"$row/connect.txt"
       return 0
     fi
@@ -124,7 +124,7 @@ run_client() {
   fi
   local launched started
   launched="$(bench_judge --now)"
-  started="$(bench_now_ms)"
+  started="$(now_ms)"
   bench_launch $((seconds + 30)) "$row" "${tool_argv[@]}"
   tool_group="$launch_pid"
   case "$name" in
@@ -135,8 +135,8 @@ run_client() {
   bench_end_group "$tool_group"
   tool_group=""
   # cyclictest ends on its own after as many seconds; its summary comes as it ends.
-  local deadline=$(( $(bench_now_ms) + 5000 ))
-  while [ -n "$beside_group" ] && pgrep -g "$beside_group" >/dev/null && [ "$(bench_now_ms)" -lt "$deadline" ]; do
+  local deadline=$(( $(now_ms) + 5000 ))
+  while [ -n "$beside_group" ] && pgrep -g "$beside_group" >/dev/null && [ "$(now_ms)" -lt "$deadline" ]; do
     sleep 0.1
   done
   bench_end_group "$beside_group"
@@ -153,22 +153,22 @@ run_client() {
 # nothing to explain them (a stale or late block, or a silence, where no stream broke).
 verdict_of() {
   local j="$1" changes gaps loose_changes loose_gaps trailing
-  if [ "$(bench_key latency_median_frames "$j")" = none ] || [ -z "$(bench_key latency_median_frames "$j")" ]; then
+  if [ "$(figure_value latency_median_frames "$j")" = none ] || [ -z "$(figure_value latency_median_frames "$j")" ]; then
     echo "no sound"
     return
   fi
-  trailing="$(bench_key trailing_silence_frames "$j")"
-  if [ "${trailing:-0}" -gt "$(bench_key trailing_grace_frames "$j")" ]; then
+  trailing="$(figure_value trailing_silence_frames "$j")"
+  if [ "${trailing:-0}" -gt "$(figure_value trailing_grace_frames "$j")" ]; then
     echo "silent from a break to the end"
     return
   fi
-  changes="$(bench_key latency_changes "$j")"
-  gaps="$(bench_key silent_gaps "$j")"
+  changes="$(figure_value latency_changes "$j")"
+  gaps="$(figure_value silent_gaps "$j")"
   if [ "${trailing:-0}" -gt 0 ]; then
     gaps=$((gaps - 1))
   fi
-  loose_changes="$(bench_key changes_without_disturbance "$j")"
-  loose_gaps="$(bench_key gaps_without_disturbance "$j")"
+  loose_changes="$(figure_value changes_without_disturbance "$j")"
+  loose_gaps="$(figure_value gaps_without_disturbance "$j")"
   if [ "$changes" = 0 ] && [ "$gaps" = 0 ]; then
     echo "steady"
   elif [ "$loose_changes" = 0 ] && [ "$loose_gaps" = 0 ]; then
@@ -233,10 +233,10 @@ ms_of() { [ "$1" = none ] || [ -z "$1" ] && echo "-" || printf '%.1f' "$1"; }
     total="$(awk '/^# Total:/ {print $3 + 0; exit}' "$c")"
     max="$(awk '/^# Max Latencies:/ {print $4 + 0; exit}' "$c")"
     printf '| %s | %s / %s | %s | %s / %s / %s | %s | %s | %s | %s | %s | %s | %s |\n' "$name" \
-      "$(bench_key underruns "$j")" "$(bench_key overruns "$j")" "$(own_xruns "$dir" "$name")" \
-      "$(ms_of "$(bench_key latency_median_ms "$j")")" "$(ms_of "$(bench_key latency_min_ms "$j")")" \
-      "$(ms_of "$(bench_key latency_max_ms "$j")")" "$(ms_of "$(bench_key steady_latency_ms "$j")")" \
-      "$(bench_key latency_changes "$j")" "$(bench_key samples_off_steady_latency "$j")" "$(bench_key silent_gaps "$j")" \
+      "$(figure_value underruns "$j")" "$(figure_value overruns "$j")" "$(own_xruns "$dir" "$name")" \
+      "$(ms_of "$(figure_value latency_median_ms "$j")")" "$(ms_of "$(figure_value latency_min_ms "$j")")" \
+      "$(ms_of "$(figure_value latency_max_ms "$j")")" "$(ms_of "$(figure_value steady_latency_ms "$j")")" \
+      "$(figure_value latency_changes "$j")" "$(figure_value samples_off_steady_latency "$j")" "$(figure_value silent_gaps "$j")" \
       "$(verdict_of "$j")" "${late:--}${total:+ ($total)}" "${max:--}"
   done
 } >"$out/table.md"

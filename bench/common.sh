@@ -1,6 +1,10 @@
 # Shared by the benchmarks (sourced from the repository's root): the build's tools, a private
 # virtual board that goes when the run ends, the boards of a run's rows, the command lines of the
-# loopbacks and the handling of their processes.
+# loopbacks and the handling of their processes. Reading a judge's figures (figure_value) and the
+# clock (now_ms) are scripts/lib.sh's, shared with scripts/run.sh.
+
+# shellcheck source=scripts/lib.sh
+source scripts/lib.sh
 
 # bench_tools NAME MISSING_STATUS: builds unless LOOPCHECK_BENCH_NO_BUILD=1, then sets build_dir,
 # loopcheck and the tools (ramp_judge, process_stall, vboard_config, latency_report); exits with
@@ -88,10 +92,10 @@ bench_write_board() {
     --sink "$board/speaker.wav" "${args[@]}"
 }
 
-# The clock of a run's own moments: bench_now_ms (CLOCK_REALTIME in ms), bench_sleep_until MS.
-bench_now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+# bench_sleep_until MS: sleeps until now_ms (scripts/lib.sh) reaches MS, the clock of a run's own
+# moments.
 bench_sleep_until() {
-  local left=$(( $1 - $(bench_now_ms) ))
+  local left=$(( $1 - $(now_ms) ))
   if [ "$left" -gt 0 ]; then
     sleep "$(printf '%d.%03d' $((left / 1000)) $((left % 1000)))"
   fi
@@ -117,9 +121,6 @@ bench_need() {
   done
 }
 
-# bench_key KEY FILE: the value of the line "KEY: value" in FILE (a judge's figures).
-bench_key() { sed -n "s/^$1: //p" "$2" | head -n 1; }
-
 # bench_launch LIMIT DIR COMMAND...: starts COMMAND under timeout (SIGKILL after LIMIT seconds) in
 # a session and process group of its own, so that a stall, the end and the cleanup reach all of
 # its processes and nothing else; its output in DIR/stdout and DIR/stderr. launch_pid is timeout's
@@ -144,8 +145,8 @@ bench_start_loopcheck() {
   bench_launch "$1" "$board" env ALSA_CONFIG_PATH="$board/asound.conf" "${bench_emulator[@]}" "$loopcheck"
   timeout_pid="$launch_pid"
   program_pid=""
-  local deadline=$(( $(bench_now_ms) + 10000 ))
-  while [ "$(bench_now_ms)" -lt "$deadline" ]; do
+  local deadline=$(( $(now_ms) + 10000 ))
+  while [ "$(now_ms)" -lt "$deadline" ]; do
     [ -n "$program_pid" ] || program_pid="$(bench_child_of "$timeout_pid")"
     if [ -n "$program_pid" ] && bench_active "$board/stdout"; then
       return 0
@@ -206,8 +207,8 @@ bench_end_group() {
   [ -n "$group" ] || return 0
   {
     kill -TERM -- "-$group" || true
-    local deadline=$(( $(bench_now_ms) + 3000 ))
-    while pgrep -g "$group" >/dev/null && [ "$(bench_now_ms)" -lt "$deadline" ]; do
+    local deadline=$(( $(now_ms) + 3000 ))
+    while pgrep -g "$group" >/dev/null && [ "$(now_ms)" -lt "$deadline" ]; do
       sleep 0.05
     done
     kill -KILL -- "-$group" || true

@@ -92,7 +92,7 @@ run_tool() {
   bench_tool_argv "$name" "$latency_us"
   local launched started
   launched="$(bench_judge --now)"
-  started="$(bench_now_ms)"
+  started="$(now_ms)"
   bench_launch $((length + 30)) "$row" "${tool_argv[@]}"
   tool_group="$launch_pid"
   : >"$row/stalls.txt"
@@ -114,7 +114,7 @@ run_tool() {
   pids="$(bench_group_pids "$tool_group" | tr '\n' ' ')"
   # shellcheck disable=SC2086
   usage="$(usage_of $pids)"
-  ran=$(( $(bench_now_ms) - started ))
+  ran=$(( $(now_ms) - started ))
   bench_end_group "$tool_group"
   tool_group=""
   bench_end_group "$beside_group"
@@ -150,9 +150,9 @@ if [[ " $tools " == *" alsaloop-min "* ]] && [ -z "$alsaloop_min_us" ]; then
   tried=""
   for candidate in 7500 6000 5000 4000 3000 2000; do
     run_tool alsaloop-probe idle "$probe_seconds" "$candidate"
-    changes="$(bench_key latency_changes "$row/judge.txt")"
-    xruns=$(( $(bench_key underruns "$row/judge.txt") + $(bench_key overruns "$row/judge.txt") ))
-    median="$(bench_key latency_median_frames "$row/judge.txt")"
+    changes="$(figure_value latency_changes "$row/judge.txt")"
+    xruns=$(( $(figure_value underruns "$row/judge.txt") + $(figure_value overruns "$row/judge.txt") ))
+    median="$(figure_value latency_median_frames "$row/judge.txt")"
     tried="$tried -t $candidate: $median frames, $changes changes, $xruns xruns;"
     if [ "$changes" != 0 ] || [ "$xruns" != 0 ] || [ "$median" = none ]; then
       break

@@ -121,7 +121,7 @@ resources() {
 }
 
 bench_start_loopcheck "$((seconds + 60))" || bench_not_started bench/soak.sh 3
-started="$(bench_now_ms)"
+started="$(now_ms)"
 end_at=$(( started + seconds * 1000 ))
 
 rss_start=""
@@ -136,13 +136,13 @@ count_start() {
 # that), of 5 to 60 ms each, from the same seed as the codec's faults.
 RANDOM=$(( seed % 32768 ))
 : >"$board/stalls.txt"
-next=$(( $(bench_now_ms) + stall_every_ms * (200 + RANDOM % 1601) / 1000 ))
+next=$(( $(now_ms) + stall_every_ms * (200 + RANDOM % 1601) / 1000 ))
 while [ "$next" -lt $(( end_at - QUIET_END_MS )) ] && alive; do
   stall_ms=$(( 5 + RANDOM % 56 ))
   count_start "$next"
   bench_sleep_until "$next"
   "${bench_emulator[@]}" "$process_stall" "$program_pid" "$stall_ms" >>"$board/stalls.txt" 2>/dev/null || break
-  next=$(( $(bench_now_ms) + stall_every_ms * (200 + RANDOM % 1601) / 1000 ))
+  next=$(( $(now_ms) + stall_every_ms * (200 + RANDOM % 1601) / 1000 ))
 done
 count_start "$end_at"
 bench_sleep_until "$end_at"
@@ -160,7 +160,7 @@ timeout_pid=""
 
 bench_judge --events "$board/events.log" --stalls "$board/stalls.txt" ${capture_ppb:+--capture-ppb "$capture_ppb"} \
   "$board/speaker.wav" >"$board/judge.txt"
-figure() { bench_key "$1" "$board/judge.txt"; }
+figure() { figure_value "$1" "$board/judge.txt"; }
 count_events() { awk -v what="$1" '$3 == what { n++ } END { print n + 0 }' "$board/events.log"; }
 
 samples="$(figure samples)"

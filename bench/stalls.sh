@@ -75,7 +75,7 @@ if ! bench_active "$board/stdout"; then
 fi
 
 # The stalls, evenly spread over the run after a second of warm-up and before its last second.
-started="$(bench_now_ms)"
+started="$(now_ms)"
 : >"$board/stalls.txt"
 if [ "$stalls" -gt 0 ]; then
   spacing=$(( (seconds * 1000 - 2000) / stalls ))

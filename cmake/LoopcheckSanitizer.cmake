@@ -11,6 +11,26 @@
 set(LOOPCHECK_SANITIZER "" CACHE STRING "Sanitizer build: empty (none), address (ASan + UBSan) or thread (TSan)")
 set_property(CACHE LOOPCHECK_SANITIZER PROPERTY STRINGS "" address thread)
 
+# LOOPCHECK_TSAN_VARIANTS: ON in a plain native build, which builds the driver and the OS layer a
+# second time instrumented for ThreadSanitizer alone (loopcheck_os_tsan, loopcheck_driver_tsan and
+# the tests' driver_global_tsan) for the hand-over's stress test (tests/loopback). A sanitizer
+# build instruments everything already; a cross build has no ThreadSanitizer under qemu-user
+# (doc/testing.md). The variants are built only for what links them.
+set(LOOPCHECK_TSAN_VARIANTS OFF)
+if(LOOPCHECK_SANITIZER STREQUAL "" AND NOT CMAKE_CROSSCOMPILING)
+  set(LOOPCHECK_TSAN_VARIANTS ON)
+endif()
+
+# loopcheck_thread_instrumented(<target>): <target> compiled with ThreadSanitizer, and linked
+# (or what links it) with its runtime.
+function(loopcheck_thread_instrumented target)
+  # ThreadSanitizer does not model fences (GCC warns about each one). The hand-over's slots are
+  # atomics throughout, so TSan still sees every access; the fences only order them on weakly
+  # ordered processors, which no x86 run can show anyway.
+  target_compile_options(${target} PRIVATE -fsanitize=thread -g -Wno-tsan)
+  target_link_options(${target} PUBLIC -fsanitize=thread)
+endfunction()
+
 set(LOOPCHECK_SANITIZER_RUNTIME "")
 if(LOOPCHECK_SANITIZER STREQUAL "")
   return()

@@ -65,13 +65,10 @@ if(NOT EXISTS ${alsa_utils_root}/usr/bin/aplay)
                   "scripts/test-arm.sh fetches it there before it configures")
 endif()
 
-# alsabat plans its FFT with FFTW_MEASURE, which takes close to a minute under emulation: its
-# launcher preloads FftwEstimatePreload (QEMU_SET_ENV reaches the emulated program alone).
-add_library(fftw_estimate_preload MODULE ${PROJECT_SOURCE_DIR}/tests/support/FftwEstimatePreload.cpp)
-target_link_libraries(fftw_estimate_preload PRIVATE ${CMAKE_DL_LIBS})
-set_target_properties(fftw_estimate_preload PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${LOOPCHECK_LAUNCHER_DIR})
-loopcheck_warnings(fftw_estimate_preload)
-set(alsabat_environment "QEMU_SET_ENV=LD_PRELOAD=${LOOPCHECK_LAUNCHER_DIR}/fftw_estimate_preload.so ")
+# alsabat's launcher preloads fftw_estimate_preload (tests/support/CMakeLists.txt: a minute less
+# planning under emulation); QEMU_SET_ENV reaches the emulated program alone. The launchers are
+# written when the build is generated, once that target is declared.
+set(alsabat_environment "QEMU_SET_ENV=LD_PRELOAD=$<TARGET_FILE:fftw_estimate_preload> ")
 
 set(LOOPCHECK_TARGET_TOOLS_PATH ${LOOPCHECK_LAUNCHER_DIR}/bin)
 list(JOIN CMAKE_CROSSCOMPILING_EMULATOR "\" \"" emulator)
@@ -80,8 +77,7 @@ foreach(tool aplay arecord amixer alsabat speaker-test alsaloop)
   if(tool STREQUAL "alsabat")
     set(environment "${alsabat_environment}")
   endif()
-  file(WRITE ${LOOPCHECK_TARGET_TOOLS_PATH}/${tool}
-       "#!/bin/sh\n${environment}exec \"${emulator}\" \"${alsa_utils_root}/usr/bin/${tool}\" \"$@\"\n")
-  file(CHMOD ${LOOPCHECK_TARGET_TOOLS_PATH}/${tool} FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
-       GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  file(GENERATE OUTPUT ${LOOPCHECK_TARGET_TOOLS_PATH}/${tool}
+       CONTENT "#!/bin/sh\n${environment}exec \"${emulator}\" \"${alsa_utils_root}/usr/bin/${tool}\" \"$@\"\n"
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endforeach()

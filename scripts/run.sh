@@ -7,6 +7,8 @@
 # Usage: scripts/run.sh [seconds]   (without seconds it runs until it is stopped)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib.sh
+source scripts/lib.sh
 BUILD_DIR="${LOOPCHECK_BUILD_DIR:-build}"
 bash scripts/install-deps.sh
 bash scripts/build.sh
@@ -35,7 +37,7 @@ program_command=("$BUILD_DIR/loopcheck")
 if [ "$#" -ge 1 ]; then
   program_command=(timeout --signal=TERM "$1" "$BUILD_DIR/loopcheck")
 fi
-started_ns=$(date +%s%N)
+started_ms=$(now_ms)
 "${program_command[@]}" &
 program=$!
 ended_by=""
@@ -53,7 +55,7 @@ done
 if [ "$status" = 124 ]; then
   ended_by="the time limit"
 fi
-ran_ms=$(( ($(date +%s%N) - started_ns) / 1000000 ))
+ran_ms=$(( $(now_ms) - started_ms ))
 ran="$((ran_ms / 1000)).$((ran_ms % 1000 / 100))"
 
 if [ "$virtual" = 1 ]; then
@@ -66,7 +68,7 @@ if [ "$virtual" = 1 ]; then
     fi
     figures="$("$judge" "${events[@]}" --series "$run_dir/latency.dat" "$run_dir/speaker.wav" 2>/dev/null || true)"
   fi
-  figure() { sed -n "s/^$1: //p" <<<"$figures" | head -n 1; }
+  figure() { figure_value "$1" <<<"$figures"; }
   if [ -n "$(figure latency_median_frames)" ] && [ "$(figure latency_median_frames)" != none ]; then
     picture="no picture (gnuplot is missing)"
     if command -v gnuplot >/dev/null &&

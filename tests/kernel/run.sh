@@ -13,6 +13,8 @@
 # those in build/kernel-test/build-arm. Exits non-zero when a case fails.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+# shellcheck source=scripts/lib.sh
+source scripts/lib.sh
 BUILD_DIR="${LOOPCHECK_BUILD_DIR:-build}"
 mkdir -p "$BUILD_DIR/kernel-test"
 WORK="$(cd "$BUILD_DIR/kernel-test" && pwd)"
@@ -325,9 +327,7 @@ if [ ! -f "$out/recording.wav" ]; then
 elif ! timeout 120 "$judge" --time-base "${recovery_args[@]}" --describe "$out/recording.wav" >"$figures" 2>&1; then
   verdict "loopback through kernel devices" FAIL "the judge could not read the recording: $(head -n 3 "$figures")"
 else
-  figure() {
-    sed -n "s/^$1: //p" "$figures" | head -n 1
-  }
+  figure() { figure_value "$1" "$figures"; }
   problems=()
   [ "$(figure time_base_breaks)" = 0 ] ||
     problems+=("the time base skips $(figure time_base_breaks) times (the feed or the recorder broke)")

@@ -3,6 +3,7 @@
 #include "driver/capture/CaptureChecks.h"
 #include "driver/capture/ResumeSeam.h"
 #include "support/WaitUntil.h"
+#include "support/WavFiles.h"
 
 #include "codec_state.h"
 #include "vboard/pcm/codec_clock.h"
@@ -38,17 +39,12 @@ std::set<pid_t> Added(const std::set<pid_t>& before, const std::set<pid_t>& afte
 class LoopbackHandOver : public DriverOnBoard
 {
 protected:
-    // The speaker recording once it reaches `index`.
+    // The speaker recording once it reaches `index`, silent or not.
     judge::WavRecording SpeakerUpTo(size_t index)
     {
-        judge::WavRecording recording;
-        const bool reached = WaitUntil(
-            [&] {
-                recording = Speaker();
-                return recording.ok && recording.samples.size() >= index;
-            },
-            10000);
-        EXPECT_TRUE(reached) << "the speaker recording did not reach sample " << index;
+        const judge::WavRecording recording =
+            testsupport::WaitForSpeaker(Board().SinkPath(), {.frames = index, .fromFirstSound = false});
+        EXPECT_TRUE(recording.ok) << "the speaker recording did not reach sample " << index;
         return recording;
     }
 

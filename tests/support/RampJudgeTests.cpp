@@ -1,4 +1,5 @@
 #include "judge/Recording.h"
+#include "report/LatencyReport.h"
 #include "support/ChildProcess.h"
 #include "support/RampRecording.h"
 #include "support/TestFiles.h"
@@ -8,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -22,7 +22,7 @@ struct JudgeRun
 {
     int exitCode = -1;
     std::string output;
-    std::map<std::string, std::string> figures;
+    report::Figures figures;
 };
 
 JudgeRun RunRampJudge(const std::vector<std::string>& args)
@@ -34,15 +34,8 @@ JudgeRun RunRampJudge(const std::vector<std::string>& args)
     run.output = judge.DrainOutput(20000);
     (void)WaitUntil([&] { return !judge.IsAlive(); }, 5000);
     run.exitCode = WIFEXITED(judge.WaitStatus()) ? WEXITSTATUS(judge.WaitStatus()) : -1;
-    std::istringstream lines(run.output);
-    for (std::string line; std::getline(lines, line);)
-    {
-        const size_t colon = line.find(": ");
-        if (colon != std::string::npos)
-        {
-            run.figures[line.substr(0, colon)] = line.substr(colon + 2);
-        }
-    }
+    // As the reports read them: the first line of a key (ramp_judge prints each key once).
+    run.figures = report::ParseFigures(run.output);
     return run;
 }
 

@@ -1,0 +1,10 @@
+# shellcheck shell=bash
+# What the shell scripts share: scripts/run.sh, bench/common.sh and tests/kernel/run.sh source it.
+# Functions only, nothing run: a script may source it whatever it does next.
+
+# figure_value KEY [FILE]: the value of the first line "KEY: value" in FILE, or in standard input
+# without one (a judge's figures); nothing when there is none.
+figure_value() { sed -n "s/^$1: //p" "${2:--}" | head -n 1; }
+
+# now_ms: the wall clock (CLOCK_REALTIME) in milliseconds.
+now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
