@@ -20,7 +20,8 @@
 # For each client the table gives the xruns in the codec's event log and those the client reports
 # itself (jackd's lines that say xrun, and the line with which it stopped if it could not recover;
 # arecord's and aplay's "overrun!!!" and "underrun!!!"; "-" for a client that reports none), the judge's figures of the speaker recording (ramp_judge: latency,
-# changes, samples off the client's own steady latency, silent gaps) and a verdict drawn from them.
+# changes, samples off the client's own steady latency, silent gaps) and a verdict drawn from them;
+# latency_report draws it up from each client's folder.
 #
 # Usage: bench/clients.sh [seconds]     (seconds per client, default 20, at least 3)
 # Environment: LOOPCHECK_BENCH_CLIENTS (default "jack alsaloop pipeline loopcheck"),
@@ -33,15 +34,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds="${1:-20}"
-if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 3 ] || [ "$seconds" -gt 3600 ]; then
-  echo "usage: bench/clients.sh [seconds]   (3 to 3600 seconds per client)" >&2
-  exit 2
-fi
-clients="${LOOPCHECK_BENCH_CLIENTS:-jack alsaloop pipeline loopcheck}"
-
 # shellcheck source=bench/common.sh
 source bench/common.sh
+bench_seconds bench/clients.sh client 20 "${1:-}"
+clients="${LOOPCHECK_BENCH_CLIENTS:-jack alsaloop pipeline loopcheck}"
 bench_tools bench/clients.sh 1
 bench_board loopcheck-clients
 bench_results clients
@@ -88,25 +84,6 @@ jack_wire() {
     echo "jack_connect failed" >>"$row/connect.txt"
 }
 
-# The xruns a client reports on its own output, or "-" when it reports none.
-own_xruns() {
-  local dir="$1"
-  case "$2" in
-    jack)
-      # Without -v jackd prints no line of its own for an xrun it recovers from; one it could not
-      # recover from stops its driver, and says so.
-      local count
-      count="$(cat "$dir/stdout" "$dir/stderr" 2>/dev/null | grep -ci "xrun" || true)"
-      if grep -q "could not start" "$dir/stderr" 2>/dev/null; then
-        echo "$count, then stopped: \"$(grep -m 1 "could not start" "$dir/stderr")\""
-      else
-        echo "$count"
-      fi ;;
-    pipeline) grep -Eci "(under|over)run!!!" "$dir/stderr" 2>/dev/null || true ;;
-    *) echo "-" ;;
-  esac
-}
-
 # Runs one client for `seconds` on a board of its own with cyclictest beside it, and judges it
 # into $row/judge.txt ($row/cyclictest.txt: the baseline).
 run_client() {
@@ -146,45 +123,12 @@ run_client() {
     >"$row/judge.txt" 2>"$row/judge.stderr" || true
 }
 
-# What a listener would say of the run, from the judge's figures: no sound; silent from a break
-# to the end (more than the judge's 250 ms of grace at the end: the loopback never came back);
-# steady (one latency, no gap but the silence of the last moments, as the client was ended);
-# breaks at xruns (every change and gap has a stream event of the codec near it); or breaks with
-# nothing to explain them (a stale or late block, or a silence, where no stream broke).
-verdict_of() {
-  local j="$1" changes gaps loose_changes loose_gaps trailing
-  if [ "$(figure_value latency_median_frames "$j")" = none ] || [ -z "$(figure_value latency_median_frames "$j")" ]; then
-    echo "no sound"
-    return
-  fi
-  trailing="$(figure_value trailing_silence_frames "$j")"
-  if [ "${trailing:-0}" -gt "$(figure_value trailing_grace_frames "$j")" ]; then
-    echo "silent from a break to the end"
-    return
-  fi
-  changes="$(figure_value latency_changes "$j")"
-  gaps="$(figure_value silent_gaps "$j")"
-  if [ "${trailing:-0}" -gt 0 ]; then
-    gaps=$((gaps - 1))
-  fi
-  loose_changes="$(figure_value changes_without_disturbance "$j")"
-  loose_gaps="$(figure_value gaps_without_disturbance "$j")"
-  if [ "$changes" = 0 ] && [ "$gaps" = 0 ]; then
-    echo "steady"
-  elif [ "$loose_changes" = 0 ] && [ "$loose_gaps" = 0 ]; then
-    echo "breaks at xruns only"
-  else
-    echo "breaks with no xrun near: $loose_changes changes, $loose_gaps gaps"
-  fi
-}
-
 have_cyclictest=0
 if command -v cyclictest >/dev/null; then
   have_cyclictest=1
 fi
 
-echo "bench/clients.sh: $seconds s a client; $(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores," \
-  "$(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1); load average $(cut -d' ' -f1-3 /proc/loadavg)"
+bench_machine bench/clients.sh "$seconds s a client"
 echo "board: codec ${LOOPCHECK_BENCH_CODEC:-real (the default)}, ramp microphone, event log; one fresh board a client"
 if [ "$have_cyclictest" = 1 ]; then
   echo "baseline: cyclictest -m -p 80 -i 5000 -h 5000 -q -D $seconds beside each client"
@@ -192,7 +136,7 @@ else
   echo "baseline: cyclictest is missing (rt-tests; bash scripts/install-deps.sh installs it): none"
 fi
 
-rows=()
+: >"$out/rows.tsv"
 for name in $clients; do
   if ! client_programs "$name" >/dev/null; then
     echo "bench/clients.sh: unknown client $name (jack, alsaloop, pipeline, loopcheck)" >&2
@@ -218,33 +162,15 @@ for name in $clients; do
   cp "$row/stderr" "$out/$name.stderr"
   cp "$row/stdout" "$out/$name.stdout"
   cp "$row/events.log" "$out/$name.events.log" 2>/dev/null || true
-  rows+=("$name;$row")
+  printf '%s\t%s\n' "$name" "$row" >>"$out/rows.tsv"
 done
 
-ms_of() { [ "$1" = none ] || [ -z "$1" ] && echo "-" || printf '%.1f' "$1"; }
-{
-  printf '| client | xruns in the codec log (under / over) | xruns it reported | latency median / min / max (ms) | steady latency (ms) | latency changes | samples off its steady latency | silent gaps | verdict | machine: wake-ups late ≥ 5 ms (of) | machine: max wake-up latency (µs) |\n'
-  printf '|---|---|---|---|---|---|---|---|---|---|---|\n'
-  for entry in "${rows[@]}"; do
-    IFS=";" read -r name dir <<<"$entry"
-    j="$dir/judge.txt"
-    c="$dir/cyclictest.txt"
-    late="$(awk '/^# Histogram Overflows:/ {print $4 + 0; exit}' "$c")"
-    total="$(awk '/^# Total:/ {print $3 + 0; exit}' "$c")"
-    max="$(awk '/^# Max Latencies:/ {print $4 + 0; exit}' "$c")"
-    printf '| %s | %s / %s | %s | %s / %s / %s | %s | %s | %s | %s | %s | %s | %s |\n' "$name" \
-      "$(figure_value underruns "$j")" "$(figure_value overruns "$j")" "$(own_xruns "$dir" "$name")" \
-      "$(ms_of "$(figure_value latency_median_ms "$j")")" "$(ms_of "$(figure_value latency_min_ms "$j")")" \
-      "$(ms_of "$(figure_value latency_max_ms "$j")")" "$(ms_of "$(figure_value steady_latency_ms "$j")")" \
-      "$(figure_value latency_changes "$j")" "$(figure_value samples_off_steady_latency "$j")" "$(figure_value silent_gaps "$j")" \
-      "$(verdict_of "$j")" "${late:--}${total:+ ($total)}" "${max:--}"
-  done
-} >"$out/table.md"
-
+# The table (latency_report): the judge's figures, the xruns the client reported itself and the
+# baseline's summary, a row a client.
 echo
-cat "$out/table.md"
+"${bench_emulator[@]}" "$latency_report" clients "$out/rows.tsv" "$out"
 echo
-echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "load average at the end: $(bench_load)"
 echo "results: $out"
 if [ "${LOOPCHECK_BENCH_KEEP:-0}" = 1 ]; then
   echo "boards: $base_board"

@@ -1,10 +1,29 @@
-# Shared by the benchmarks (sourced from the repository's root): the build's tools, a private
-# virtual board that goes when the run ends, the boards of a run's rows, the command lines of the
-# loopbacks and the handling of their processes. Reading a judge's figures (figure_value) and the
-# clock (now_ms) are scripts/lib.sh's, shared with scripts/run.sh.
+# Shared by the benchmarks (sourced from the repository's root): their seconds and the machine
+# they ran on, the build's tools, a private virtual board that goes when the run ends, the boards
+# of a run's rows, the command lines of the loopbacks and the handling of their processes. Reading
+# a judge's figures (figure_value) and the clock (now_ms) are scripts/lib.sh's, shared with
+# scripts/run.sh.
 
 # shellcheck source=scripts/lib.sh
 source scripts/lib.sh
+
+# bench_seconds NAME UNIT DEFAULT [SECONDS]: the seconds of each UNIT (a row, a client) in
+# $seconds, SECONDS or DEFAULT; exits 2 with NAME's usage unless 3 to 3600.
+bench_seconds() {
+  seconds="${4:-$3}"
+  if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 3 ] || [ "$seconds" -gt 3600 ]; then
+    echo "usage: $1 [seconds]   (3 to 3600 seconds per $2)" >&2
+    exit 2
+  fi
+}
+
+# bench_machine NAME WHAT: the line that opens a benchmark's output: what it runs, when, the
+# machine's cores and CPU and how busy it is. bench_load: the load average.
+bench_machine() {
+  echo "$1: $2; $(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores," \
+    "$(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1); load average $(bench_load)"
+}
+bench_load() { cut -d' ' -f1-3 /proc/loadavg; }
 
 # bench_tools NAME MISSING_STATUS: builds unless LOOPCHECK_BENCH_NO_BUILD=1, then sets build_dir,
 # loopcheck and the tools (ramp_judge, process_stall, vboard_config, latency_report); exits with

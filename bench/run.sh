@@ -32,11 +32,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds="${1:-30}"
-if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 3 ] || [ "$seconds" -gt 3600 ]; then
-  echo "usage: bench/run.sh [seconds]   (3 to 3600 seconds per row)" >&2
-  exit 2
-fi
+# shellcheck source=bench/common.sh
+source bench/common.sh
+bench_seconds bench/run.sh row 30 "${1:-}"
 tools="${LOOPCHECK_BENCH_TOOLS:-loopcheck alsaloop-10ms alsaloop-min pipeline}"
 conditions="${LOOPCHECK_BENCH_CONDITIONS:-idle loaded stalls}"
 stall_ms="${LOOPCHECK_BENCH_STALL_MS:-30}"
@@ -44,8 +42,6 @@ probe_seconds="${LOOPCHECK_BENCH_PROBE_SECONDS:-4}"
 seed="${LOOPCHECK_BENCH_SEED:-$(( $(date +%s) % 1000000 ))}"
 cores="$(nproc)"
 
-# shellcheck source=bench/common.sh
-source bench/common.sh
 bench_tools bench/run.sh 1
 bench_board loopcheck-run
 bench_results run
@@ -137,8 +133,7 @@ if [ "$stall_count" -gt 0 ]; then
   done
 fi
 
-echo "bench/run.sh: $seconds s a row; $(date -u '+%Y-%m-%d %H:%M UTC'); $cores cores," \
-  "$(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1); load average $(cut -d' ' -f1-3 /proc/loadavg)"
+bench_machine bench/run.sh "$seconds s a row"
 echo "stalls: $stall_count of $stall_ms ms a row (seed $seed); loaded: stress-ng --cpu $cores"
 
 # The smallest latency alsaloop holds: descending -t values, each tried idle for a few seconds;
@@ -198,7 +193,7 @@ if ! gnuplot "$out/latency.gp" 2>"$out/gnuplot.stderr"; then
   echo "bench/run.sh: gnuplot failed: $(head -n 3 "$out/gnuplot.stderr")" >&2
 fi
 echo
-echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "load average at the end: $(bench_load)"
 echo "picture: $out/latency.png"
 echo "results: $out"
 if [ "${LOOPCHECK_BENCH_KEEP:-0}" = 1 ]; then

@@ -81,3 +81,78 @@ TEST(LatencyReport, BothPicturesDrawTheWindowAlike)
                   .find(band),
               std::string::npos);
 }
+
+TEST(LatencyReport, TheBaselineIsCyclictestsSummaryReadAsNumbers)
+{
+    const report::Baseline baseline = report::ParseCyclictest("# /dev/cpu_dma_latency set to 0us\n# Histogram\n"
+                                                              "000000 000000\n# Total: 000003999\n"
+                                                              "# Min Latencies: 00004\n# Max Latencies: 05230\n"
+                                                              "# Histogram Overflows: 00002\n"
+                                                              "# Histogram Overflow at cycle number:\n"
+                                                              "# Thread 0: 00811 01502\n");
+    EXPECT_EQ(baseline.late, "2");
+    EXPECT_EQ(baseline.total, "3999");
+    EXPECT_EQ(baseline.maxUs, "5230");
+    const report::Baseline none = report::ParseCyclictest("");
+    EXPECT_EQ(none.late, "");
+    EXPECT_EQ(none.total, "");
+    EXPECT_EQ(none.maxUs, "");
+}
+
+TEST(LatencyReport, JackdsXrunsAreItsLinesThatSayXrunAndTheLineItStoppedWith)
+{
+    EXPECT_EQ(report::OwnXruns("jack", "Jack: XRun detected\n", "xrun of 3 ms\nnothing\n"), "2");
+    EXPECT_EQ(report::OwnXruns("jack", "", "ALSA: could not start playback (Broken pipe)\nlater\n"),
+              "0, then stopped: \"ALSA: could not start playback (Broken pipe)\"");
+    EXPECT_EQ(report::OwnXruns("pipeline", "underrun!!! on stdout", "overrun!!! (at least 1 ms long)\nUNDERRUN!!!\n"),
+              "2");
+    EXPECT_EQ(report::OwnXruns("alsaloop", "", "xrun\n"), "-");
+    EXPECT_EQ(report::OwnXruns("loopcheck", "", ""), "-");
+}
+
+TEST(LatencyReport, TheVerdictReadsTheJudgesFiguresAsAListenerWould)
+{
+    const std::string sound = "latency_median_frames: 921\ntrailing_grace_frames: 12000\n";
+    EXPECT_EQ(report::Verdict(report::ParseFigures("latency_median_frames: none\n")), "no sound");
+    EXPECT_EQ(report::Verdict(report::ParseFigures(sound + "trailing_silence_frames: 12001\n")),
+              "silent from a break to the end");
+    EXPECT_EQ(report::Verdict(report::ParseFigures(sound + "trailing_silence_frames: 300\nsilent_gaps: 1\n"
+                                                           "latency_changes: 0\n")),
+              "steady")
+        << "the silence of the last moments, as the client was ended, is no gap";
+    EXPECT_EQ(report::Verdict(report::ParseFigures(sound + "trailing_silence_frames: 0\nsilent_gaps: 1\n"
+                                                           "latency_changes: 2\nchanges_without_disturbance: 0\n"
+                                                           "gaps_without_disturbance: 0\n")),
+              "breaks at xruns only");
+    EXPECT_EQ(report::Verdict(report::ParseFigures(sound + "trailing_silence_frames: 0\nsilent_gaps: 3\n"
+                                                           "latency_changes: 2\nchanges_without_disturbance: 1\n"
+                                                           "gaps_without_disturbance: 2\n")),
+              "breaks with no xrun near: 1 changes, 2 gaps");
+}
+
+TEST(LatencyReport, AClientRowSetsTheMachinesBaselineBesideTheJudgesFigures)
+{
+    report::ClientRow row;
+    row.name = "jack";
+    row.figures = report::ParseFigures(std::string(LOOPCHECK_FIGURES) +
+                                       "underruns: 1\noverruns: 0\nsteady_latency_ms: 10.000\n"
+                                       "samples_off_steady_latency: 12\nsilent_gaps: 0\ntrailing_silence_frames: 0\n"
+                                       "trailing_grace_frames: 12000\nchanges_without_disturbance: 0\n"
+                                       "gaps_without_disturbance: 0\n");
+    row.ownXruns = "1";
+    row.baseline =
+        report::ParseCyclictest("# Total: 000003999\n# Max Latencies: 05230\n# Histogram Overflows: 00002\n");
+    report::ClientRow bare;
+    bare.name = "loopcheck";
+    bare.figures = report::ParseFigures("latency_median_frames: none\nlatency_median_ms: none\n");
+    bare.ownXruns = "-";
+    const std::string table = report::ClientTable({row, bare});
+    EXPECT_EQ(table.rfind("| client | xruns in the codec log (under / over) | xruns it reported |", 0), 0U) << table;
+    EXPECT_NE(
+        table.find("| jack | 1 / 0 | 1 | 19.2 / 19.1 / 19.4 | 10.0 | 1 | 12 | 0 | breaks at xruns only | 2 (3999) "
+                   "| 5230 |\n"),
+        std::string::npos)
+        << table;
+    EXPECT_NE(table.find("| loopcheck |  /  | - | - / - / - | - |  |  |  | no sound | - | - |\n"), std::string::npos)
+        << table;
+}

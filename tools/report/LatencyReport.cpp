@@ -3,6 +3,8 @@
 #include "judge/Recording.h"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -85,6 +87,74 @@ bool HasData(const std::string& series)
         }
     }
     return false;
+}
+
+bool Integer(const std::string& text, long& value)
+{
+    const char* const end = text.data() + text.size();
+    const auto parsed = std::from_chars(text.data(), end, value);
+    return !text.empty() && parsed.ec == std::errc() && parsed.ptr == end;
+}
+
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// The lines of `text` that hold one of `needles` (lower case), ASCII case folded, as grep -ci
+// counts them.
+size_t LinesWith(const std::string& text, const std::vector<std::string>& needles)
+{
+    size_t count = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+    {
+        const std::string lower = Lower(line);
+        count += std::any_of(needles.begin(), needles.end(),
+                             [&](const std::string& needle) { return lower.find(needle) != std::string::npos; })
+                     ? 1
+                     : 0;
+    }
+    return count;
+}
+
+std::string FirstLineWith(const std::string& text, const std::string& needle)
+{
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+    {
+        if (line.find(needle) != std::string::npos)
+        {
+            return line;
+        }
+    }
+    return "";
+}
+
+// The first field after `prefix` on the first line that starts with it, read as awk reads
+// "00042" as a number (42; 0 for a field that is none); "" when no line starts so.
+std::string FieldAfter(const std::string& text, const std::string& prefix)
+{
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+    {
+        if (line.compare(0, prefix.size(), prefix) != 0)
+        {
+            continue;
+        }
+        std::istringstream fields(line.substr(prefix.size()));
+        std::string field;
+        fields >> field;
+        unsigned long long value = 0;
+        for (size_t i = 0; i < field.size() && std::isdigit(static_cast<unsigned char>(field[i])) != 0; ++i)
+        {
+            value = value * 10 + static_cast<unsigned long long>(field[i] - '0');
+        }
+        return std::to_string(value);
+    }
+    return "";
 }
 
 std::vector<std::string> Distinct(const std::vector<Row>& rows, std::string Row::*field)
@@ -207,6 +277,95 @@ std::string Ratios(const std::vector<Row>& rows, long ticksPerSecond)
                Ratio(std::to_string(own->peakRssKb), std::to_string(peer.peakRssKb)) + " | " +
                Ratio(Figure(own->figures, "latency_median_frames"), Figure(peer.figures, "latency_median_frames")) +
                " |\n";
+    }
+    return out;
+}
+
+Baseline ParseCyclictest(const std::string& text)
+{
+    Baseline baseline;
+    baseline.late = FieldAfter(text, "# Histogram Overflows:");
+    baseline.total = FieldAfter(text, "# Total:");
+    baseline.maxUs = FieldAfter(text, "# Max Latencies:");
+    return baseline;
+}
+
+std::string OwnXruns(const std::string& client, const std::string& stdoutText, const std::string& stderrText)
+{
+    if (client == "jack")
+    {
+        // Without -v jackd prints no line of its own for an xrun it recovers from; one it could
+        // not recover from stops its driver, and says so.
+        const std::string count = std::to_string(LinesWith(stdoutText + stderrText, {"xrun"}));
+        const std::string stopped = FirstLineWith(stderrText, "could not start");
+        return stopped.empty() ? count : count + ", then stopped: \"" + stopped + "\"";
+    }
+    if (client == "pipeline")
+    {
+        return std::to_string(LinesWith(stderrText, {"underrun!!!", "overrun!!!"}));
+    }
+    return "-";
+}
+
+// Silent from a break to the end: trailing silence past the judge's grace (the loopback never
+// came back). Steady: one latency and no gap but the silence of the last moments, as the client
+// was ended. Breaks at xruns: every change and gap has a stream event of the codec near it.
+std::string Verdict(const Figures& figures)
+{
+    const std::string median = Figure(figures, "latency_median_frames");
+    if (median.empty() || median == "none")
+    {
+        return "no sound";
+    }
+    long trailing = 0;
+    long grace = 0;
+    const std::string trailingText = Figure(figures, "trailing_silence_frames");
+    if (!trailingText.empty() && !Integer(trailingText, trailing))
+    {
+        trailing = 0;
+    }
+    if (Integer(Figure(figures, "trailing_grace_frames"), grace) && trailing > grace)
+    {
+        return "silent from a break to the end";
+    }
+    std::string gaps = Figure(figures, "silent_gaps");
+    if (trailing > 0)
+    {
+        long counted = 0;
+        (void)Integer(gaps, counted);
+        gaps = std::to_string(counted - 1);
+    }
+    const std::string looseChanges = Figure(figures, "changes_without_disturbance");
+    const std::string looseGaps = Figure(figures, "gaps_without_disturbance");
+    if (Figure(figures, "latency_changes") == "0" && gaps == "0")
+    {
+        return "steady";
+    }
+    if (looseChanges == "0" && looseGaps == "0")
+    {
+        return "breaks at xruns only";
+    }
+    return "breaks with no xrun near: " + looseChanges + " changes, " + looseGaps + " gaps";
+}
+
+std::string ClientTable(const std::vector<ClientRow>& rows)
+{
+    std::string out =
+        "| client | xruns in the codec log (under / over) | xruns it reported | latency median / min / max "
+        "(ms) | steady latency (ms) | latency changes | samples off its steady latency | silent gaps | "
+        "verdict | machine: wake-ups late ≥ 5 ms (of) | machine: max wake-up latency (µs) |\n"
+        "|---|---|---|---|---|---|---|---|---|---|---|\n";
+    for (const ClientRow& row : rows)
+    {
+        const Figures& f = row.figures;
+        const Baseline& machine = row.baseline;
+        out += "| " + row.name + " | " + Figure(f, "underruns") + " / " + Figure(f, "overruns") + " | " + row.ownXruns +
+               " | " + Ms(Figure(f, "latency_median_ms")) + " / " + Ms(Figure(f, "latency_min_ms")) + " / " +
+               Ms(Figure(f, "latency_max_ms")) + " | " + Ms(Figure(f, "steady_latency_ms")) + " | " +
+               Figure(f, "latency_changes") + " | " + Figure(f, "samples_off_steady_latency") + " | " +
+               Figure(f, "silent_gaps") + " | " + Verdict(f) + " | " + (machine.late.empty() ? "-" : machine.late) +
+               (machine.total.empty() ? "" : " (" + machine.total + ")") + " | " +
+               (machine.maxUs.empty() ? "-" : machine.maxUs) + " |\n";
     }
     return out;
 }

@@ -2,7 +2,8 @@
 #define TOOLS_REPORT_LATENCYREPORT_H
 
 // The tables and pictures of judged loopback runs: bench/run.sh's table, ratios and multiplot,
-// and scripts/run.sh's picture. The figures come from ramp_judge's "key: value" lines.
+// bench/clients.sh's table and scripts/run.sh's picture. The figures come from ramp_judge's
+// "key: value" lines.
 
 #include <map>
 #include <string>
@@ -44,6 +45,34 @@ std::string Table(const std::vector<Row>& rows, long ticksPerSecond);
 std::string WindowLine(const std::vector<Row>& rows);
 // loopcheck divided by each peer in the same condition: CPU, peak RSS, median latency.
 std::string Ratios(const std::vector<Row>& rows, long ticksPerSecond);
+
+// What cyclictest (-q -h, one thread) printed at its end, each figure as awk reads a field as a
+// number; "" for a line it did not print.
+struct Baseline
+{
+    std::string late;  // wake-ups past the histogram's end ("# Histogram Overflows:")
+    std::string total; // wake-ups counted ("# Total:")
+    std::string maxUs; // the largest latency ("# Max Latencies:")
+};
+Baseline ParseCyclictest(const std::string& text);
+
+// One row of bench/clients.sh: a client with the machine's baseline measured beside it.
+struct ClientRow
+{
+    std::string name;     // jack, alsaloop, pipeline, loopcheck
+    Figures figures;      // ramp_judge's figures of its speaker recording
+    std::string ownXruns; // the xruns it reported itself (OwnXruns)
+    Baseline baseline;
+};
+
+// The xruns a client reports on its own output: jackd's lines that say xrun (and the line with
+// which it stopped), arecord's and aplay's "overrun!!!" and "underrun!!!"; "-" for the others.
+std::string OwnXruns(const std::string& client, const std::string& stdoutText, const std::string& stderrText);
+// What a listener would say of a run, from the judge's figures: "no sound", "silent from a break
+// to the end", "steady", "breaks at xruns only" or "breaks with no xrun near: ...".
+std::string Verdict(const Figures& figures);
+// The markdown table of bench/clients.sh.
+std::string ClientTable(const std::vector<ClientRow>& rows);
 
 // The gnuplot script of bench/run.sh's picture: one panel a row, tools down, conditions across.
 struct PictureOptions

@@ -1,13 +1,17 @@
 // latency_report: the tables and pictures of judged loopback runs (see LatencyReport.h).
 //
 //   latency_report rows ROWS OUT SECONDS CORES DATE
+//   latency_report clients ROWS OUT
 //   latency_report run-picture SERIES PNG
 //
 // rows: ROWS holds one row of bench/run.sh a line, "name<TAB>condition<TAB>label<TAB>dir<TAB>series":
 // dir holds the row's judge.txt (ramp_judge's figures) and usage.txt ("ticks peak_rss_kb
 // private_kb ran_ms processes"). Writes OUT/table.md, OUT/ratios.md and OUT/latency.gp (drawing
 // OUT/latency.png), and prints the limits, the table, loopcheck's samples outside its window and
-// the ratios. run-picture prints the gnuplot script of scripts/run.sh's picture.
+// the ratios. clients: ROWS holds one row of bench/clients.sh a line, "name<TAB>dir": dir holds the
+// row's judge.txt, cyclictest.txt (the baseline beside it) and the client's stdout and stderr.
+// Writes OUT/table.md and prints it. run-picture prints the gnuplot script of scripts/run.sh's
+// picture.
 // Exits 1 when a file cannot be read or written, 2 on a bad command line.
 
 #include "report/LatencyReport.h"
@@ -38,7 +42,18 @@ bool WriteFile(const std::string& path, const std::string& text)
     return static_cast<bool>(out << text) && static_cast<bool>(out.flush());
 }
 
-bool ReadRows(const std::string& path, std::vector<report::Row>& rows)
+std::string Contents(const std::string& path)
+{
+    std::string text;
+    (void)ReadFile(path, text);
+    return text;
+}
+
+// Calls `each` with the fields of every line of a rows file that has `count` tab-separated fields,
+// the last taking the rest of its line; lines with fewer are left out. False when the file cannot
+// be read or `each` fails.
+template <typename Each>
+bool ForEachRow(const std::string& path, size_t count, Each each)
 {
     std::ifstream in(path);
     if (!in)
@@ -47,32 +62,80 @@ bool ReadRows(const std::string& path, std::vector<report::Row>& rows)
     }
     for (std::string line; std::getline(in, line);)
     {
-        std::istringstream fields(line);
-        report::Row row;
-        std::string dir;
-        if (!std::getline(fields, row.name, '\t') || !std::getline(fields, row.condition, '\t') ||
-            !std::getline(fields, row.label, '\t') || !std::getline(fields, dir, '\t') ||
-            !std::getline(fields, row.series))
+        std::istringstream text(line);
+        std::vector<std::string> fields(count);
+        size_t read = 0;
+        while (read < count && std::getline(text, fields[read], read + 1 < count ? '\t' : '\n'))
         {
-            continue;
+            ++read;
         }
-        std::string text;
-        (void)ReadFile(dir + "/judge.txt", text);
-        row.figures = report::ParseFigures(text);
-        std::ifstream usage(dir + "/usage.txt");
+        if (read == count && !each(fields))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+// name, condition, label, dir (judge.txt, usage.txt), series.
+bool ReadRows(const std::string& path, std::vector<report::Row>& rows)
+{
+    return ForEachRow(path, 5, [&](const std::vector<std::string>& fields) {
+        report::Row row;
+        row.name = fields[0];
+        row.condition = fields[1];
+        row.label = fields[2];
+        row.figures = report::ParseFigures(Contents(fields[3] + "/judge.txt"));
+        row.series = fields[4];
+        std::ifstream usage(fields[3] + "/usage.txt");
         if (!(usage >> row.ticks >> row.peakRssKb >> row.privateKb >> row.ranMs))
         {
-            std::fprintf(stderr, "latency_report: cannot read %s/usage.txt\n", dir.c_str());
+            (void)std::fprintf(stderr, "latency_report: cannot read %s/usage.txt\n", fields[3].c_str());
             return false;
         }
         rows.push_back(row);
+        return true;
+    });
+}
+
+// name, dir (judge.txt, cyclictest.txt, stdout, stderr). A file the run did not leave counts as
+// empty, as it would for cat and grep.
+bool ReadClientRows(const std::string& path, std::vector<report::ClientRow>& rows)
+{
+    return ForEachRow(path, 2, [&](const std::vector<std::string>& fields) {
+        const std::string& dir = fields[1];
+        report::ClientRow row;
+        row.name = fields[0];
+        row.figures = report::ParseFigures(Contents(dir + "/judge.txt"));
+        row.baseline = report::ParseCyclictest(Contents(dir + "/cyclictest.txt"));
+        row.ownXruns = report::OwnXruns(row.name, Contents(dir + "/stdout"), Contents(dir + "/stderr"));
+        rows.push_back(row);
+        return true;
+    });
+}
+
+int Clients(const std::string& rowsPath, const std::string& out)
+{
+    std::vector<report::ClientRow> rows;
+    if (!ReadClientRows(rowsPath, rows))
+    {
+        (void)std::fprintf(stderr, "latency_report: cannot read the rows in %s\n", rowsPath.c_str());
+        return 1;
     }
-    return true;
+    const std::string table = report::ClientTable(rows);
+    if (!WriteFile(out + "/table.md", table))
+    {
+        (void)std::fprintf(stderr, "latency_report: cannot write into %s\n", out.c_str());
+        return 1;
+    }
+    (void)std::fputs(table.c_str(), stdout);
+    return 0;
 }
 
 int Usage()
 {
     std::fprintf(stderr, "usage: latency_report rows ROWS OUT SECONDS CORES DATE\n"
+                         "       latency_report clients ROWS OUT\n"
                          "       latency_report run-picture SERIES PNG\n");
     return 2;
 }
@@ -85,6 +148,10 @@ int main(int argc, char** argv)
     {
         std::fputs(report::RunPicture(args[1], args[2]).c_str(), stdout);
         return 0;
+    }
+    if (args.size() == 3 && args[0] == "clients")
+    {
+        return Clients(args[1], args[2]);
     }
     if (args.size() != 6 || args[0] != "rows")
     {
