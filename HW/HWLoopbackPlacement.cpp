@@ -29,6 +29,7 @@ CHWLoopbackPlacement::CHWLoopbackPlacement(int64_t periodFrames, int64_t bufferF
       m_captureRateErrorPpb(0),
       m_captureRateKnown(false),
       m_captureWindowFull(false),
+      m_capturePlacedByStart(false),
       m_playbackFrames(0),
       m_placed(false),
       m_rateWaits(0),
@@ -44,6 +45,7 @@ void CHWLoopbackPlacement::PublishCapture(const CHWStreamClock& clock)
     m_captureRateErrorPpb.store(clock.RateErrorPpb(), std::memory_order_relaxed);
     m_captureRateKnown.store(clock.RateKnown(), std::memory_order_relaxed);
     m_captureWindowFull.store(clock.WindowFull(), std::memory_order_relaxed);
+    m_capturePlacedByStart.store(clock.PlacedByStart(), std::memory_order_relaxed);
 }
 
 void CHWLoopbackPlacement::ForgetPlaybackStream(bool running)
@@ -83,11 +85,13 @@ bool CHWLoopbackPlacement::ReadyToPlace()
     }
     // Interrupts that vary by milliseconds: the first few readings after a restart all come late
     // alike more often than not, and their spread, a small one, does not say so. Such clocks place
-    // only from a whole window of readings each.
+    // only from a whole window of readings each, or from both streams' starts, which no
+    // interrupt's delay is in.
     int64_t lowest = 0;
     int64_t highest = 0;
     return Band(lowest, highest) ||
-           (m_playbackClock.WindowFull() && m_captureWindowFull.load(std::memory_order_relaxed));
+           (m_playbackClock.WindowFull() && m_captureWindowFull.load(std::memory_order_relaxed)) ||
+           (m_playbackClock.PlacedByStart() && m_capturePlacedByStart.load(std::memory_order_relaxed));
 }
 
 CHWLoopbackPlacement::Placement CHWLoopbackPlacement::Place(int64_t newestFirstFrame, int64_t newestCapturedAt) const

@@ -87,8 +87,9 @@ public:
     int64_t WantedFrame() const { return m_playbackFrames - m_offset; }
 
     // Whether the placement may happen on this pass: false while it waits for both crystals'
-    // rates (the first time) or for whole windows of readings (clocks that cannot tell the window
-    // apart). Counts the passes it waited for the rates.
+    // rates (the first time) or, where the clocks cannot tell the window apart, for whole windows
+    // of readings or both streams placed by their starts. Counts the passes it waited for the
+    // rates.
     bool ReadyToPlace();
 
     // Where to place against the newest block (its first frame and capture time): the silence
@@ -131,6 +132,7 @@ private:
     std::atomic<int64_t> m_captureRateErrorPpb;
     std::atomic<bool> m_captureRateKnown;
     std::atomic<bool> m_captureWindowFull;
+    std::atomic<bool> m_capturePlacedByStart;
 
     // The playback task's: its stream's clock, the frames written since the stream was prepared
     // (pads included), and its place: while placed, the next frame written carries capture frame

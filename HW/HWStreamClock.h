@@ -77,6 +77,10 @@ public:
     // True once the stream's start was read since it was last prepared.
     bool Started() const { return m_started; }
 
+    // True while the start places the stream (see PlaceRange): on a pointer that moves by periods,
+    // until a whole window of readings has come.
+    bool PlacedByStart() const { return m_started && m_onPeriods && m_count < WINDOW; }
+
     // True once the clock holds a whole window of readings: its place is the earliest of eight
     // interrupts' delays, not of the first few after a prepare, whose spread tells little.
     bool WindowFull() const { return m_count == WINDOW; }
@@ -181,7 +185,7 @@ private:
     void PlaceRange(int64_t ratePpb, int64_t& low, int64_t& high) const
     {
         Range(ratePpb, low, high);
-        if (m_started && (m_count == 0U || (m_onPeriods && m_count < WINDOW)))
+        if (m_started && (m_count == 0U || PlacedByStart()))
         {
             low = std::min(low, m_startTime);
             high = std::max(high, m_startTime);

@@ -85,6 +85,21 @@ public:
         }
     }
 
+    // Both streams prepared and started again `laterBy` after their first start (sub-frames), the
+    // capture `captureAhead` before the playback, each start read `startLate` after it happened
+    // (as the driver dates it: the frame of CLOCK_MONOTONIC the second reading falls in).
+    void Restart(int64_t laterBy, int64_t captureAhead, int64_t startLate)
+    {
+        m_playback.startsAt += laterBy;
+        m_capture.startsAt = m_playback.startsAt - captureAhead;
+        m_period = 0;
+        m_captureClock.Reset();
+        m_captureClock.ObserveStart((m_capture.startsAt + startLate) / SUBFRAMES * SUBFRAMES);
+        m_placement.ForgetPlaybackStream(false);
+        m_placement.Written(PERIOD);
+        m_placement.ObservePlaybackStart((m_playback.startsAt + startLate) / SUBFRAMES * SUBFRAMES);
+    }
+
     // Places against the newest block, writes the pad, and gives the true latency of the frame
     // after it.
     int64_t PlaceAndMeasure()
@@ -148,6 +163,24 @@ TEST_P(LoopbackPlacement, PlacesTheFirstFrameAfterItsPadInsideTheWindow)
 {
     TwoStreams board(GetParam());
     board.Run(200);
+    ASSERT_TRUE(board.Placement().ReadyToPlace());
+    const int64_t latency = board.PlaceAndMeasure();
+    EXPECT_GE(latency, GetParam().latencyMin);
+    EXPECT_LE(latency, GetParam().latencyMax);
+}
+
+// Both streams restarted once the rates are known: each start and one interrupt's reading place
+// the loopback on the pass after the playback's first write, inside the window (on the design's
+// latency where the positions are exact), also where the interrupts' delays leave no band.
+TEST_P(LoopbackPlacement, ARestartIsPlacedFromBothStartsAndOneReadingEach)
+{
+    TwoStreams board(GetParam());
+    board.Run(200);
+    board.Restart(300 * PERIOD * SUBFRAMES, 3 * PERIOD * SUBFRAMES + 33 * SUBFRAMES,
+                  20 * FRAMES_PER_MS * SUBFRAMES / 1000);
+    EXPECT_FALSE(board.Placement().PlaybackReadable());
+    board.Run(1);
+    ASSERT_TRUE(board.Placement().PlaybackReadable());
     ASSERT_TRUE(board.Placement().ReadyToPlace());
     const int64_t latency = board.PlaceAndMeasure();
     EXPECT_GE(latency, GetParam().latencyMin);
