@@ -124,13 +124,10 @@ CHWSoundDriver::CHWSoundDriver()
       m_currentCaptureIndex(CIRCULAR_BUFFER_CAPTURE_STARTING_INDEX),
       m_currentPlaybackIndex(CIRCULAR_BUFFER_PLAYBACK_STARTING_INDEX),
       m_tone500HzPlaybackIndex(0),
-      m_loopbackGeneration(0),
-      m_captureGeneration(0),
       m_captureFrames(0),
       m_captureRun(0),
-      m_playbackGeneration(0),
       m_loopbackPlacement(PCM_PARAMS_PERIOD_SIZE_IN_FRAMES, PCM_PARAMS_BUFFER_SIZE_IN_FRAMES),
-      m_loopbackAheadSlot(0),
+      m_loopbackRing(m_captureCircularBuffer, m_currentCaptureIndex, m_currentPlaybackIndex, m_loopbackPlacement),
       m_playbackWaitsSinceStall(0),
       m_playbackTaskEndCause(ERROR_CODE_NO_ERROR),
       m_captureTaskEndCause(ERROR_CODE_NO_ERROR),
@@ -139,7 +136,6 @@ CHWSoundDriver::CHWSoundDriver()
       m_captureFileMutexCreated(false)
 {
     memset(m_captureCircularBuffer, 0, sizeof(m_captureCircularBuffer));
-    memset(m_loopbackAhead, 0, sizeof(m_loopbackAhead));
 }
 
 uint8_t CHWSoundDriver::Initialize()
@@ -792,7 +788,7 @@ uint8_t CHWSoundDriver::GenerateOutput(snd_pcm_t* handle)
     }
     if (m_playbackType.load() == PLAYBACK_TYPE_MIC_AUDIO)
     {
-        CopyLoopbackBlockAhead();
+        m_loopbackRing.CopyBlockAhead();
     }
     return ERROR_CODE_NO_ERROR;
 }
@@ -1107,7 +1103,7 @@ uint8_t CHWSoundDriver::ReadInput(snd_pcm_t* handle)
         }
         break;
     case CAPTURE_TYPE_BUFFER:
-        StoreLoopbackBlock(buffer, firstFrame);
+        m_loopbackRing.StoreBlock(buffer, m_captureRun, firstFrame, m_captureClock);
         break;
     default:
         break;
@@ -1116,8 +1112,9 @@ uint8_t CHWSoundDriver::ReadInput(snd_pcm_t* handle)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Loopback hand-over: the slots and the streams; where the playback stands against the capture,
-// and when that changes, is CHWLoopbackPlacement's (HWLoopbackPlacement.h).
+// Loopback hand-over: the streams' side. The slots' bookkeeping is CHWLoopbackRing's
+// (HWLoopbackRing.h); where the playback stands against the capture, and when that changes, is
+// CHWLoopbackPlacement's (HWLoopbackPlacement.h).
 
 namespace
 {
@@ -1210,124 +1207,11 @@ void CHWSoundDriver::ForgetCapturePlace(snd_pcm_t* handle)
     ++m_captureRun;
 }
 
-void CHWSoundDriver::ClearLoopbackSlots(uint32_t generation)
-{
-    HWLoopbackSlot::TagValue cleared;
-    cleared.generation = generation;
-    for (uint32_t slot = 0; slot < CIRCULAR_BUFFER_NUM_BUFFERS; ++slot)
-    {
-        HWLoopbackSlot::Tag& tag = m_captureCircularBufferTags[slot];
-        HWLoopbackSlot::WriteBlock(tag, m_captureCircularBuffer[slot], nullptr, PCM_PARAMS_EXPECTED_PERIOD_SAMPLES,
-                                   cleared);
-    }
-}
-
-void CHWSoundDriver::StoreLoopbackBlock(const int16_t* block, int64_t firstFrame)
-{
-    // Acquire pairs with StartLoopbackTest's release of the generation.
-    const uint32_t generation = m_loopbackGeneration.load(std::memory_order_acquire);
-    if (generation != m_captureGeneration)
-    {
-        ClearLoopbackSlots(generation);
-        m_captureGeneration = generation;
-        m_currentCaptureIndex.store(CIRCULAR_BUFFER_CAPTURE_STARTING_INDEX, std::memory_order_relaxed);
-    }
-    // Relaxed: the index is only this task's own bookkeeping; the slot's tag carries the hand-over.
-    const uint8_t slot = m_currentCaptureIndex.load(std::memory_order_relaxed);
-    HWLoopbackSlot::TagValue value;
-    value.generation = generation;
-    value.run = m_captureRun;
-    value.firstFrame = firstFrame;
-    // The capture time only once the clock has readings enough to place the playback by.
-    if (CHWLoopbackPlacement::Readable(m_captureClock))
-    {
-        value.capturedAt = m_captureClock.TimeOfFrame(firstFrame);
-    }
-    // Published by the slot's release below.
-    m_loopbackPlacement.PublishCapture(m_captureClock);
-    HWLoopbackSlot::Tag& tag = m_captureCircularBufferTags[slot];
-    HWLoopbackSlot::WriteBlock(tag, m_captureCircularBuffer[slot], block, PCM_PARAMS_EXPECTED_PERIOD_SAMPLES, value);
-    m_currentCaptureIndex.store(static_cast<uint8_t>((slot + 1U) % CIRCULAR_BUFFER_NUM_BUFFERS),
-                                std::memory_order_relaxed);
-}
-
-bool CHWSoundDriver::FindLoopbackBlock(uint32_t run, int64_t firstFrame, uint32_t& slot, int64_t& capturedAt)
-{
-    // The copy taken a pass ahead first: it holds the block whole, with no slot to read again.
-    if (m_loopbackAheadTag.generation == m_playbackGeneration && m_loopbackAheadTag.run == run &&
-        m_loopbackAheadTag.firstFrame == firstFrame)
-    {
-        slot = LOOPBACK_SLOT_AHEAD;
-        capturedAt = m_loopbackAheadTag.capturedAt;
-        return true;
-    }
-    HWLoopbackSlot::TagValue value;
-    if (!HWLoopbackSlot::FindBlock(m_captureCircularBufferTags, CIRCULAR_BUFFER_NUM_BUFFERS, m_playbackGeneration, run,
-                                   firstFrame, slot, value))
-    {
-        return false;
-    }
-    capturedAt = value.capturedAt;
-    return true;
-}
-
-// A block stays in its slot for three capture periods, from the capture task's store until the
-// store three blocks on. A playback that wakes with a whole period queued takes its block early in
-// that time. One whose position moves by periods and that a pad shifted off its period grid wakes
-// with only the pad queued: it takes its block just before the block plays, which can be close to
-// the end of its time in the slot, and an interrupt late by a millisecond or two then finds it
-// rewritten. So at the end of each pass the playback copies the block its next pass wants, if it
-// is stored already, and that pass plays the copy. It is the block tagged for that frame, so what
-// plays, and when, is the same as from the slot.
-void CHWSoundDriver::CopyLoopbackBlockAhead()
-{
-    if (!m_loopbackPlacement.Placed())
-    {
-        return;
-    }
-    const uint32_t run = m_loopbackPlacement.Run();
-    const int64_t wantedFrame = m_loopbackPlacement.WantedFrame();
-    uint32_t slot = 0;
-    int64_t capturedAt = HWLoopbackSlot::NO_FRAME;
-    if (!FindLoopbackBlock(run, wantedFrame, slot, capturedAt) || slot == LOOPBACK_SLOT_AHEAD)
-    {
-        return;
-    }
-    // The copy's tag goes first: a copy the capture task tears holds no block.
-    m_loopbackAheadTag.firstFrame = HWLoopbackSlot::NO_FRAME;
-    if (HWLoopbackSlot::ReadBlock(m_captureCircularBufferTags[slot], m_captureCircularBuffer[slot], m_loopbackAhead,
-                                  PCM_PARAMS_EXPECTED_PERIOD_SAMPLES, m_playbackGeneration, run, wantedFrame))
-    {
-        m_loopbackAheadTag.generation = m_playbackGeneration;
-        m_loopbackAheadTag.run = run;
-        m_loopbackAheadTag.firstFrame = wantedFrame;
-        m_loopbackAheadTag.capturedAt = capturedAt;
-        m_loopbackAheadSlot = slot;
-    }
-}
-
-void CHWSoundDriver::BeginPlaybackPass()
-{
-    const uint32_t generation = m_loopbackGeneration.load(std::memory_order_acquire);
-    if (generation != m_playbackGeneration)
-    {
-        m_playbackGeneration = generation;
-        m_loopbackPlacement.NewGeneration();
-        m_currentPlaybackIndex.store(CIRCULAR_BUFFER_PLAYBACK_STARTING_INDEX, std::memory_order_relaxed);
-    }
-    // The index moves on every pass; it points past the slot played, or one on without one.
-    const uint8_t index = m_currentPlaybackIndex.load(std::memory_order_relaxed);
-    m_currentPlaybackIndex.store(static_cast<uint8_t>((index + 1U) % CIRCULAR_BUFFER_NUM_BUFFERS),
-                                 std::memory_order_relaxed);
-}
-
 CHWSoundDriver::LoopbackTake CHWSoundDriver::TakeLoopbackBlock(snd_pcm_t* handle, int16_t* block)
 {
-    BeginPlaybackPass();
+    m_loopbackRing.BeginPlaybackPass();
     HWLoopbackSlot::TagValue newest;
-    if (!m_loopbackPlacement.PlaybackReadable() ||
-        !HWLoopbackSlot::FindNewest(m_captureCircularBufferTags, CIRCULAR_BUFFER_NUM_BUFFERS, m_playbackGeneration,
-                                    newest))
+    if (!m_loopbackPlacement.PlaybackReadable() || !m_loopbackRing.FindNewest(newest))
     {
         // Not running yet (this block starts the stream), or nothing captured to place it by.
         return LOOPBACK_TAKE_SILENCE;
@@ -1336,48 +1220,7 @@ CHWSoundDriver::LoopbackTake CHWSoundDriver::TakeLoopbackBlock(snd_pcm_t* handle
     {
         return m_loopbackPlacement.ReadyToPlace() ? PlaceLoopback(handle, newest, block) : LOOPBACK_TAKE_SILENCE;
     }
-    return TakePlacedBlock(block);
-}
-
-CHWSoundDriver::LoopbackTake CHWSoundDriver::TakePlacedBlock(int16_t* block)
-{
-    const uint32_t run = m_loopbackPlacement.Run();
-    int64_t wantedFrame = m_loopbackPlacement.WantedFrame();
-    uint32_t slot = 0;
-    int64_t capturedAt = HWLoopbackSlot::NO_FRAME;
-    bool found = FindLoopbackBlock(run, wantedFrame, slot, capturedAt);
-    if (found && capturedAt != HWLoopbackSlot::NO_FRAME)
-    {
-        const CHWLoopbackPlacement::Slip slip = m_loopbackPlacement.SlipFor(capturedAt);
-        if (slip == CHWLoopbackPlacement::SLIP_DROP_BLOCK)
-        {
-            wantedFrame = m_loopbackPlacement.WantedFrame();
-            found = FindLoopbackBlock(run, wantedFrame, slot, capturedAt);
-        }
-        else if (slip == CHWLoopbackPlacement::SLIP_SILENCE)
-        {
-            return LOOPBACK_TAKE_SILENCE;
-        }
-    }
-    return found ? CopyLoopbackBlock(slot, wantedFrame, block) : LOOPBACK_TAKE_SILENCE;
-}
-
-CHWSoundDriver::LoopbackTake CHWSoundDriver::CopyLoopbackBlock(uint32_t slot, int64_t wantedFrame, int16_t* block)
-{
-    if (slot == LOOPBACK_SLOT_AHEAD)
-    {
-        memcpy(block, m_loopbackAhead, sizeof(m_loopbackAhead));
-        slot = m_loopbackAheadSlot;
-    }
-    else if (!HWLoopbackSlot::ReadBlock(m_captureCircularBufferTags[slot], m_captureCircularBuffer[slot], block,
-                                        PCM_PARAMS_EXPECTED_PERIOD_SAMPLES, m_playbackGeneration,
-                                        m_loopbackPlacement.Run(), wantedFrame))
-    {
-        return LOOPBACK_TAKE_SILENCE;
-    }
-    m_currentPlaybackIndex.store(static_cast<uint8_t>((slot + 1U) % CIRCULAR_BUFFER_NUM_BUFFERS),
-                                 std::memory_order_relaxed);
-    return LOOPBACK_TAKE_BLOCK;
+    return m_loopbackRing.TakePlacedBlock(block) ? LOOPBACK_TAKE_BLOCK : LOOPBACK_TAKE_SILENCE;
 }
 
 CHWSoundDriver::LoopbackTake CHWSoundDriver::PlaceLoopback(snd_pcm_t* handle, const HWLoopbackSlot::TagValue& newest,
@@ -1415,11 +1258,8 @@ CHWSoundDriver::LoopbackTake CHWSoundDriver::PlaceLoopback(snd_pcm_t* handle, co
     {
         return LOOPBACK_TAKE_NOTHING;
     }
-    uint32_t slot = 0;
-    int64_t capturedAt = HWLoopbackSlot::NO_FRAME;
-    return FindLoopbackBlock(newest.run, placement.wantedFrame, slot, capturedAt)
-               ? CopyLoopbackBlock(slot, placement.wantedFrame, block)
-               : LOOPBACK_TAKE_SILENCE;
+    return m_loopbackRing.TakeBlock(newest.run, placement.wantedFrame, block) ? LOOPBACK_TAKE_BLOCK
+                                                                              : LOOPBACK_TAKE_SILENCE;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1438,16 +1278,15 @@ bool CHWSoundDriver::StartLoopbackTest()
     // A new generation: blocks of an earlier one are never played again. A running task applies
     // the reset itself at its next block (a store of the control thread could cross one of the
     // task's own); with no capture task this thread is the slots' only writer and clears them.
-    const uint32_t generation = m_loopbackGeneration.load() + 1U;
+    const uint32_t generation = m_loopbackRing.NextGeneration();
     if (!m_captureThreadActive.load())
     {
-        ClearLoopbackSlots(generation);
-        m_captureGeneration = generation;
+        m_loopbackRing.ResetCapture(generation);
     }
     m_currentCaptureIndex.store(CIRCULAR_BUFFER_CAPTURE_STARTING_INDEX);
     m_currentPlaybackIndex.store(CIRCULAR_BUFFER_PLAYBACK_STARTING_INDEX);
     // Release: a task that sees the new generation also sees the cleared slots.
-    m_loopbackGeneration.store(generation, std::memory_order_release);
+    m_loopbackRing.PublishGeneration(generation);
     // The selectors change only after the slots and indices are reset.
     m_playbackType.store(PLAYBACK_TYPE_MIC_AUDIO);
     m_captureType.store(CAPTURE_TYPE_BUFFER);

@@ -2,6 +2,7 @@
 #define HW_HWSOUNDDRIVER_H
 
 #include "HW/HWLoopbackPlacement.h"
+#include "HW/HWLoopbackRing.h"
 #include "HW/HWLoopbackSlot.h"
 #include "HW/HWStreamClock.h"
 #include "HW/HWTaskConsole.h"
@@ -114,11 +115,11 @@ private:
     static const uint8_t DEFAULT_PLAYBACK_VOLUME = 127;
     static const uint8_t DEFAULT_CAPTURE_VOLUME = 90;
     static const int32_t POLL_TIMEOUT_VALUE_IN_MS = 10;
-    static const uint8_t CIRCULAR_BUFFER_NUM_BUFFERS = 3;
-    static const uint8_t CIRCULAR_BUFFER_CAPTURE_STARTING_INDEX = 0;
-    static const uint8_t CIRCULAR_BUFFER_PLAYBACK_STARTING_INDEX = 2;
-    // The slot number FindLoopbackBlock gives a block the copy taken a pass ahead holds.
-    static const uint32_t LOOPBACK_SLOT_AHEAD = CIRCULAR_BUFFER_NUM_BUFFERS;
+    // The ring's shape is CHWLoopbackRing's: three slots of one period each.
+    static const uint8_t CIRCULAR_BUFFER_NUM_BUFFERS = CHWLoopbackRing::SLOT_COUNT;
+    static const uint8_t CIRCULAR_BUFFER_CAPTURE_STARTING_INDEX = CHWLoopbackRing::CAPTURE_STARTING_SLOT;
+    static const uint8_t CIRCULAR_BUFFER_PLAYBACK_STARTING_INDEX = CHWLoopbackRing::PLAYBACK_STARTING_SLOT;
+    static_assert(PCM_PARAMS_EXPECTED_PERIOD_SAMPLES == CHWLoopbackRing::BLOCK_SAMPLES, "a slot holds one period");
     // How long a task waits for its running stream to move before it takes the stream as stalled
     // (a codec whose clock stopped: no error, no progress) and starts it afresh. Ten periods: far
     // longer than any wake-up a running codec is late by, short enough to hear the restart.
@@ -208,9 +209,7 @@ private:
     uint8_t SetMixerControl(MixerControlIndex index, uint8_t value);
     uint8_t GetMixerControl(MixerControlIndex index, uint8_t* value);
 
-    // The loopback hand-over: the writer's and the reader's side, the reset both apply.
-    // Stores the block read whose first sample is frame `firstFrame` of the capture run.
-    void StoreLoopbackBlock(const int16_t* block, int64_t firstFrame);
+    // The loopback hand-over's device side; the slots' bookkeeping is m_loopbackRing's.
     // What the playback writes on this pass: the block taken, silence, or nothing at all (it
     // shifted the stream by a pad of silence and has no room for a whole block without waiting).
     enum LoopbackTake : uint8_t
@@ -220,26 +219,9 @@ private:
         LOOPBACK_TAKE_NOTHING,
     };
     LoopbackTake TakeLoopbackBlock(snd_pcm_t* handle, int16_t* block);
-    // The playback's side of a new generation (placed afresh, its index at its start), and its
-    // index's step of this pass.
-    void BeginPlaybackPass();
-    // The block due while placed, slipping a whole period where two crystals reached the window's
-    // edge.
-    LoopbackTake TakePlacedBlock(int16_t* block);
-    // Where the block (run, firstFrame) of this generation is, and its capture time:
-    // LOOPBACK_SLOT_AHEAD when the copy taken a pass ahead holds it, else its slot; false when
-    // neither does.
-    bool FindLoopbackBlock(uint32_t run, int64_t firstFrame, uint32_t& slot, int64_t& capturedAt);
-    // Copies the block the next pass will want out of its slot now, if it is there (see the
-    // definition).
-    void CopyLoopbackBlockAhead();
     // Places the playback against the capture run of `newest`, shifting the stream by a pad of
     // silence less than a period; see the definition.
     LoopbackTake PlaceLoopback(snd_pcm_t* handle, const HWLoopbackSlot::TagValue& newest, int16_t* block);
-    // Copies the block (the placement's run, wantedFrame) out of `slot` (LOOPBACK_SLOT_AHEAD: the copy
-    // taken a pass ahead): silence when the slot was rewritten meanwhile.
-    LoopbackTake CopyLoopbackBlock(uint32_t slot, int64_t wantedFrame, int16_t* block);
-    void ClearLoopbackSlots(uint32_t generation);
     // A reading of the stream's position: the time (CLOCK_MONOTONIC, 1/256 frames) and the frames
     // ready then. False when the stream does not run, or stopped before the reading was taken.
     static bool ReadStreamPosition(snd_pcm_t* handle, int64_t& time, int64_t& avail);
@@ -283,33 +265,25 @@ private:
     std::atomic<bool> m_playbackThreadActive;
     std::atomic<bool> m_captureThreadActive;
     int32_t m_captureDataFileDescriptor;
-    // Slots are reached through std::atomic_ref only, each behind its tag (HWLoopbackSlot.h): the
-    // two tasks hand blocks over without a lock and without waiting for each other.
+    // Slots are reached through std::atomic_ref only, each behind its tag in m_loopbackRing
+    // (HWLoopbackSlot.h): the two tasks hand blocks over without a lock and without waiting for
+    // each other. m_loopbackRing moves both indices; StartLoopbackTest resets them.
     int16_t m_captureCircularBuffer[CIRCULAR_BUFFER_NUM_BUFFERS][PCM_PARAMS_EXPECTED_PERIOD_SAMPLES];
-    HWLoopbackSlot::Tag m_captureCircularBufferTags[CIRCULAR_BUFFER_NUM_BUFFERS];
     std::atomic<uint8_t> m_currentCaptureIndex;
     std::atomic<uint8_t> m_currentPlaybackIndex;
     std::atomic<uint8_t> m_tone500HzPlaybackIndex;
-    // Bumped by StartLoopbackTest; each task applies the reset itself when it sees a new value, so
-    // no store of the control thread can cross a store of a running task.
-    std::atomic<uint32_t> m_loopbackGeneration;
-    // Owned by the capture task: the generation it applied, its stream's clock, the frames read
-    // since the stream was prepared, and the run its blocks are tagged with.
-    uint32_t m_captureGeneration;
+    // Owned by the capture task: its stream's clock, the frames read since the stream was
+    // prepared, and the run its blocks are tagged with.
     CHWStreamClock m_captureClock;
     int64_t m_captureFrames;
     uint32_t m_captureRun;
-    // Owned by the playback task: the generation it applied.
-    uint32_t m_playbackGeneration;
     // The playback's place against the capture (its clock and frame count included), with the
     // capture clock's figures the capture task publishes for it.
     CHWLoopbackPlacement m_loopbackPlacement;
-    // Owned by the playback task: the block its next pass wants, copied out of its slot at the end
-    // of this pass (CopyLoopbackBlockAhead), with its tag (no frame when the copy holds none) and
-    // the slot it came from.
-    int16_t m_loopbackAhead[PCM_PARAMS_EXPECTED_PERIOD_SAMPLES];
-    HWLoopbackSlot::TagValue m_loopbackAheadTag;
-    uint32_t m_loopbackAheadSlot;
+    // The hand-over's bookkeeping over the slots, the indices and the placement above (given to it
+    // by reference): the slots' tags, the loopback generation StartLoopbackTest bumps and each task
+    // applies, and the copy the playback takes a pass ahead.
+    CHWLoopbackRing m_loopbackRing;
     // Owned by the playback task: waits that found room since the task started or restarted its
     // stream for a stall. Its position is read only once a wait found room that a moving pointer
     // made (the second one: the first is the room the start itself left); a stream whose clock
