@@ -591,21 +591,7 @@ void CHWSoundDriver::PlaybackTaskFunction()
     m_playbackTaskEndCause.store(ERROR_CODE_NO_ERROR);
 
     // The first failure is the cause the task ends with.
-    uint8_t endCause = GetSinglePollDescriptor(playbackHandle, &playbackPollFD);
-    if (endCause == ERROR_CODE_NO_ERROR)
-    {
-        endCause = SetPlaybackVolume(DEFAULT_PLAYBACK_VOLUME);
-    }
-    // A task stopped earlier leaves the stream running with its buffer full: the first write,
-    // which comes before any wait, would wait inside libasound (for ever, on a codec whose clock
-    // stopped). The stream is brought back to prepared, and the first write starts it.
-    if (endCause == ERROR_CODE_NO_ERROR && snd_pcm_state(playbackHandle) != SND_PCM_STATE_PREPARED &&
-        (snd_pcm_drop(playbackHandle) != 0 || snd_pcm_prepare(playbackHandle) != 0))
-    {
-        endCause = ERROR_CODE_UNABLE_TO_RECOVER;
-    }
-    ForgetPlaybackPlace(playbackHandle);
-
+    uint8_t endCause = SetUpPlaybackTask(playbackHandle, &playbackPollFD);
     if (endCause != ERROR_CODE_NO_ERROR)
     {
         m_playbackTaskPhase.store(TASK_PHASE_ENDED);
@@ -627,64 +613,13 @@ void CHWSoundDriver::PlaybackTaskFunction()
         }
 
         const StreamWait waited = WaitForPollEvent(playbackHandle, &playbackPollFD, 1U);
-        if (waited == STREAM_WAIT_READY && m_playbackWaitsSinceStall < PLAYBACK_WAITS_TO_PROVE_PROGRESS)
+        if (waited == STREAM_WAIT_READY)
         {
-            ++m_playbackWaitsSinceStall;
+            ObservePlaybackWakeUp(playbackHandle);
         }
-        // The position is read as the wake-up finds it, as the capture task reads its own: on a
-        // kernel device that is the period interrupt's own reading, dated at the interrupt. A
-        // stream restarted for a stall may still stand, its pointer with it: it is read only once
-        // it has made room.
-        int64_t readingTime = 0;
-        int64_t readingAvail = 0;
-        if (waited == STREAM_WAIT_READY && m_playbackWaitsSinceStall >= PLAYBACK_WAITS_TO_PROVE_PROGRESS &&
-            m_playbackType.load() == PLAYBACK_TYPE_MIC_AUDIO &&
-            ReadStreamPosition(playbackHandle, readingTime, readingAvail))
+        else
         {
-            m_loopbackPlacement.ObservePlayback(readingTime, readingAvail);
-        }
-        if (waited != STREAM_WAIT_READY)
-        {
-            const snd_pcm_state_t state = snd_pcm_state(playbackHandle);
-            uint8_t cause = ERROR_CODE_NO_ERROR;
-            if (state == SND_PCM_STATE_XRUN || state == SND_PCM_STATE_SUSPENDED)
-            {
-                m_taskConsole.Print("Recovery attempt: %d\r\n", static_cast<int>(state));
-                if (RecoverPlayback(playbackHandle, state))
-                {
-                    m_taskConsole.Print("Recovered? %d\r\n", static_cast<int>(snd_pcm_state(playbackHandle)));
-                }
-                else
-                {
-                    cause = ERROR_CODE_UNABLE_TO_RECOVER;
-                }
-            }
-            else if (waited == STREAM_WAIT_STALLED && state == SND_PCM_STATE_RUNNING)
-            {
-                // The codec stopped moving the stream, with no error to say so: started afresh,
-                // reported as the recovery of a running stream.
-                m_taskConsole.Print("Recovery attempt: %d\r\n", static_cast<int>(state));
-                m_playbackWaitsSinceStall = 0;
-                const bool restarted = RestartStalledStream(playbackHandle, true);
-                ForgetPlaybackPlace(playbackHandle);
-                if (restarted)
-                {
-                    m_taskConsole.Print("Recovered? %d\r\n", static_cast<int>(snd_pcm_state(playbackHandle)));
-                }
-                else
-                {
-                    cause = ERROR_CODE_UNABLE_TO_RECOVER;
-                }
-            }
-            else if (waited == STREAM_WAIT_STALLED)
-            {
-                // It left the running state while the wait gave up on it: the next pass meets it.
-            }
-            else
-            {
-                m_taskConsole.Print("Critical error\r\n");
-                cause = ERROR_CODE_UNDERRUN_UNKNOWN_STATE;
-            }
+            const uint8_t cause = RecoverPlaybackWait(playbackHandle, waited);
             if (endCause == ERROR_CODE_NO_ERROR)
             {
                 endCause = cause;
@@ -693,6 +628,81 @@ void CHWSoundDriver::PlaybackTaskFunction()
     }
     m_playbackTaskEndCause.store(endCause);
     m_playbackTaskPhase.store(TASK_PHASE_ENDED);
+}
+
+uint8_t CHWSoundDriver::SetUpPlaybackTask(snd_pcm_t* handle, pollfd* descriptor)
+{
+    uint8_t result = GetSinglePollDescriptor(handle, descriptor);
+    if (result == ERROR_CODE_NO_ERROR)
+    {
+        result = SetPlaybackVolume(DEFAULT_PLAYBACK_VOLUME);
+    }
+    // A task stopped earlier leaves the stream running with its buffer full: the first write,
+    // which comes before any wait, would wait inside libasound (for ever, on a codec whose clock
+    // stopped). The stream is brought back to prepared, and the first write starts it.
+    if (result == ERROR_CODE_NO_ERROR && snd_pcm_state(handle) != SND_PCM_STATE_PREPARED &&
+        (snd_pcm_drop(handle) != 0 || snd_pcm_prepare(handle) != 0))
+    {
+        result = ERROR_CODE_UNABLE_TO_RECOVER;
+    }
+    ForgetPlaybackPlace(handle);
+    return result;
+}
+
+void CHWSoundDriver::ObservePlaybackWakeUp(snd_pcm_t* handle)
+{
+    if (m_playbackWaitsSinceStall < PLAYBACK_WAITS_TO_PROVE_PROGRESS)
+    {
+        ++m_playbackWaitsSinceStall;
+    }
+    // The position is read as the wake-up finds it, as the capture task reads its own: on a kernel
+    // device that is the period interrupt's own reading, dated at the interrupt. A stream
+    // restarted for a stall may still stand, its pointer with it: it is read only once it has made
+    // room.
+    int64_t readingTime = 0;
+    int64_t readingAvail = 0;
+    if (m_playbackWaitsSinceStall >= PLAYBACK_WAITS_TO_PROVE_PROGRESS &&
+        m_playbackType.load() == PLAYBACK_TYPE_MIC_AUDIO && ReadStreamPosition(handle, readingTime, readingAvail))
+    {
+        m_loopbackPlacement.ObservePlayback(readingTime, readingAvail);
+    }
+}
+
+uint8_t CHWSoundDriver::RecoverPlaybackWait(snd_pcm_t* handle, StreamWait waited)
+{
+    const snd_pcm_state_t state = snd_pcm_state(handle);
+    if (state == SND_PCM_STATE_XRUN || state == SND_PCM_STATE_SUSPENDED)
+    {
+        m_taskConsole.Print("Recovery attempt: %d\r\n", static_cast<int>(state));
+        if (!RecoverPlayback(handle, state))
+        {
+            return ERROR_CODE_UNABLE_TO_RECOVER;
+        }
+        m_taskConsole.Print("Recovered? %d\r\n", static_cast<int>(snd_pcm_state(handle)));
+        return ERROR_CODE_NO_ERROR;
+    }
+    if (waited == STREAM_WAIT_STALLED && state == SND_PCM_STATE_RUNNING)
+    {
+        // The codec stopped moving the stream, with no error to say so: started afresh, reported
+        // as the recovery of a running stream.
+        m_taskConsole.Print("Recovery attempt: %d\r\n", static_cast<int>(state));
+        m_playbackWaitsSinceStall = 0;
+        const bool restarted = RestartStalledStream(handle, true);
+        ForgetPlaybackPlace(handle);
+        if (!restarted)
+        {
+            return ERROR_CODE_UNABLE_TO_RECOVER;
+        }
+        m_taskConsole.Print("Recovered? %d\r\n", static_cast<int>(snd_pcm_state(handle)));
+        return ERROR_CODE_NO_ERROR;
+    }
+    if (waited == STREAM_WAIT_STALLED)
+    {
+        // It left the running state while the wait gave up on it: the next pass meets it.
+        return ERROR_CODE_NO_ERROR;
+    }
+    m_taskConsole.Print("Critical error\r\n");
+    return ERROR_CODE_UNDERRUN_UNKNOWN_STATE;
 }
 
 uint8_t CHWSoundDriver::GetSinglePollDescriptor(snd_pcm_t* handle, pollfd* descriptor)
@@ -718,52 +728,66 @@ bool CHWSoundDriver::RecoverPlayback(snd_pcm_t* handle, snd_pcm_state_t state)
     return recovered;
 }
 
-uint8_t CHWSoundDriver::GenerateOutput(snd_pcm_t* handle)
+bool CHWSoundDriver::FillOutputBlock(snd_pcm_t* handle, int16_t* block)
 {
-    int16_t buffer[PCM_PARAMS_EXPECTED_PERIOD_SAMPLES];
-
     switch (m_playbackType.load())
     {
     case PLAYBACK_TYPE_500_HZ_TONE:
-    {
-        // The index carries over: periods start alternately at entries 0 and 48. A reset made by
-        // StartPlaybackTask while this block is built wins over this block's advance.
-        uint8_t startIndex = m_tone500HzPlaybackIndex.load();
-        uint8_t toneIndex = startIndex;
-        for (int16_t& sample : buffer)
-        {
-            sample = m_sineWave500Hz[toneIndex];
-            toneIndex = static_cast<uint8_t>((toneIndex + 1U) % SAMPLES_FOR_500_HZ_SINE_WAVE);
-        }
-        (void)m_tone500HzPlaybackIndex.compare_exchange_strong(startIndex, toneIndex);
+        FillTone500Hz(block);
         break;
-    }
     case PLAYBACK_TYPE_1000_HZ_TONE:
-    {
-        uint16_t toneIndex = 0;
-        for (int16_t& sample : buffer)
-        {
-            sample = m_sineWave1000Hz[toneIndex];
-            toneIndex = static_cast<uint16_t>((toneIndex + 1U) % SAMPLES_FOR_1000_HZ_SINE_WAVE);
-        }
+        FillTone1000Hz(block);
         break;
-    }
     case PLAYBACK_TYPE_MIC_AUDIO:
     {
-        const LoopbackTake take = TakeLoopbackBlock(handle, buffer);
+        const LoopbackTake take = TakeLoopbackBlock(handle, block);
         if (take == LOOPBACK_TAKE_NOTHING)
         {
-            return ERROR_CODE_NO_ERROR;
+            return false;
         }
         if (take == LOOPBACK_TAKE_SILENCE)
         {
-            memset(buffer, 0, sizeof(buffer));
+            memset(block, 0, PCM_PARAMS_EXPECTED_PERIOD_SAMPLES * sizeof(int16_t));
         }
         break;
     }
     default:
-        memset(buffer, 0, sizeof(buffer));
+        memset(block, 0, PCM_PARAMS_EXPECTED_PERIOD_SAMPLES * sizeof(int16_t));
         break;
+    }
+    return true;
+}
+
+void CHWSoundDriver::FillTone500Hz(int16_t* block)
+{
+    // The index carries over: periods start alternately at entries 0 and 48. A reset made by
+    // StartPlaybackTask while this block is built wins over this block's advance.
+    uint8_t startIndex = m_tone500HzPlaybackIndex.load();
+    uint8_t toneIndex = startIndex;
+    for (uint32_t i = 0; i < PCM_PARAMS_EXPECTED_PERIOD_SAMPLES; ++i)
+    {
+        block[i] = m_sineWave500Hz[toneIndex];
+        toneIndex = static_cast<uint8_t>((toneIndex + 1U) % SAMPLES_FOR_500_HZ_SINE_WAVE);
+    }
+    (void)m_tone500HzPlaybackIndex.compare_exchange_strong(startIndex, toneIndex);
+}
+
+void CHWSoundDriver::FillTone1000Hz(int16_t* block)
+{
+    uint16_t toneIndex = 0;
+    for (uint32_t i = 0; i < PCM_PARAMS_EXPECTED_PERIOD_SAMPLES; ++i)
+    {
+        block[i] = m_sineWave1000Hz[toneIndex];
+        toneIndex = static_cast<uint16_t>((toneIndex + 1U) % SAMPLES_FOR_1000_HZ_SINE_WAVE);
+    }
+}
+
+uint8_t CHWSoundDriver::GenerateOutput(snd_pcm_t* handle)
+{
+    int16_t buffer[PCM_PARAMS_EXPECTED_PERIOD_SAMPLES];
+    if (!FillOutputBlock(handle, buffer))
+    {
+        return ERROR_CODE_NO_ERROR;
     }
 
     const int32_t result = WritePlaybackBlock(handle, buffer);
@@ -997,31 +1021,7 @@ void CHWSoundDriver::CaptureTaskFunction()
     m_captureTaskEndCause.store(ERROR_CODE_NO_ERROR);
 
     // The first failure is the cause the task ends with.
-    uint8_t endCause = GetSinglePollDescriptor(captureHandle, &capturePollFD);
-    if (endCause == ERROR_CODE_NO_ERROR)
-    {
-        endCause = SetCaptureVolume(DEFAULT_CAPTURE_VOLUME);
-    }
-    if (endCause == ERROR_CODE_NO_ERROR)
-    {
-        endCause = SetLeftPGAMixerMic3RSwitch(1);
-    }
-    if (endCause == ERROR_CODE_NO_ERROR)
-    {
-        endCause = SetRightPGAMixerMic3RSwitch(1);
-    }
-    // A task stopped earlier leaves the stream running or over-run, and only a prepared stream
-    // starts: bring it back to prepared first.
-    if (endCause == ERROR_CODE_NO_ERROR && snd_pcm_state(captureHandle) != SND_PCM_STATE_PREPARED &&
-        (snd_pcm_drop(captureHandle) != 0 || snd_pcm_prepare(captureHandle) != 0))
-    {
-        endCause = ERROR_CODE_UNABLE_TO_START_CAPTURE;
-    }
-    ForgetCapturePlace(captureHandle);
-    if (endCause == ERROR_CODE_NO_ERROR && StartCaptureStream(captureHandle) != 0)
-    {
-        endCause = ERROR_CODE_UNABLE_TO_START_CAPTURE;
-    }
+    uint8_t endCause = SetUpCaptureTask(captureHandle, &capturePollFD);
     m_captureTaskPhase.store(endCause == ERROR_CODE_NO_ERROR ? TASK_PHASE_RUNNING : TASK_PHASE_ENDED);
 
     while (m_captureThreadActive.load() && endCause == ERROR_CODE_NO_ERROR)
@@ -1048,14 +1048,7 @@ void CHWSoundDriver::CaptureTaskFunction()
         {
             break;
         }
-        // The position is read as the wake-up finds it, before the read moves it: on a kernel
-        // device that is the period interrupt's own reading, dated at the interrupt.
-        int64_t readingTime = 0;
-        int64_t readingAvail = 0;
-        if (m_captureType.load() == CAPTURE_TYPE_BUFFER && ReadStreamPosition(captureHandle, readingTime, readingAvail))
-        {
-            m_captureClock.Observe(readingTime, m_captureFrames + readingAvail, PCM_PARAMS_PERIOD_SIZE_IN_FRAMES);
-        }
+        ObserveCaptureWakeUp(captureHandle);
         // Ready, or an error the read meets and reports.
         const uint8_t readErrorCode = ReadInput(captureHandle);
         if (readErrorCode == ERROR_CODE_READ_ERROR)
@@ -1070,6 +1063,48 @@ void CHWSoundDriver::CaptureTaskFunction()
     }
     m_captureTaskEndCause.store(endCause);
     m_captureTaskPhase.store(TASK_PHASE_ENDED);
+}
+
+uint8_t CHWSoundDriver::SetUpCaptureTask(snd_pcm_t* handle, pollfd* descriptor)
+{
+    uint8_t result = GetSinglePollDescriptor(handle, descriptor);
+    if (result == ERROR_CODE_NO_ERROR)
+    {
+        result = SetCaptureVolume(DEFAULT_CAPTURE_VOLUME);
+    }
+    if (result == ERROR_CODE_NO_ERROR)
+    {
+        result = SetLeftPGAMixerMic3RSwitch(1);
+    }
+    if (result == ERROR_CODE_NO_ERROR)
+    {
+        result = SetRightPGAMixerMic3RSwitch(1);
+    }
+    // A task stopped earlier leaves the stream running or over-run, and only a prepared stream
+    // starts: bring it back to prepared first.
+    if (result == ERROR_CODE_NO_ERROR && snd_pcm_state(handle) != SND_PCM_STATE_PREPARED &&
+        (snd_pcm_drop(handle) != 0 || snd_pcm_prepare(handle) != 0))
+    {
+        result = ERROR_CODE_UNABLE_TO_START_CAPTURE;
+    }
+    ForgetCapturePlace(handle);
+    if (result == ERROR_CODE_NO_ERROR && StartCaptureStream(handle) != 0)
+    {
+        result = ERROR_CODE_UNABLE_TO_START_CAPTURE;
+    }
+    return result;
+}
+
+void CHWSoundDriver::ObserveCaptureWakeUp(snd_pcm_t* handle)
+{
+    // The position is read as the wake-up finds it, before the read moves it: on a kernel device
+    // that is the period interrupt's own reading, dated at the interrupt.
+    int64_t readingTime = 0;
+    int64_t readingAvail = 0;
+    if (m_captureType.load() == CAPTURE_TYPE_BUFFER && ReadStreamPosition(handle, readingTime, readingAvail))
+    {
+        m_captureClock.Observe(readingTime, m_captureFrames + readingAvail, PCM_PARAMS_PERIOD_SIZE_IN_FRAMES);
+    }
 }
 
 uint8_t CHWSoundDriver::ReadInput(snd_pcm_t* handle)

@@ -238,6 +238,21 @@ private:
     void ForgetCapturePlace(snd_pcm_t* handle);
     // The stream's one poll descriptor: ERROR_CODE_NO_ERROR, or why the task cannot wait on it.
     uint8_t GetSinglePollDescriptor(snd_pcm_t* handle, pollfd* descriptor);
+    // Each task's set-up before its loop: its descriptor, its mixer controls, its stream prepared
+    // (the capture's started). The first failure's code.
+    uint8_t SetUpPlaybackTask(snd_pcm_t* handle, pollfd* descriptor);
+    uint8_t SetUpCaptureTask(snd_pcm_t* handle, pollfd* descriptor);
+    // A task's wake-up: its stream's position read for the loopback's clock.
+    void ObservePlaybackWakeUp(snd_pcm_t* handle);
+    void ObserveCaptureWakeUp(snd_pcm_t* handle);
+    // The block the playback plays next, by m_playbackType; false when this pass writes nothing
+    // (the loopback's pad left no room for a block).
+    bool FillOutputBlock(snd_pcm_t* handle, int16_t* block);
+    void FillTone500Hz(int16_t* block);
+    void FillTone1000Hz(int16_t* block);
+    // A playback wait that did not find room: the stream recovered and reported on the console,
+    // or the cause the task ends with.
+    uint8_t RecoverPlaybackWait(snd_pcm_t* handle, StreamWait waited);
     // One recovery of the playback stream, write error or error event alike.
     bool RecoverPlayback(snd_pcm_t* handle, snd_pcm_state_t state);
     // AttemptToRecover, except that a stream of the loopback is never resumed (see the definition).
