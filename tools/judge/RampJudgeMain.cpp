@@ -23,8 +23,9 @@
 // With --events, the recovery cost of each kind of disturbance ("playback xrun", "capture short",
 // "stall" of any length) is printed as cost_<kind>: its count, the audio lost to it (the silence
 // the judge puts down to it) and its floor (how long the streams were really down around that
-// silence, see RecoveryCosts), both in ms per disturbance of the kind; recovery_past_floor_max_ms
-// is the most one silent gap lasted past its floor.
+// silence, see RecoveryCosts), both in ms per disturbance of the kind; recoveries_back_late counts
+// the silent gaps that lasted more than 3 periods past their floor, and recovery_past_floor_max_ms
+// is the most one did, with its kind and codec frame.
 // The steady latency is the one held longest (by the most samples of sound), the latency a tool
 // keeps by its own design; samples_off_steady_latency counts the samples of sound at any other.
 // Exits 0 whatever the figures are, 1 when an input cannot be read or OUT cannot be written, 2 on
@@ -376,8 +377,9 @@ int main(int argc, char** argv)
     Print("samples_off_steady_latency", verdict.offSteady);
     if (!eventsPath.empty())
     {
-        int64_t maxExcess = 0;
-        for (const RecoveryCost& cost : RecoveryCosts(verdict, events.events))
+        const std::vector<RecoveryCost> costs = RecoveryCosts(verdict, events.events);
+        const RecoveryCost* worst = nullptr;
+        for (const RecoveryCost& cost : costs)
         {
             std::string key = "cost_" + cost.kind;
             std::replace(key.begin(), key.end(), ' ', '_');
@@ -387,9 +389,31 @@ int main(int argc, char** argv)
                                 FramesToMs(static_cast<double>(cost.lostFrames) / count),
                                 FramesToMs(static_cast<double>(cost.floorFrames) / count));
             Print(key.c_str(), text);
-            maxExcess = std::max(maxExcess, cost.maxExcessFrames);
+            if (worst == nullptr || cost.maxExcessFrames > worst->maxExcessFrames)
+            {
+                worst = &cost;
+            }
         }
-        PrintMs("recovery_past_floor_max_ms", static_cast<double>(maxExcess));
+        size_t gaps = 0;
+        size_t backLate = 0;
+        for (const RecoveryCost& cost : costs)
+        {
+            gaps += cost.gaps;
+            backLate += cost.gapsBackLate;
+        }
+        Print("recoveries_back_late", std::to_string(backLate) + " of " + std::to_string(gaps));
+        if (worst == nullptr || worst->maxExcessAt < 0)
+        {
+            Print("recovery_past_floor_max_ms", "0.000");
+        }
+        else
+        {
+            char text[128];
+            (void)std::snprintf(text, sizeof(text), "%.3f (a %s at codec frame %lld)",
+                                FramesToMs(static_cast<double>(worst->maxExcessFrames)), worst->kind.c_str(),
+                                static_cast<long long>(worst->maxExcessAt));
+            Print("recovery_past_floor_max_ms", text);
+        }
     }
     if (!seriesPath.empty() && !WriteSeries(seriesPath, verdict, launched >= 0 ? launched : verdict.firstCodecFrame))
     {

@@ -691,7 +691,16 @@ std::vector<RecoveryCost> RecoveryCosts(const RecordingVerdict& verdict, const s
         const int64_t lost = static_cast<int64_t>(gap.Length());
         cost.lostFrames += lost;
         cost.floorFrames += downEnd - downBegin;
-        cost.maxExcessFrames = std::max(cost.maxExcessFrames, lost - (downEnd - downBegin));
+        ++cost.gaps;
+        if (lost - (downEnd - downBegin) > static_cast<int64_t>(3 * LOOPBACK_PERIOD_FRAMES))
+        {
+            ++cost.gapsBackLate;
+        }
+        if (lost - (downEnd - downBegin) > cost.maxExcessFrames)
+        {
+            cost.maxExcessFrames = lost - (downEnd - downBegin);
+            cost.maxExcessAt = gapBegin;
+        }
     }
     std::sort(costs.begin(), costs.end(), [](const RecoveryCost& a, const RecoveryCost& b) { return a.kind < b.kind; });
     return costs;

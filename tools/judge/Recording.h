@@ -243,6 +243,9 @@ struct RecoveryCost
     int64_t lostFrames = 0;
     int64_t floorFrames = 0;
     int64_t maxExcessFrames = 0;
+    int64_t maxExcessAt = -1; // the codec frame that gap began at (-1: none past its floor)
+    size_t gaps = 0;          // silent gaps put down to this kind
+    size_t gapsBackLate = 0;  // of those, the gaps that outlasted their floor by more than 3 periods
 };
 // Each kind's cost, in order of kind.
 std::vector<RecoveryCost> RecoveryCosts(const RecordingVerdict& verdict, const std::vector<StreamEvent>& events);
