@@ -374,3 +374,34 @@ TEST_F(StreamEventFile, DisturbancesAreTheRecoveriesAndTheStallsInOrder)
                                          "playback short (recovery)", "capture dead (recovery)"}),
               labels);
 }
+
+// What a recovery cost: a playback underrun, its stream started again 100 frames later, and the
+// sound back some periods after that. Past 3 periods of the restart the gap counts as late.
+TEST(RecordingJudgeRecoveryCost, CountsTheGapsWhoseSoundCameBackLate)
+{
+    struct Case
+    {
+        size_t silentPeriodsAfterRestart;
+        size_t late;
+    };
+    for (const Case c : {Case {2, 0}, Case {3, 0}, Case {4, 1}})
+    {
+        Scenario s;
+        s.recording.Ramp(STRETCH, AIM);
+        const int64_t xrunAt = s.recording.NextFrame();
+        s.Event("playback xrun");
+        const std::vector<StreamEvent> events {{xrunAt, "playback", "xrun"}, {xrunAt + 100, "playback", "start"}};
+        s.recording.Silence(100 + c.silentPeriodsAfterRestart * BLOCK).Ramp(STRETCH, AIM);
+
+        const std::vector<RecoveryCost> costs =
+            RecoveryCosts(JudgeRecording(s.recording.Recording(), s.disturbances), events);
+        ASSERT_EQ(1U, costs.size());
+        EXPECT_EQ("playback xrun", costs[0].kind);
+        EXPECT_EQ(1U, costs[0].gaps);
+        EXPECT_EQ(c.late, costs[0].gapsBackLate) << c.silentPeriodsAfterRestart << " periods";
+        EXPECT_EQ(static_cast<int64_t>(100 + c.silentPeriodsAfterRestart * BLOCK), costs[0].lostFrames);
+        EXPECT_EQ(100, costs[0].floorFrames);
+        EXPECT_EQ(static_cast<int64_t>(c.silentPeriodsAfterRestart * BLOCK), costs[0].maxExcessFrames);
+        EXPECT_EQ(xrunAt, costs[0].maxExcessAt);
+    }
+}
