@@ -67,9 +67,9 @@ public:
     void ForgetPlaybackStream(bool running);
     // A reading of the playback stream: at `time` (sub-frames) `avail` frames of its buffer free.
     void ObservePlayback(int64_t time, int64_t avail);
-    // The playback stream started at `time` (sub-frames) with the first frames written since it
-    // was prepared.
-    void ObservePlaybackStart(int64_t time) { m_playbackClock.ObserveStart(time); }
+    // The write that started the playback stream, the first since it was prepared, ran from
+    // `before` to `after` (sub-frames; CHWStreamClock::ObserveStart).
+    void ObservePlaybackStart(int64_t before, int64_t after) { m_playbackClock.ObserveStart(before, after); }
     // Frames written to the playback stream (pads and blocks alike).
     void Written(int64_t frames) { m_playbackFrames += frames; }
     // A part of a block went out: the stream is off its place and is placed again.

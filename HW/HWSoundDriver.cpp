@@ -828,11 +828,7 @@ int32_t CHWSoundDriver::WritePlaybackBlock(snd_pcm_t* handle, const int16_t* blo
     const int32_t result = static_cast<int32_t>(snd_pcm_writei(handle, block, PCM_PARAMS_EXPECTED_PERIOD_SAMPLES));
     if (starts && result > 0 && snd_pcm_state(handle) == SND_PCM_STATE_RUNNING)
     {
-        const int64_t after = MonotonicSubframes();
-        if (after - before < START_READING_BOUND_IN_FRAMES * CHWStreamClock::SUBFRAMES_PER_FRAME)
-        {
-            m_loopbackPlacement.ObservePlaybackStart(after);
-        }
+        m_loopbackPlacement.ObservePlaybackStart(before, MonotonicSubframes());
     }
     return result;
 }
@@ -1177,10 +1173,9 @@ int32_t CHWSoundDriver::StartCaptureStream(snd_pcm_t* handle)
     const int64_t before = MonotonicSubframes();
     const int32_t result = snd_pcm_start(handle);
     const int64_t after = MonotonicSubframes();
-    if (result == 0 && m_captureType.load() == CAPTURE_TYPE_BUFFER &&
-        after - before < START_READING_BOUND_IN_FRAMES * CHWStreamClock::SUBFRAMES_PER_FRAME)
+    if (result == 0 && m_captureType.load() == CAPTURE_TYPE_BUFFER)
     {
-        m_captureClock.ObserveStart(after);
+        m_captureClock.ObserveStart(before, after);
     }
     return result;
 }

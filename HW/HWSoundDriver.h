@@ -127,10 +127,6 @@ private:
     // Waits that must find room after a stall's restart before the playback stream's place is
     // measured again (see m_playbackWaitsSinceStall).
     static const uint8_t PLAYBACK_WAITS_TO_PROVE_PROGRESS = 2;
-    // A start is read only when the call that started the stream took less than this (frames, half
-    // a millisecond): the stream started somewhere inside it, and a task held up inside it would
-    // date the start too late.
-    static const int64_t START_READING_BOUND_IN_FRAMES = 24;
     // How long a start or a cleanup waits for a task told to stop to leave. A task notices its
     // flag within a poll time-out, or within the one-second sleep of a resume that is retried.
     static const uint32_t TASK_STOP_TIMEOUT_IN_MS = 3000;
@@ -227,8 +223,8 @@ private:
     static bool ReadStreamPosition(snd_pcm_t* handle, int64_t& time, int64_t& avail);
     // CLOCK_MONOTONIC now, as the readings take it: the 48 kHz frame it falls in, in 1/256 frames.
     static int64_t MonotonicSubframes();
-    // Starts the capture stream, and reads its start where the start call was quick enough to
-    // date it (START_READING_BOUND_IN_FRAMES). snd_pcm_start's result.
+    // Starts the capture stream and dates its start for the capture clock (ObserveStart).
+    // snd_pcm_start's result.
     int32_t StartCaptureStream(snd_pcm_t* handle);
     // Writes one block; the write that starts the playback stream is dated as its start.
     int32_t WritePlaybackBlock(snd_pcm_t* handle, const int16_t* block);

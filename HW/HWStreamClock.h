@@ -33,6 +33,8 @@ class CHWStreamClock
 public:
     static constexpr int64_t SUBFRAMES_PER_FRAME = 256;
     static constexpr int64_t UNKNOWN = INT64_MIN;
+    // How quick a start call must be to date the start: half a millisecond.
+    static constexpr int64_t START_BOUND_FRAMES = 24;
 
     // Forgets the readings: the stream was prepared, its frame 0 is a new one. The crystal's rate
     // is kept, and so is the pointer's kind: a pointer once seen off a period boundary moves by
@@ -45,15 +47,20 @@ public:
         m_baseKnown = false;
     }
 
-    // The stream started at `time` (sub-frames, taken after the start returned): frame 0 crossed
-    // the converter then or before. On a pointer that moves by periods that is the best reading
-    // there is, as no interrupt's delay is in it; until a whole window of interrupts' readings has
-    // come it places the stream with them. On a pointer exact to the frame the interrupts' own
-    // readings are exact and this one only counts towards having enough.
-    void ObserveStart(int64_t time)
+    // The call that started the stream ran from `before` to `after` (sub-frames): frame 0 crossed
+    // the converter at `after` or before. Taken only when the call was quicker than
+    // START_BOUND_FRAMES: a task held up inside it would date the start too late. On a pointer
+    // that moves by periods that is the best reading there is, as no interrupt's delay is in it;
+    // until a whole window of interrupts' readings has come it places the stream with them. On a
+    // pointer exact to the frame the interrupts' own readings are exact and this one only counts
+    // towards having enough.
+    void ObserveStart(int64_t before, int64_t after)
     {
-        m_startTime = time;
-        m_started = true;
+        if (after - before < START_BOUND_FRAMES * SUBFRAMES_PER_FRAME)
+        {
+            m_startTime = after;
+            m_started = true;
+        }
     }
 
     // A reading: at `time` (sub-frames) the stream's position was `position` frames past frame 0.

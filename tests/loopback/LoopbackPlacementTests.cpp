@@ -94,10 +94,12 @@ public:
         m_capture.startsAt = m_playback.startsAt - captureAhead;
         m_period = 0;
         m_captureClock.Reset();
-        m_captureClock.ObserveStart((m_capture.startsAt + startLate) / SUBFRAMES * SUBFRAMES);
+        const int64_t captureStarted = (m_capture.startsAt + startLate) / SUBFRAMES * SUBFRAMES;
+        m_captureClock.ObserveStart(captureStarted, captureStarted);
         m_placement.ForgetPlaybackStream(false);
         m_placement.Written(PERIOD);
-        m_placement.ObservePlaybackStart((m_playback.startsAt + startLate) / SUBFRAMES * SUBFRAMES);
+        const int64_t playbackStarted = (m_playback.startsAt + startLate) / SUBFRAMES * SUBFRAMES;
+        m_placement.ObservePlaybackStart(playbackStarted, playbackStarted);
     }
 
     // Places against the newest block, writes the pad, and gives the true latency of the frame

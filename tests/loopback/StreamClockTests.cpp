@@ -120,7 +120,8 @@ TEST_P(StreamClockRate, ARestartIsPlacedFromItsStartAndOneReading)
         CHWStreamClock clock = ReadForASecond(c, seed);
         clock.Reset();
         const int64_t restart = FIRST_START + 60'000 * SUBFRAMES;
-        clock.ObserveStart((restart + startLate) / SUBFRAMES * SUBFRAMES + SUBFRAMES);
+        const int64_t started = (restart + startLate) / SUBFRAMES * SUBFRAMES + SUBFRAMES;
+        clock.ObserveStart(started, started);
         EXPECT_FALSE(CHWLoopbackPlacement::Readable(clock)) << "seed " << seed;
         ReadRun(clock, c, seed + 50, restart, PERIOD);
         ASSERT_TRUE(CHWLoopbackPlacement::Readable(clock)) << "seed " << seed;
@@ -131,6 +132,19 @@ TEST_P(StreamClockRate, ARestartIsPlacedFromItsStartAndOneReading)
         EXPECT_LE(placedLate, clock.Uncertainty() + SUBFRAMES) << "seed " << seed;
         EXPECT_LE(placedLate, startLate + 2 * SUBFRAMES) << "seed " << seed;
     }
+}
+
+// A start call that took longer than the bound (a task held up inside it) dates nothing.
+TEST(StreamClockStart, ASlowStartCallGivesNoReading)
+{
+    const int64_t bound = CHWStreamClock::START_BOUND_FRAMES * SUBFRAMES;
+    CHWStreamClock clock;
+    clock.ObserveStart(FIRST_START, FIRST_START + bound);
+    EXPECT_FALSE(clock.Started());
+    EXPECT_EQ(0U, clock.Readings());
+    clock.ObserveStart(FIRST_START, FIRST_START + bound - 1);
+    EXPECT_TRUE(clock.Started());
+    EXPECT_EQ(FIRST_START + bound - 1, clock.TimeOfFrame(0));
 }
 
 } // namespace

@@ -379,8 +379,12 @@ int main(int argc, char** argv)
     {
         const std::vector<RecoveryCost> costs = RecoveryCosts(verdict, events.events);
         const RecoveryCost* worst = nullptr;
+        size_t gaps = 0;
+        size_t backLate = 0;
         for (const RecoveryCost& cost : costs)
         {
+            gaps += cost.gaps;
+            backLate += cost.gapsBackLate;
             std::string key = "cost_" + cost.kind;
             std::replace(key.begin(), key.end(), ' ', '_');
             const double count = static_cast<double>(cost.count);
@@ -393,13 +397,6 @@ int main(int argc, char** argv)
             {
                 worst = &cost;
             }
-        }
-        size_t gaps = 0;
-        size_t backLate = 0;
-        for (const RecoveryCost& cost : costs)
-        {
-            gaps += cost.gaps;
-            backLate += cost.gapsBackLate;
         }
         Print("recoveries_back_late", std::to_string(backLate) + " of " + std::to_string(gaps));
         if (worst == nullptr || worst->maxExcessAt < 0)
