@@ -754,7 +754,9 @@ int64_t CodecStream::Transferable(uint64_t appl, uint64_t frames)
     {
         return -ESTRPIPE;
     }
-    uint32_t shortFrames = m_shortFired ? 0 : m_setup.faults.shortFrames;
+    const StreamFaults& faults = m_setup.faults;
+    const bool shortArmed = faults.shortMs < 0 || Now() >= m_firstStartFrame + MsToFrames(faults.shortMs);
+    uint32_t shortFrames = m_shortFired || !shortArmed ? 0 : faults.shortFrames;
     if (m_randomShort > 0)
     {
         shortFrames = m_randomShort;

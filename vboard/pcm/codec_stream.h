@@ -25,6 +25,7 @@ struct StreamFaults
     int64_t suspendMs = -1;      // a suspend forced this long after the first start
     bool resumeOk = true;        // whether the hardware resumes after that suspend
     uint32_t shortFrames = 0;    // one period stops after this many frames, then an xrun
+    int64_t shortMs = -1;        // that short transfer waits this long after the first start
     int64_t deadMs = -1;         // the device is gone (unplugged) this long after the first start
     int64_t clockStopMs = -1;    // the codec's clock stops this long after the first start
     int64_t clockStopLenMs = -1; // and runs again this long after that (negative: never)

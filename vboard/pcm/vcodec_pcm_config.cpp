@@ -234,6 +234,14 @@ int ParseField(snd_config_t* node, const char* field, VcodecPcmConfig& config, I
     {
         return readShort(config.capture.shortFrames);
     }
+    if (name == "playback_short_ms")
+    {
+        return readMs(config.playback.shortMs);
+    }
+    if (name == "capture_short_ms")
+    {
+        return readMs(config.capture.shortMs);
+    }
     if (name == "playback_dead_ms")
     {
         return readMs(config.playback.deadMs);

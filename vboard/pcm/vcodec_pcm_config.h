@@ -36,11 +36,11 @@ struct VcodecPcmConfig
     // against CLOCK_MONOTONIC, in parts per billion
     int64_t playbackPpb = 0;
     int64_t capturePpb = 0;
-    // playback_xrun_ms, playback_suspend_ms, playback_short, playback_dead_ms, playback_clock_stop_ms,
-    // clock_stop_len_ms, resume, fault_every_ms, fault_seed
+    // playback_xrun_ms, playback_suspend_ms, playback_short, playback_short_ms, playback_dead_ms,
+    // playback_clock_stop_ms, clock_stop_len_ms, resume, fault_every_ms, fault_seed
     StreamFaults playback;
-    // capture_xrun_ms, capture_suspend_ms, capture_short, capture_dead_ms, capture_clock_stop_ms,
-    // clock_stop_len_ms, resume, fault_every_ms, fault_seed
+    // capture_xrun_ms, capture_suspend_ms, capture_short, capture_short_ms, capture_dead_ms,
+    // capture_clock_stop_ms, clock_stop_len_ms, resume, fault_every_ms, fault_seed
     StreamFaults capture;
 };
 

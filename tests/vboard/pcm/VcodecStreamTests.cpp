@@ -416,6 +416,9 @@ struct FaultCase
     long shortFrames; // a transfer that returns this many frames first (0: none)
     Recovery recovery;
     const char* events; // what the codec logs for the stream, open to close
+
+    // Whether the fault waits 50 ms after the first start (a short transfer only with its _short_ms).
+    bool Scheduled() const { return shortFrames == 0 || std::string(fields).find("_short_ms 50") != std::string::npos; }
 };
 
 class VcodecFaults : public ::testing::TestWithParam<std::tuple<FaultCase, const char*>>
@@ -473,7 +476,7 @@ TEST_P(VcodecFaults, TheApplicationSeesTheFaultAndRecovers)
     }
     ASSERT_EQ(result, c.error) << snd_strerror(static_cast<int>(result));
     const int64_t metAt = vboard::CodecNow();
-    if (c.shortFrames == 0)
+    if (c.Scheduled())
     {
         EXPECT_GE(metAt - opened, 50 * 48) << "scheduled 50 ms after the first start: not met before";
     }
@@ -517,7 +520,7 @@ TEST_P(VcodecFaults, TheApplicationSeesTheFaultAndRecovers)
     const int64_t start = EventFrame(judged, stream, "start");
     const int64_t struck = EventFrame(judged, stream, fault);
     EXPECT_LE(struck, metAt);
-    if (c.shortFrames == 0)
+    if (c.Scheduled())
     {
         EXPECT_GE(struck - start, 50 * 48) << "scheduled 50 ms after the first start";
     }
@@ -547,7 +550,11 @@ INSTANTIATE_TEST_SUITE_P(
             FaultCase {"playback_short", "playback_short 100", SND_PCM_STREAM_PLAYBACK, -EPIPE, 100, Recovery::PREPARE,
                        "prepare start short xrun prepare start stop"},
             FaultCase {"capture_short", "capture_short 100", SND_PCM_STREAM_CAPTURE, -EPIPE, 100, Recovery::PREPARE,
-                       "prepare start short xrun prepare start stop"}),
+                       "prepare start short xrun prepare start stop"},
+            FaultCase {"playback_short_later", "playback_short 100\n\tplayback_short_ms 50", SND_PCM_STREAM_PLAYBACK,
+                       -EPIPE, 100, Recovery::PREPARE, "prepare start short xrun prepare start stop"},
+            FaultCase {"capture_short_later", "capture_short 100\n\tcapture_short_ms 50", SND_PCM_STREAM_CAPTURE,
+                       -EPIPE, 100, Recovery::PREPARE, "prepare start short xrun prepare start stop"}),
         ::testing::Values("plug", "copy")),
     [](const auto& test) { return std::string(std::get<0>(test.param).name) + "_" + std::get<1>(test.param); });
 
