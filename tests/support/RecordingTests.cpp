@@ -375,33 +375,70 @@ TEST_F(StreamEventFile, DisturbancesAreTheRecoveriesAndTheStallsInOrder)
               labels);
 }
 
-// What a recovery cost: a playback underrun, its stream started again 100 frames later, and the
-// sound back some periods after that. Past 3 periods of the restart the gap counts as late.
+// What a recovery cost: an underrun or an overrun, its stream started again 100 frames later, and
+// the sound back some periods after it could have been: at once for the playback, a latency after
+// the start for the capture, whose first frame has to cross the loopback. Past 3 periods the gap
+// counts as late.
 TEST(RecordingJudgeRecoveryCost, CountsTheGapsWhoseSoundCameBackLate)
 {
     struct Case
     {
+        const char* stream;
         size_t silentPeriodsAfterRestart;
         size_t late;
     };
-    for (const Case c : {Case {2, 0}, Case {3, 0}, Case {4, 1}})
+    for (const Case c : {Case {"playback", 2, 0}, Case {"playback", 3, 0}, Case {"playback", 4, 1},
+                         Case {"capture", 3, 0}, Case {"capture", 4, 1}})
     {
         Scenario s;
         s.recording.Ramp(STRETCH, AIM);
-        const int64_t xrunAt = s.recording.NextFrame();
-        s.Event("playback xrun");
-        const std::vector<StreamEvent> events {{xrunAt, "playback", "xrun"}, {xrunAt + 100, "playback", "start"}};
+        // The capture's fault reaches the speaker a latency after it happened.
+        const bool capture = std::string(c.stream) == "capture";
+        const int64_t faultAt = s.recording.NextFrame() - (capture ? AIM : 0);
+        const std::string kind = std::string(c.stream) + " xrun";
+        s.disturbances.push_back(Disturbance {faultAt, faultAt, kind, true});
+        const std::vector<StreamEvent> events {{faultAt, c.stream, "xrun"}, {faultAt + 100, c.stream, "start"}};
         s.recording.Silence(100 + c.silentPeriodsAfterRestart * BLOCK).Ramp(STRETCH, AIM);
 
         const std::vector<RecoveryCost> costs =
             RecoveryCosts(JudgeRecording(s.recording.Recording(), s.disturbances), events);
         ASSERT_EQ(1U, costs.size());
-        EXPECT_EQ("playback xrun", costs[0].kind);
+        EXPECT_EQ(kind, costs[0].kind);
         EXPECT_EQ(1U, costs[0].gaps);
-        EXPECT_EQ(c.late, costs[0].gapsBackLate) << c.silentPeriodsAfterRestart << " periods";
+        EXPECT_EQ(c.late, costs[0].gapsBackLate) << kind << ", " << c.silentPeriodsAfterRestart << " periods";
         EXPECT_EQ(static_cast<int64_t>(100 + c.silentPeriodsAfterRestart * BLOCK), costs[0].lostFrames);
         EXPECT_EQ(100, costs[0].floorFrames);
-        EXPECT_EQ(static_cast<int64_t>(c.silentPeriodsAfterRestart * BLOCK), costs[0].maxExcessFrames);
-        EXPECT_EQ(xrunAt, costs[0].maxExcessAt);
+        EXPECT_EQ(static_cast<int64_t>(c.silentPeriodsAfterRestart * BLOCK), costs[0].maxLateFrames);
     }
+}
+
+// A stall that outlasts the audio in flight: both streams over- and under-run at its end and start
+// again, and the sound comes back a latency after the capture's start. The audio that was in flight
+// when the stall began is lost with it, and the gap is longer than the stall by as much; it is not
+// late.
+TEST(RecordingJudgeRecoveryCost, AStallLosesTheAudioInFlightWithoutComingBackLate)
+{
+    Scenario s;
+    s.recording.Ramp(STRETCH, AIM);
+    // The stall began while the playback still had 100 frames queued.
+    const int64_t stallBegin = s.recording.NextFrame() - 100;
+    const int64_t stallEnd = stallBegin + 2500;
+    s.disturbances.push_back(Disturbance {stallBegin, stallEnd, "stall of 52 ms", false});
+    s.disturbances.push_back(Disturbance {stallEnd, stallEnd, "capture xrun", true});
+    s.disturbances.push_back(Disturbance {stallEnd, stallEnd, "playback xrun", true});
+    const std::vector<StreamEvent> events {{stallEnd, "capture", "xrun"},
+                                           {stallEnd, "playback", "xrun"},
+                                           {stallEnd + 2, "capture", "start"},
+                                           {stallEnd + 3, "playback", "start"}};
+    s.recording.Silence(static_cast<size_t>(stallEnd + 2 + AIM - s.recording.NextFrame())).Ramp(STRETCH, AIM);
+
+    const RecordingVerdict verdict = JudgeRecording(s.recording.Recording(), s.disturbances);
+    ASSERT_EQ(1U, verdict.gaps.size());
+    const std::vector<GapFloor> floors = GapFloors(verdict, events);
+    ASSERT_EQ(1U, floors.size());
+    EXPECT_EQ(stallEnd + 2 + AIM, floors[0].dueBack);
+    EXPECT_EQ(0, floors[0].Late(verdict));
+    EXPECT_GT(static_cast<int64_t>(verdict.gaps[0].Length()) - (floors[0].downEnd - floors[0].downBegin),
+              static_cast<int64_t>(3 * BLOCK))
+        << "the audio in flight is more than the floor";
 }

@@ -7,7 +7,8 @@
 //
 // LOG is the board's stream event log; FILE holds one stall a line, "BEGIN END" in codec frames
 // (what process_stall prints); --disturbance adds one more span of codec frames. Prints one
-// "key: value" line per figure; --describe adds the judge's account of the runs, changes and gaps.
+// "key: value" line per figure; --describe adds the judge's account of the runs, changes and gaps
+// (and, with LOG, each gap whose sound came back late, with the events around it).
 // --launched gives the codec frame at which the program under test was started: the time to its
 // first sound is printed, and the series counts its seconds from there. --series writes the
 // latency over time for gnuplot (see WriteSeries). --now prints the codec frame of this moment,
@@ -23,9 +24,9 @@
 // With --events, the recovery cost of each kind of disturbance ("playback xrun", "capture short",
 // "stall" of any length) is printed as cost_<kind>: its count, the audio lost to it (the silence
 // the judge puts down to it) and its floor (how long the streams were really down around that
-// silence, see RecoveryCosts), both in ms per disturbance of the kind; recoveries_back_late counts
-// the silent gaps that lasted more than 3 periods past their floor, and recovery_past_floor_max_ms
-// is the most one did, with its kind and codec frame.
+// silence, see GapFloor), both in ms per disturbance of the kind; recoveries_back_late counts
+// the silent gaps whose sound came back more than 3 periods after it could have (GapFloor::Late),
+// and recovery_back_late_max_ms is the latest one came back, with its kind and codec frame.
 // The steady latency is the one held longest (by the most samples of sound), the latency a tool
 // keeps by its own design; samples_off_steady_latency counts the samples of sound at any other.
 // Exits 0 whatever the figures are, 1 when an input cannot be read or OUT cannot be written, 2 on
@@ -38,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -151,6 +153,67 @@ void Print(const char* key, size_t value)
 void PrintMs(const char* key, double frames)
 {
     std::printf("%s: %.3f\n", key, FramesToMs(frames));
+}
+
+// Each gap whose sound came back more than 3 periods after the streams ran again, with the stream
+// events and stalls around it, their frames counted from the gap's floor: what --describe adds to
+// the judge's account when there is an event log.
+void DescribeLateGaps(const RecordingVerdict& verdict, const std::vector<StreamEvent>& events)
+{
+    const std::vector<GapFloor> floors = GapFloors(verdict, events);
+    // How late the sound came back, in whole periods, over the gaps a disturbance explains.
+    size_t byPeriods[5] = {};
+    for (const GapFloor& floor : floors)
+    {
+        ++byPeriods[std::min<int64_t>(4, floor.Late(verdict) / static_cast<int64_t>(LOOPBACK_PERIOD_FRAMES))];
+    }
+    std::printf("sound back late by whole periods: 0: %zu, 1: %zu, 2: %zu, 3: %zu, 4 or more: %zu\n", byPeriods[0],
+                byPeriods[1], byPeriods[2], byPeriods[3], byPeriods[4]);
+    for (const GapFloor& floor : floors)
+    {
+        if (!floor.BackLate(verdict))
+        {
+            continue;
+        }
+        const SilentGap& gap = verdict.gaps[floor.gap];
+        const int64_t begin = verdict.CodecFrameOf(gap.begin);
+        const int64_t end = verdict.CodecFrameOf(gap.end);
+        std::printf("late: silence at codec frames %lld..%lld (%.1f ms), streams down %lld..%lld (%.1f ms), "
+                    "sound due back at %lld, %.1f ms late\n",
+                    static_cast<long long>(begin), static_cast<long long>(end),
+                    FramesToMs(static_cast<double>(gap.Length())), static_cast<long long>(floor.downBegin),
+                    static_cast<long long>(floor.downEnd),
+                    FramesToMs(static_cast<double>(floor.downEnd - floor.downBegin)),
+                    static_cast<long long>(floor.dueBack), FramesToMs(static_cast<double>(floor.Late(verdict))));
+        const int64_t from = std::min(begin, floor.downBegin) - DISTURBANCE_SLACK_FRAMES;
+        const int64_t to = end + DISTURBANCE_SLACK_FRAMES;
+        for (const StreamEvent& e : events)
+        {
+            if (e.frame >= from && e.frame <= to)
+            {
+                std::printf("  %+lld %s %s\n", static_cast<long long>(e.frame - floor.downBegin), e.stream.c_str(),
+                            e.event.c_str());
+            }
+        }
+        for (const Disturbance& d : verdict.disturbances)
+        {
+            if (!d.recovery && d.end >= from && d.begin <= to)
+            {
+                std::printf("  %+lld..%+lld stall\n", static_cast<long long>(d.begin - floor.downBegin),
+                            static_cast<long long>(d.end - floor.downBegin));
+            }
+        }
+        const auto after = std::find_if(verdict.runs.begin(), verdict.runs.end(),
+                                        [&](const LatencyRun& run) { return run.begin >= gap.end; });
+        if (after != verdict.runs.begin() && after != verdict.runs.end())
+        {
+            std::printf("  latency %u frames before, %u after\n", static_cast<unsigned>(std::prev(after)->latency),
+                        static_cast<unsigned>(after->latency));
+        }
+        std::printf("  silence %+lld..%+lld, due back %+lld\n", static_cast<long long>(begin - floor.downBegin),
+                    static_cast<long long>(end - floor.downBegin),
+                    static_cast<long long>(floor.dueBack - floor.downBegin));
+    }
 }
 
 } // namespace
@@ -393,23 +456,23 @@ int main(int argc, char** argv)
                                 FramesToMs(static_cast<double>(cost.lostFrames) / count),
                                 FramesToMs(static_cast<double>(cost.floorFrames) / count));
             Print(key.c_str(), text);
-            if (worst == nullptr || cost.maxExcessFrames > worst->maxExcessFrames)
+            if (worst == nullptr || cost.maxLateFrames > worst->maxLateFrames)
             {
                 worst = &cost;
             }
         }
         Print("recoveries_back_late", std::to_string(backLate) + " of " + std::to_string(gaps));
-        if (worst == nullptr || worst->maxExcessAt < 0)
+        if (worst == nullptr || worst->maxLateAt < 0)
         {
-            Print("recovery_past_floor_max_ms", "0.000");
+            Print("recovery_back_late_max_ms", "0.000");
         }
         else
         {
             char text[128];
             (void)std::snprintf(text, sizeof(text), "%.3f (a %s at codec frame %lld)",
-                                FramesToMs(static_cast<double>(worst->maxExcessFrames)), worst->kind.c_str(),
-                                static_cast<long long>(worst->maxExcessAt));
-            Print("recovery_past_floor_max_ms", text);
+                                FramesToMs(static_cast<double>(worst->maxLateFrames)), worst->kind.c_str(),
+                                static_cast<long long>(worst->maxLateAt));
+            Print("recovery_back_late_max_ms", text);
         }
     }
     if (!seriesPath.empty() && !WriteSeries(seriesPath, verdict, launched >= 0 ? launched : verdict.firstCodecFrame))
@@ -420,6 +483,10 @@ int main(int argc, char** argv)
     if (describe)
     {
         std::printf("\n%s\n", verdict.Describe().c_str());
+        if (!eventsPath.empty())
+        {
+            DescribeLateGaps(verdict, events.events);
+        }
     }
     return 0;
 }

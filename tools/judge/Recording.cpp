@@ -634,8 +634,7 @@ std::vector<Disturbance> DisturbancesOf(const std::vector<StreamEvent>& events, 
     return disturbances;
 }
 
-// A silent gap is put down to one disturbance, its kind.
-std::vector<RecoveryCost> RecoveryCosts(const RecordingVerdict& verdict, const std::vector<StreamEvent>& events)
+std::vector<GapFloor> GapFloors(const RecordingVerdict& verdict, const std::vector<StreamEvent>& events)
 {
     const auto nextStart = [&](const std::string& stream, int64_t from) {
         int64_t start = from;
@@ -650,6 +649,60 @@ std::vector<RecoveryCost> RecoveryCosts(const RecordingVerdict& verdict, const s
         }
         return start;
     };
+    std::vector<GapFloor> floors;
+    for (size_t k = 0; k < verdict.gaps.size(); ++k)
+    {
+        const SilentGap& gap = verdict.gaps[k];
+        if (gap.disturbance < 0)
+        {
+            continue;
+        }
+        const int64_t gapBegin = verdict.CodecFrameOf(gap.begin);
+        const int64_t gapEnd = verdict.CodecFrameOf(gap.end);
+        // The latency the sound came back at (none: the recording ends in this gap).
+        const auto after = std::find_if(verdict.runs.begin(), verdict.runs.end(),
+                                        [&](const LatencyRun& run) { return run.begin >= gap.end; });
+        const int64_t latencyAfter = after == verdict.runs.end() ? 0 : after->latency;
+        // The gap's own disturbance is among those near it, so the bounds are set.
+        GapFloor floor {k, INT64_MAX, INT64_MIN, INT64_MIN};
+        for (const Disturbance& d : verdict.disturbances)
+        {
+            if (FramesBetween(d.begin, d.end, gapBegin, gapEnd) > DISTURBANCE_SLACK_FRAMES)
+            {
+                continue;
+            }
+            const std::string stream = d.label.substr(0, d.label.find(' '));
+            const int64_t back = d.recovery ? nextStart(stream, d.begin) : d.end;
+            floor.downBegin = std::min(floor.downBegin, d.begin);
+            floor.downEnd = std::max(floor.downEnd, back);
+            if (d.begin <= gapEnd)
+            {
+                floor.dueBack = std::max(floor.dueBack, d.recovery && stream == "capture" ? back + latencyAfter : back);
+            }
+        }
+        floors.push_back(floor);
+    }
+    return floors;
+}
+
+int64_t GapFloor::Late(const RecordingVerdict& verdict) const
+{
+    // No disturbance near had begun when the sound came back: it was not late for any.
+    if (dueBack == INT64_MIN)
+    {
+        return 0;
+    }
+    return std::max<int64_t>(0, verdict.CodecFrameOf(verdict.gaps[gap].end) - dueBack);
+}
+
+bool GapFloor::BackLate(const RecordingVerdict& verdict) const
+{
+    return Late(verdict) > static_cast<int64_t>(3 * LOOPBACK_PERIOD_FRAMES);
+}
+
+// A silent gap is put down to one disturbance, its kind.
+std::vector<RecoveryCost> RecoveryCosts(const RecordingVerdict& verdict, const std::vector<StreamEvent>& events)
+{
     std::vector<RecoveryCost> costs;
     const auto costOf = [&](const std::string& kind) -> RecoveryCost& {
         auto cost = std::find_if(costs.begin(), costs.end(), [&](const RecoveryCost& c) { return c.kind == kind; });
@@ -666,40 +719,21 @@ std::vector<RecoveryCost> RecoveryCosts(const RecordingVerdict& verdict, const s
     {
         ++costOf(kindOf(d)).count;
     }
-    for (const SilentGap& gap : verdict.gaps)
+    for (const GapFloor& floor : GapFloors(verdict, events))
     {
-        if (gap.disturbance < 0)
-        {
-            continue;
-        }
-        const int64_t gapBegin = verdict.CodecFrameOf(gap.begin);
-        const int64_t gapEnd = verdict.CodecFrameOf(gap.end);
-        // The gap's own disturbance is among those near it, so both bounds are set.
-        int64_t downBegin = INT64_MAX;
-        int64_t downEnd = INT64_MIN;
-        for (const Disturbance& d : verdict.disturbances)
-        {
-            if (FramesBetween(d.begin, d.end, gapBegin, gapEnd) > DISTURBANCE_SLACK_FRAMES)
-            {
-                continue;
-            }
-            const int64_t back = d.recovery ? nextStart(d.label.substr(0, d.label.find(' ')), d.begin) : d.end;
-            downBegin = std::min(downBegin, d.begin);
-            downEnd = std::max(downEnd, back);
-        }
+        const SilentGap& gap = verdict.gaps[floor.gap];
         RecoveryCost& cost = costOf(kindOf(verdict.disturbances[static_cast<size_t>(gap.disturbance)]));
-        const int64_t lost = static_cast<int64_t>(gap.Length());
-        cost.lostFrames += lost;
-        cost.floorFrames += downEnd - downBegin;
+        cost.lostFrames += static_cast<int64_t>(gap.Length());
+        cost.floorFrames += floor.downEnd - floor.downBegin;
         ++cost.gaps;
-        if (lost - (downEnd - downBegin) > static_cast<int64_t>(3 * LOOPBACK_PERIOD_FRAMES))
+        if (floor.BackLate(verdict))
         {
             ++cost.gapsBackLate;
         }
-        if (lost - (downEnd - downBegin) > cost.maxExcessFrames)
+        if (floor.Late(verdict) > cost.maxLateFrames)
         {
-            cost.maxExcessFrames = lost - (downEnd - downBegin);
-            cost.maxExcessAt = gapBegin;
+            cost.maxLateFrames = floor.Late(verdict);
+            cost.maxLateAt = verdict.CodecFrameOf(gap.begin);
         }
     }
     std::sort(costs.begin(), costs.end(), [](const RecoveryCost& a, const RecoveryCost& b) { return a.kind < b.kind; });

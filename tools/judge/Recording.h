@@ -231,21 +231,42 @@ std::vector<StreamEvent> EventsOnRecordingClock(const WavRecording& recording, i
 // played). Returns the slips; `odd` gets a line for anything else.
 size_t CountSlips(const RecordingVerdict& verdict, std::string& odd);
 
+// One silent gap that a disturbance explains, against the disturbances near it (those that began
+// before the sound came back): how long the streams were really down (its floor: from the first of
+// them to the last start of a stream one of them stopped, or a stall's end), and when its sound
+// could have come back at the earliest (dueBack). A restarted playback can sound at once, from the
+// blocks its capture kept; a restarted capture's first frame reaches the speaker a latency after
+// its start (the latency the sound came back at); a stall that stopped no stream leaves the
+// streams' own buffers to play from at its end. A stall that outlasts the audio in flight loses
+// that too: it lies between the speaker falling silent and the start, so it is in the gap but
+// not in the floor, and only dueBack says whether the sound then came back as soon as it could.
+struct GapFloor
+{
+    size_t gap = 0; // index into the verdict's gaps
+    int64_t downBegin = 0;
+    int64_t downEnd = 0;
+    int64_t dueBack = 0;
+    // How long after dueBack the sound came back (0 when no later).
+    int64_t Late(const RecordingVerdict& verdict) const;
+    // More than 3 periods of it.
+    bool BackLate(const RecordingVerdict& verdict) const;
+};
+// The floor of each gap that a disturbance explains, in order of gap.
+std::vector<GapFloor> GapFloors(const RecordingVerdict& verdict, const std::vector<StreamEvent>& events);
+
 // What one kind of disturbance ("playback xrun", "capture short", "stall" of any length) cost
 // over a run: how many there were, the audio lost to them (the silent gaps put down to them) and
-// its floor (how long the streams were really down around each such gap: from the first
-// disturbance near it to the last start of a stream one of them stopped), and the most one gap
-// outlasted its floor by: how long after the streams ran again the sound was still missing.
+// its floor (GapFloor), and the latest the sound of one such gap came back (GapFloor::Late).
 struct RecoveryCost
 {
     std::string kind;
     size_t count = 0;
     int64_t lostFrames = 0;
     int64_t floorFrames = 0;
-    int64_t maxExcessFrames = 0;
-    int64_t maxExcessAt = -1; // the codec frame that gap began at (-1: none past its floor)
-    size_t gaps = 0;          // silent gaps put down to this kind
-    size_t gapsBackLate = 0;  // of those, the gaps that outlasted their floor by more than 3 periods
+    int64_t maxLateFrames = 0;
+    int64_t maxLateAt = -1;  // the codec frame that gap began at (-1: none came back late)
+    size_t gaps = 0;         // silent gaps put down to this kind
+    size_t gapsBackLate = 0; // of those, the gaps whose sound came back more than 3 periods late
 };
 // Each kind's cost, in order of kind.
 std::vector<RecoveryCost> RecoveryCosts(const RecordingVerdict& verdict, const std::vector<StreamEvent>& events);
