@@ -85,13 +85,14 @@ bool CHWLoopbackPlacement::ReadyToPlace()
     }
     // Interrupts that vary by milliseconds: the first few readings after a restart all come late
     // alike more often than not, and their spread, a small one, does not say so. Such clocks place
-    // only from a whole window of readings each, or from both streams' starts, which no
-    // interrupt's delay is in.
+    // only where each stream is placed by a whole window of readings or by its start, which no
+    // interrupt's delay is in: a stream restarted alone by its start, the other by its window.
     int64_t lowest = 0;
     int64_t highest = 0;
-    return Band(lowest, highest) ||
-           (m_playbackClock.WindowFull() && m_captureWindowFull.load(std::memory_order_relaxed)) ||
-           (m_playbackClock.PlacedByStart() && m_capturePlacedByStart.load(std::memory_order_relaxed));
+    const bool playbackSure = m_playbackClock.WindowFull() || m_playbackClock.PlacedByStart();
+    const bool captureSure =
+        m_captureWindowFull.load(std::memory_order_relaxed) || m_capturePlacedByStart.load(std::memory_order_relaxed);
+    return Band(lowest, highest) || (playbackSure && captureSure);
 }
 
 CHWLoopbackPlacement::Placement CHWLoopbackPlacement::Place(int64_t newestFirstFrame, int64_t newestCapturedAt) const

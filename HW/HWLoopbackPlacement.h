@@ -87,9 +87,9 @@ public:
     int64_t WantedFrame() const { return m_playbackFrames - m_offset; }
 
     // Whether the placement may happen on this pass: false while it waits for both crystals'
-    // rates (the first time) or, where the clocks cannot tell the window apart, for whole windows
-    // of readings or both streams placed by their starts. Counts the passes it waited for the
-    // rates.
+    // rates (the first time) or, where the clocks cannot tell the window apart, until each stream
+    // is placed by a whole window of readings or by its start. Counts the passes it waited for
+    // the rates.
     bool ReadyToPlace();
 
     // Where to place against the newest block (its first frame and capture time): the silence

@@ -71,14 +71,14 @@ public:
     {
         for (int64_t i = 0; i < periods; ++i)
         {
-            ++m_period;
-            const int64_t boundary = m_period * PERIOD;
-            const int64_t capturePosition = m_case.periodPosition ? boundary : boundary - Draw(PERIOD);
+            const int64_t captureBoundary = ++m_capturePeriod * PERIOD;
+            const int64_t capturePosition = m_case.periodPosition ? captureBoundary : captureBoundary - Draw(PERIOD);
             m_captureClock.Observe(ReadAt(m_capture, capturePosition), capturePosition, PERIOD);
             m_placement.PublishCapture(m_captureClock);
-            m_newestFirstFrame = boundary - PERIOD;
+            m_newestFirstFrame = captureBoundary - PERIOD;
 
             m_placement.Written(PERIOD);
+            const int64_t boundary = ++m_playbackPeriod * PERIOD;
             const int64_t playbackPosition = m_case.periodPosition ? boundary : boundary - Draw(PERIOD);
             const int64_t queued = m_placement.PlaybackFrames() - playbackPosition;
             m_placement.ObservePlayback(ReadAt(m_playback, playbackPosition), BUFFER - queued);
@@ -91,16 +91,33 @@ public:
     void Restart(int64_t laterBy, int64_t captureAhead, int64_t startLate)
     {
         m_playback.startsAt += laterBy;
-        m_capture.startsAt = m_playback.startsAt - captureAhead;
-        m_period = 0;
+        RestartCapture(m_playback.startsAt - captureAhead, startLate);
+        RestartPlayback(m_playback.startsAt, startLate);
+    }
+
+    // One stream prepared and started again alone, at `at` (sub-frames), the start read
+    // `startLate` after it happened; the other runs on.
+    void RestartCapture(int64_t at, int64_t startLate)
+    {
+        m_capture.startsAt = at;
+        m_capturePeriod = 0;
         m_captureClock.Reset();
         const int64_t captureStarted = (m_capture.startsAt + startLate) / SUBFRAMES * SUBFRAMES;
         m_captureClock.ObserveStart(captureStarted, captureStarted);
+    }
+    void RestartPlayback(int64_t at, int64_t startLate)
+    {
+        m_playback.startsAt = at;
+        m_playbackPeriod = 0;
         m_placement.ForgetPlaybackStream(false);
         m_placement.Written(PERIOD);
         const int64_t playbackStarted = (m_playback.startsAt + startLate) / SUBFRAMES * SUBFRAMES;
         m_placement.ObservePlaybackStart(playbackStarted, playbackStarted);
     }
+
+    // Where each stream stands now on the timeline: the time of its last period boundary.
+    int64_t PlaybackNow() const { return m_playback.TimeOf(m_playbackPeriod * PERIOD); }
+    int64_t CaptureNow() const { return m_capture.TimeOf(m_capturePeriod * PERIOD); }
 
     // Places against the newest block, writes the pad, and gives the true latency of the frame
     // after it.
@@ -150,7 +167,8 @@ private:
     CHWStreamClock m_captureClock;
     Stream m_playback;
     Stream m_capture;
-    int64_t m_period = 0;
+    int64_t m_capturePeriod = 0;
+    int64_t m_playbackPeriod = 0;
     int64_t m_newestFirstFrame = 0;
     uint32_t m_seed = 12345;
 };
@@ -187,6 +205,35 @@ TEST_P(LoopbackPlacement, ARestartIsPlacedFromBothStartsAndOneReadingEach)
     const int64_t latency = board.PlaceAndMeasure();
     EXPECT_GE(latency, GetParam().latencyMin);
     EXPECT_LE(latency, GetParam().latencyMax);
+}
+
+// One stream restarted alone once the rates are known: its start and one interrupt's reading, and
+// the other stream's window of readings, place the loopback inside the window, also where the
+// interrupts' delays leave no band. Where the positions are exact, one reading of the restarted
+// playback, taken to the frame of CLOCK_MONOTONIC, places it to a frame more than a window of
+// readings does on a crystal far off that clock.
+TEST_P(LoopbackPlacement, AStreamRestartedAloneIsPlacedFromItsStartAndOneReading)
+{
+    for (const bool capture : {true, false})
+    {
+        TwoStreams board(GetParam());
+        board.Run(200);
+        if (capture)
+        {
+            board.RestartCapture(board.PlaybackNow() + 33 * SUBFRAMES, 20 * FRAMES_PER_MS * SUBFRAMES / 1000);
+        }
+        else
+        {
+            board.RestartPlayback(board.CaptureNow() + 33 * SUBFRAMES, 20 * FRAMES_PER_MS * SUBFRAMES / 1000);
+        }
+        board.Run(1);
+        ASSERT_TRUE(board.Placement().PlaybackReadable());
+        ASSERT_TRUE(board.Placement().ReadyToPlace()) << (capture ? "capture" : "playback") << " restarted";
+        const int64_t latency = board.PlaceAndMeasure();
+        const int64_t oneReading = GetParam().periodPosition || capture ? 0 : 1;
+        EXPECT_GE(latency, GetParam().latencyMin - oneReading) << (capture ? "capture" : "playback") << " restarted";
+        EXPECT_LE(latency, GetParam().latencyMax) << (capture ? "capture" : "playback") << " restarted";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, LoopbackPlacement, testing::ValuesIn(PLACEMENT_CASES),
