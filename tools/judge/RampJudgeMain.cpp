@@ -39,7 +39,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -155,9 +154,9 @@ void PrintMs(const char* key, double frames)
     std::printf("%s: %.3f\n", key, FramesToMs(frames));
 }
 
-// Each gap whose sound came back more than 3 periods after the streams ran again, with the stream
-// events and stalls around it, their frames counted from the gap's floor: what --describe adds to
-// the judge's account when there is an event log.
+// How late each gap's sound came back in whole periods, and each gap whose sound came back more
+// than 3 periods after it could have (GapFloor::Late), with the stream events and stalls around it, their frames
+// counted from the gap's floor: what --describe adds to the judge's account when there is an event log.
 void DescribeLateGaps(const RecordingVerdict& verdict, const std::vector<StreamEvent>& events)
 {
     const std::vector<GapFloor> floors = GapFloors(verdict, events);
@@ -203,12 +202,11 @@ void DescribeLateGaps(const RecordingVerdict& verdict, const std::vector<StreamE
                             static_cast<long long>(d.end - floor.downBegin));
             }
         }
-        const auto after = std::find_if(verdict.runs.begin(), verdict.runs.end(),
-                                        [&](const LatencyRun& run) { return run.begin >= gap.end; });
-        if (after != verdict.runs.begin() && after != verdict.runs.end())
+        if (floor.runAfter > 0 && floor.runAfter < verdict.runs.size())
         {
-            std::printf("  latency %u frames before, %u after\n", static_cast<unsigned>(std::prev(after)->latency),
-                        static_cast<unsigned>(after->latency));
+            std::printf("  latency %u frames before, %u after\n",
+                        static_cast<unsigned>(verdict.runs[floor.runAfter - 1].latency),
+                        static_cast<unsigned>(verdict.runs[floor.runAfter].latency));
         }
         std::printf("  silence %+lld..%+lld, due back %+lld\n", static_cast<long long>(begin - floor.downBegin),
                     static_cast<long long>(end - floor.downBegin),

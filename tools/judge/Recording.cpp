@@ -659,12 +659,12 @@ std::vector<GapFloor> GapFloors(const RecordingVerdict& verdict, const std::vect
         }
         const int64_t gapBegin = verdict.CodecFrameOf(gap.begin);
         const int64_t gapEnd = verdict.CodecFrameOf(gap.end);
-        // The latency the sound came back at (none: the recording ends in this gap).
+        // The run the sound came back with, and its latency (none: the recording ends in this gap).
         const auto after = std::find_if(verdict.runs.begin(), verdict.runs.end(),
                                         [&](const LatencyRun& run) { return run.begin >= gap.end; });
         const int64_t latencyAfter = after == verdict.runs.end() ? 0 : after->latency;
         // The gap's own disturbance is among those near it, so the bounds are set.
-        GapFloor floor {k, INT64_MAX, INT64_MIN, INT64_MIN};
+        GapFloor floor {k, static_cast<size_t>(after - verdict.runs.begin()), INT64_MAX, INT64_MIN, INT64_MIN};
         for (const Disturbance& d : verdict.disturbances)
         {
             if (FramesBetween(d.begin, d.end, gapBegin, gapEnd) > DISTURBANCE_SLACK_FRAMES)
@@ -730,9 +730,10 @@ std::vector<RecoveryCost> RecoveryCosts(const RecordingVerdict& verdict, const s
         {
             ++cost.gapsBackLate;
         }
-        if (floor.Late(verdict) > cost.maxLateFrames)
+        const int64_t late = floor.Late(verdict);
+        if (late > cost.maxLateFrames)
         {
-            cost.maxLateFrames = floor.Late(verdict);
+            cost.maxLateFrames = late;
             cost.maxLateAt = verdict.CodecFrameOf(gap.begin);
         }
     }

@@ -242,7 +242,8 @@ size_t CountSlips(const RecordingVerdict& verdict, std::string& odd);
 // not in the floor, and only dueBack says whether the sound then came back as soon as it could.
 struct GapFloor
 {
-    size_t gap = 0; // index into the verdict's gaps
+    size_t gap = 0;      // index into the verdict's gaps
+    size_t runAfter = 0; // index into its runs of the one the sound came back with (runs.size(): none)
     int64_t downBegin = 0;
     int64_t downEnd = 0;
     int64_t dueBack = 0;

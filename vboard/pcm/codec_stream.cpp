@@ -755,8 +755,9 @@ int64_t CodecStream::Transferable(uint64_t appl, uint64_t frames)
         return -ESTRPIPE;
     }
     const StreamFaults& faults = m_setup.faults;
-    const bool shortArmed = faults.shortMs < 0 || Now() >= m_firstStartFrame + MsToFrames(faults.shortMs);
-    uint32_t shortFrames = m_shortFired || !shortArmed ? 0 : faults.shortFrames;
+    const bool shortArmed = faults.shortFrames > 0 && !m_shortFired &&
+                            (faults.shortMs < 0 || Now() >= m_firstStartFrame + MsToFrames(faults.shortMs));
+    uint32_t shortFrames = shortArmed ? faults.shortFrames : 0;
     if (m_randomShort > 0)
     {
         shortFrames = m_randomShort;
