@@ -822,7 +822,6 @@ void CHWSoundDriver::FillTone1000Hz(int16_t* block)
     }
 }
 
-
 uint8_t CHWSoundDriver::GenerateOutput(snd_pcm_t* handle)
 {
     int16_t buffer[PCM_PARAMS_EXPECTED_PERIOD_SAMPLES];
@@ -1004,7 +1003,6 @@ bool CHWSoundDriver::RecoverStream(snd_pcm_t* handle, snd_pcm_state_t currentSta
     return AttemptToRecover(handle, currentState);
 }
 
-
 bool CHWSoundDriver::StartCaptureTask()
 {
     m_captureType.store(CAPTURE_TYPE_FILE);
@@ -1049,7 +1047,6 @@ bool CHWSoundDriver::StopMicCapture()
     m_captureType.store(CAPTURE_TYPE_NONE);
     return success;
 }
-
 
 void CHWSoundDriver::CaptureTaskFunction()
 {
@@ -1309,7 +1306,17 @@ bool CHWSoundDriver::PrepareLoopbackPass(snd_pcm_t* handle)
         return true;
     }
     const bool freshGeneration = m_loopbackRing.BeginPlaybackPass();
-    if (freshGeneration || (!m_loopbackLinked.load() && !m_linkRefused))
+    // Linked streams need the capture task to read theirs: without it the capture would over-run
+    // and stop the playback with it, over and over.
+    const uint8_t capturePhase = m_captureTaskPhase.load();
+    const bool captureTaskUp = capturePhase == TASK_PHASE_SETTING_UP || capturePhase == TASK_PHASE_RUNNING;
+    if (m_loopbackLinked.load() && !captureTaskUp)
+    {
+        UnlinkLoopbackStreams(handle);
+        m_linkRefused = false;
+        return true;
+    }
+    if (freshGeneration || (!m_loopbackLinked.load() && !m_linkRefused && captureTaskUp))
     {
         // Started, or selected again: both streams start afresh, linked where the device allows.
         LinkLoopbackStreams(handle);
@@ -1335,7 +1342,8 @@ bool CHWSoundDriver::PrepareLoopbackPass(snd_pcm_t* handle)
 
 void CHWSoundDriver::LinkLoopbackStreams(snd_pcm_t* handle)
 {
-    if (m_linkRefused)
+    const uint8_t capturePhase = m_captureTaskPhase.load();
+    if (m_linkRefused || (capturePhase != TASK_PHASE_SETTING_UP && capturePhase != TASK_PHASE_RUNNING))
     {
         return;
     }
@@ -1401,14 +1409,16 @@ bool CHWSoundDriver::RecoverLinkedStreams(snd_pcm_t* handle, snd_pcm_state_t sta
 void CHWSoundDriver::WaitForCaptureParked()
 {
     // Bounded: a capture task held up for longer meets the new run when it comes back, sees that
-    // it started without it, and waits for the next.
-    if (m_captureTaskPhase.load() != TASK_PHASE_RUNNING)
+    // it started without it, and waits for the next. A capture task still in its set-up is waited
+    // for too: it starts its stream only when it finds the streams not linked.
+    for (uint32_t waited = 0; waited < CAPTURE_PARK_TIMEOUT_IN_MS; ++waited)
     {
-        return;
-    }
-    for (uint32_t waited = 0;
-         waited < CAPTURE_PARK_TIMEOUT_IN_MS && m_captureLeftRun.load() != m_runCounter.load(); ++waited)
-    {
+        const uint8_t phase = m_captureTaskPhase.load();
+        const bool parked = phase == TASK_PHASE_RUNNING && m_captureLeftRun.load() == m_runCounter.load();
+        if (parked || (phase != TASK_PHASE_RUNNING && phase != TASK_PHASE_SETTING_UP))
+        {
+            return;
+        }
         COSTask::TaskSleep(1U);
     }
 }
@@ -1452,8 +1462,8 @@ bool CHWSoundDriver::TakeLoopbackBlock(int16_t* block)
         const int64_t period = PCM_PARAMS_PERIOD_SIZE_IN_FRAMES;
         // The largest whole number of periods that keeps the latency at or below the design's.
         const int64_t room = LOOPBACK_LATENCY_IN_FRAMES - apart - (m_playbackFrames % period);
-        m_loopbackOffset = (room >= 0 ? room / period : -((-room + period - 1) / period)) * period +
-                           (m_playbackFrames % period);
+        m_loopbackOffset =
+            (room >= 0 ? room / period : -((-room + period - 1) / period)) * period + (m_playbackFrames % period);
         m_loopbackPlaced = true;
         m_loopbackMissing = 0;
     }
@@ -1480,7 +1490,8 @@ bool CHWSoundDriver::TakeLoopbackBlock(int16_t* block)
     if (m_captureType.load() == CAPTURE_TYPE_BUFFER && ++m_loopbackMissing >= m_loopbackMissingLimit)
     {
         m_loopbackMissing = 0;
-        m_loopbackMissingLimit = std::min(m_loopbackMissingLimit * 2U, LOOPBACK_MISSING_PASSES << STALL_BACKOFF_MAX_SHIFT);
+        m_loopbackMissingLimit =
+            std::min(m_loopbackMissingLimit * 2U, LOOPBACK_MISSING_PASSES << STALL_BACKOFF_MAX_SHIFT);
         m_loopbackRestartDue = true;
         m_loopbackRestartReport = true;
     }

@@ -575,7 +575,7 @@ size_t StreamEventLog::Count(const std::string& stream, const std::string& event
 
 bool IsDisturbingEvent(const std::string& event)
 {
-    return event == "xrun" || event == "suspend" || event == "short" || event == "dead";
+    return event == "xrun" || event == "suspend" || event == "short" || event == "dead" || event == "clock-stop";
 }
 
 StreamEventLog ReadStreamEvents(const std::string& path)
