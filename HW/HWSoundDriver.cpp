@@ -854,7 +854,7 @@ int32_t CHWSoundDriver::WritePlaybackBlock(snd_pcm_t* handle, const int16_t* blo
 {
     // The first write since a prepare starts the stream (and a linked capture with it): frame 0
     // played no later than the write's return.
-    const bool starts = snd_pcm_state(handle) == SND_PCM_STATE_PREPARED;
+    const bool starts = m_playbackFrames == 0;
     const int32_t result = static_cast<int32_t>(snd_pcm_writei(handle, block, PCM_PARAMS_EXPECTED_PERIOD_SAMPLES));
     if (starts && result > 0 && snd_pcm_state(handle) == SND_PCM_STATE_RUNNING &&
         m_playbackType.load() == PLAYBACK_TYPE_MIC_AUDIO)
@@ -1101,7 +1101,7 @@ void CHWSoundDriver::CaptureTaskFunction()
         {
             break;
         }
-        ObserveCaptureWakeUp(captureHandle);
+        (void)ObserveCaptureWakeUp(captureHandle);
         // Ready, or an error the read meets and reports.
         const uint8_t readErrorCode = ReadInput(captureHandle);
         if (readErrorCode == ERROR_CODE_NO_ERROR)
@@ -1171,12 +1171,16 @@ void CHWSoundDriver::NewCaptureRun(bool countAgain)
     m_captureOriginRun.store(NO_RUN);
 }
 
-void CHWSoundDriver::ObserveCaptureWakeUp(snd_pcm_t* handle)
+bool CHWSoundDriver::ObserveCaptureWakeUp(snd_pcm_t* handle)
 {
     // The position is read as the wake-up finds it, before the read moves it.
     int64_t timeNs = 0;
     int64_t avail = 0;
-    if (m_captureType.load() == CAPTURE_TYPE_BUFFER && ReadStreamPosition(handle, timeNs, avail))
+    if (!ReadStreamPosition(handle, timeNs, avail))
+    {
+        return false;
+    }
+    if (m_captureType.load() == CAPTURE_TYPE_BUFFER)
     {
         if (m_captureInLinkedRun && !m_captureSeeded && m_linkedStartRun.load() == m_captureRun)
         {
@@ -1186,6 +1190,7 @@ void CHWSoundDriver::ObserveCaptureWakeUp(snd_pcm_t* handle)
         m_captureOrigin.Observe(timeNs, m_captureFrames + avail);
         PublishCaptureOrigin();
     }
+    return true;
 }
 
 void CHWSoundDriver::PublishCaptureOrigin()
@@ -1267,10 +1272,6 @@ int32_t CHWSoundDriver::StartCaptureStream(snd_pcm_t* handle)
 
 bool CHWSoundDriver::ReadStreamPosition(snd_pcm_t* handle, int64_t& timeNs, int64_t& avail)
 {
-    if (snd_pcm_state(handle) != SND_PCM_STATE_RUNNING)
-    {
-        return false;
-    }
     // The frames ready and the time they were ready at; the time of the call where the device
     // dates nothing.
     snd_pcm_uframes_t ready = 0;
@@ -1283,8 +1284,8 @@ bool CHWSoundDriver::ReadStreamPosition(snd_pcm_t* handle, int64_t& timeNs, int6
     {
         (void)clock_gettime(CLOCK_MONOTONIC, &stamp);
     }
-    // Only a running stream's position says where it is: one that stopped since the check above
-    // keeps the position it stopped at while the clock goes on.
+    // Only a running stream's position says where it is: one that stopped keeps the position it
+    // stopped at while the clock goes on.
     if (snd_pcm_state(handle) != SND_PCM_STATE_RUNNING)
     {
         return false;
@@ -1351,9 +1352,18 @@ void CHWSoundDriver::LinkLoopbackStreams(snd_pcm_t* handle)
     // it acts on both.
     m_loopbackLinked.store(true);
     WaitForCaptureParked();
+    // The kernel links two streams only in the same state: both stopped. The capture task is
+    // parked and leaves its stream alone meanwhile.
+    (void)snd_pcm_drop(handle);
+    (void)snd_pcm_drop(m_captureFileHandle);
     const int result = snd_pcm_link(handle, m_captureFileHandle);
     if (result != 0 && result != -EALREADY)
     {
+        // Each task starts its own stream again, from prepared.
+        (void)snd_pcm_prepare(m_captureFileHandle);
+        (void)snd_pcm_prepare(handle);
+        m_playbackFrames = 0;
+        m_playbackOrigin.Reset();
         m_linkRefused = true;
         m_loopbackLinked.store(false);
     }
@@ -1581,12 +1591,12 @@ void CHWSoundDriver::CaptureLinkedPass(snd_pcm_t* handle, pollfd* descriptor)
         // A stalled clock is the playback's to act on: its blocks go missing.
         return;
     }
-    if (waited == STREAM_WAIT_ERROR || snd_pcm_state(handle) != SND_PCM_STATE_RUNNING)
+    // A read of a linked stream that does not run would start both: only the playback does that.
+    if (waited == STREAM_WAIT_ERROR || !ObserveCaptureWakeUp(handle))
     {
         ParkCapture();
         return;
     }
-    ObserveCaptureWakeUp(handle);
     if (ReadInput(handle) != ERROR_CODE_NO_ERROR || m_runCounter.load() != m_captureRun)
     {
         ParkCapture();

@@ -268,9 +268,10 @@ private:
     // (the capture's started). The first failure's code.
     uint8_t SetUpPlaybackTask(snd_pcm_t* handle, pollfd* descriptor);
     uint8_t SetUpCaptureTask(snd_pcm_t* handle, pollfd* descriptor);
-    // A task's wake-up: its stream's position read for its origin.
+    // A task's wake-up: its stream's position read for its origin. The capture's: false when its
+    // stream does not run.
     void ObservePlaybackWakeUp(snd_pcm_t* handle);
-    void ObserveCaptureWakeUp(snd_pcm_t* handle);
+    bool ObserveCaptureWakeUp(snd_pcm_t* handle);
     // The block the playback plays next, by m_playbackType.
     void FillOutputBlock(int16_t* block);
     void FillTone500Hz(int16_t* block);

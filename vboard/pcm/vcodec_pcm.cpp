@@ -748,6 +748,11 @@ int HookLink(snd_pcm_ioplug_t* io, snd_pcm_ioplug_t* other)
     {
         return -EINVAL; // as pcm_hw for two devices that cannot start together
     }
+    // As the kernel's snd_pcm_link: only two streams set up and in the same state join.
+    if (io->state == SND_PCM_STATE_OPEN || io->state != other->state)
+    {
+        return -EBADFD;
+    }
     for (VcodecPcm* member = a->linkNext; member != a; member = member->linkNext)
     {
         if (member == b)
