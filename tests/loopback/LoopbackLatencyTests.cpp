@@ -442,3 +442,29 @@ TEST_P(LoopbackClockStop, NoTaskWaitsForAStoppedClockAndTheSoundComesBackWithIt)
 
 INSTANTIATE_TEST_SUITE_P(Streams, LoopbackClockStop, testing::ValuesIn(CLOCK_STOP_CASES),
                          [](const testing::TestParamInfo<ClockStopCase>& param) { return param.param.name; });
+
+// A codec clock that stops for good: each restart that finds it still stopped waits twice as long
+// before the next, so the console gets a few lines a second at first and then about one pair a
+// second, not a pair every few periods.
+TEST_F(LoopbackClockStop, AClockStoppedForGoodIsRetriedLessAndLessOften)
+{
+    ASSERT_EQ(0, StartBoard(testsupport::BoardOptions().RampMic().Pcm("playback_clock_stop_ms 500\n")));
+    ASSERT_TRUE(Driver().StartLoopbackTest());
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return StreamEvents().Count("playback", "clock-stop") == 1; }, 10000))
+        << "the clock never stopped";
+    // Four seconds on the codec clock, which runs on for the capture.
+    const int64_t until = vboard::CodecNow() + 4000 * judge::CODEC_FRAMES_PER_MS;
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return vboard::CodecNow() >= until; }, 10000));
+
+    const std::string text = Console().Text();
+    size_t attempts = 0;
+    for (size_t at = text.find("Recovery attempt: 3\r\n"); at != std::string::npos;
+         at = text.find("Recovery attempt: 3\r\n", at + 1))
+    {
+        ++attempts;
+    }
+    // 15, 30, 60, 120, 240, 480 ms and then 960 ms apart: ten at most in four seconds (a stall
+    // time-out of three periods without the backoff would make more than two hundred).
+    EXPECT_GE(attempts, 3U) << text;
+    EXPECT_LE(attempts, 10U) << text;
+}
