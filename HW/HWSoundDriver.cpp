@@ -1399,6 +1399,12 @@ bool CHWSoundDriver::RestartLinkedStreams(snd_pcm_t* handle, bool report)
 
 bool CHWSoundDriver::RecoverLinkedStreams(snd_pcm_t* handle, snd_pcm_state_t state)
 {
+    if (state == SND_PCM_STATE_PREPARED || state == SND_PCM_STATE_SETUP || state == SND_PCM_STATE_RUNNING)
+    {
+        // A write that failed on streams that are neither over-run nor suspended (a start the
+        // other stream refused): both are started afresh.
+        return RestartLinkedStreams(handle, false);
+    }
     if (state != SND_PCM_STATE_XRUN && state != SND_PCM_STATE_SUSPENDED)
     {
         return false;
