@@ -9,7 +9,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 // Constructed in this order during static initialisation.
@@ -143,6 +145,7 @@ CHWSoundDriver::CHWSoundDriver()
       m_loopbackRun(0),
       m_loopbackPlaced(false),
       m_linkRefused(false),
+      m_kernelLinkFd(-1),
       m_loopbackRestartDue(false),
       m_loopbackRestartReport(false),
       m_loopbackMissing(0),
@@ -1356,7 +1359,11 @@ void CHWSoundDriver::LinkLoopbackStreams(snd_pcm_t* handle)
     // parked and leaves its stream alone meanwhile.
     (void)snd_pcm_drop(handle);
     (void)snd_pcm_drop(m_captureFileHandle);
-    const int result = snd_pcm_link(handle, m_captureFileHandle);
+    int result = snd_pcm_link(handle, m_captureFileHandle);
+    if (result != 0 && result != -EALREADY)
+    {
+        result = LinkKernelStreams(handle);
+    }
     if (result != 0 && result != -EALREADY)
     {
         // Each task starts its own stream again, from prepared.
@@ -1369,9 +1376,61 @@ void CHWSoundDriver::LinkLoopbackStreams(snd_pcm_t* handle)
     }
 }
 
+namespace
+{
+// The kernel's own link of two PCM substreams (sound/core/pcm_native.c), as pcm_hw asks for it.
+const unsigned long PCM_IOCTL_LINK = _IOW('A', 0x60, int);
+const unsigned long PCM_IOCTL_UNLINK = _IO('A', 0x61);
+const unsigned int ALSA_CHARACTER_MAJOR = 116;
+
+// The PCM's one descriptor when it is a kernel PCM device's own file, else -1.
+int KernelPcmDescriptor(snd_pcm_t* handle)
+{
+    pollfd descriptor {};
+    struct stat status
+    {
+    };
+    if (snd_pcm_poll_descriptors_count(handle) != 1 || snd_pcm_poll_descriptors(handle, &descriptor, 1U) != 1 ||
+        fstat(descriptor.fd, &status) != 0 || !S_ISCHR(status.st_mode) || major(status.st_rdev) != ALSA_CHARACTER_MAJOR)
+    {
+        return -1;
+    }
+    return descriptor.fd;
+}
+} // namespace
+
+int CHWSoundDriver::LinkKernelStreams(snd_pcm_t* handle)
+{
+    // libasound 1.2.8 cannot link two plug handles over hw (snd_pcm_hw_link_slaves finds a plug
+    // where it wants a hw master and answers -EINVAL), though the kernel links the substreams
+    // beneath them. Where both descriptors are kernel PCM devices, they are linked directly.
+    const int playbackFd = KernelPcmDescriptor(handle);
+    const int captureFd = KernelPcmDescriptor(m_captureFileHandle);
+    if (playbackFd < 0 || captureFd < 0)
+    {
+        return -EINVAL;
+    }
+    if (ioctl(playbackFd, PCM_IOCTL_LINK, captureFd) != 0)
+    {
+        return -errno;
+    }
+    m_kernelLinkFd = playbackFd;
+    return 0;
+}
+
 void CHWSoundDriver::UnlinkLoopbackStreams(snd_pcm_t* handle)
 {
-    (void)snd_pcm_unlink(handle);
+    // Unlinked the way it was linked: snd_pcm_unlink through plug would ask pcm_hw with the
+    // plug's handle.
+    if (m_kernelLinkFd >= 0)
+    {
+        (void)ioctl(m_kernelLinkFd, PCM_IOCTL_UNLINK);
+        m_kernelLinkFd = -1;
+    }
+    else
+    {
+        (void)snd_pcm_unlink(handle);
+    }
     m_loopbackLinked.store(false);
     m_loopbackPlaced = false;
 }

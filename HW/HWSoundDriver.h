@@ -243,6 +243,8 @@ private:
     // Playback task: the link made or broken, and what the capture task is told of it.
     void LinkLoopbackStreams(snd_pcm_t* handle);
     void UnlinkLoopbackStreams(snd_pcm_t* handle);
+    // Links the two kernel substreams beneath the handles; 0 or a negative errno.
+    int LinkKernelStreams(snd_pcm_t* handle);
     // Playback task: placed afresh in the current run at the design latency.
     void PlaceLinkedLoopback();
     // Capture task, while the streams are linked: one pass (read and store, or wait parked for
@@ -356,6 +358,8 @@ private:
     uint32_t m_loopbackRun;
     bool m_loopbackPlaced;
     bool m_linkRefused;
+    // The playback's kernel descriptor where the link was made on it directly, else -1.
+    int m_kernelLinkFd;
     bool m_loopbackRestartDue;
     bool m_loopbackRestartReport;
     uint32_t m_loopbackMissing;
