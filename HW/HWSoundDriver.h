@@ -119,13 +119,13 @@ private:
     static const uint8_t CIRCULAR_BUFFER_PLAYBACK_STARTING_INDEX = CHWLoopbackRing::PLAYBACK_STARTING_SLOT;
     static_assert(PCM_PARAMS_EXPECTED_PERIOD_SAMPLES == CHWLoopbackRing::BLOCK_SAMPLES, "a slot holds one period");
     // How long a task waits for its running stream to move before it takes the stream as stalled
-    // (a codec whose clock stopped: no error, no progress) and starts it afresh. Three periods:
-    // longer than any wake-up a running codec is late by, short enough that a loopback's queue is
-    // dropped before a short stop ends and would play it late. Each restart that finds the stream
-    // still stalled doubles the wait, up to STALL_BACKOFF_MAX_SHIFT doublings (almost a second),
-    // so that a clock stopped for good does not fill the console.
-    static const uint32_t STREAM_STALL_TIMEOUT_IN_MS = 3U * PCM_PARAMS_PERIOD_TIME_MS;
-    static const uint8_t STALL_BACKOFF_MAX_SHIFT = 6;
+    // (a codec whose clock stopped: no error, no progress) and starts it afresh. Ten periods:
+    // longer than any wake-up a running codec is late by (the first period interrupt of Debian's
+    // arm64 kernel under qemu came more than 15 ms after the start). Each restart that finds the
+    // stream still stalled doubles the wait, up to STALL_BACKOFF_MAX_SHIFT doublings (1.6 s), so
+    // that a clock stopped for good does not fill the console.
+    static const uint32_t STREAM_STALL_TIMEOUT_IN_MS = 10U * PCM_PARAMS_PERIOD_TIME_MS;
+    static const uint8_t STALL_BACKOFF_MAX_SHIFT = 5;
     // The loopback's latency from microphone frame to speaker frame, and the window it is held
     // in on two crystals (doc/latency.md).
     static const int64_t LOOPBACK_LATENCY_IN_FRAMES = 4 * static_cast<int64_t>(PCM_PARAMS_PERIOD_SIZE_IN_FRAMES);

@@ -60,7 +60,8 @@ const FaultCase FAULT_CASES[] = {
     // periods) as late as it stood: nothing can take it back before the clock runs again.
     {"playback_clock_stops_10_ms", "playback_clock_stop_ms 1000\nclock_stop_len_ms 10\n", "playback clock-stop",
      2 * PERIOD},
-    {"playback_clock_stops_30_ms", "playback_clock_stop_ms 1000\nclock_stop_len_ms 30\n", "playback clock-stop"},
+    {"playback_clock_stops_45_ms", "playback_clock_stop_ms 1000\nclock_stop_len_ms 45\n", "playback clock-stop",
+     2 * PERIOD},
 };
 
 class LoopbackLatency : public DriverOnBoard, public testing::WithParamInterface<FaultCase>
@@ -463,8 +464,8 @@ TEST_F(LoopbackClockStop, AClockStoppedForGoodIsRetriedLessAndLessOften)
     {
         ++attempts;
     }
-    // 15, 30, 60, 120, 240, 480 ms and then 960 ms apart: ten at most in four seconds (a stall
-    // time-out of three periods without the backoff would make more than two hundred).
+    // 50, 100, 200, 400, 800 ms and then 1.6 s apart: seven at most in four seconds (the stall
+    // time-out alone would make eighty).
     EXPECT_GE(attempts, 3U) << text;
     EXPECT_LE(attempts, 10U) << text;
 }
