@@ -132,6 +132,7 @@ CHWSoundDriver::CHWSoundDriver()
       m_captureLeftRun(0),
       m_captureOriginRun(NO_RUN),
       m_captureOriginNs(0),
+      m_linkedStartBeforeNs(0),
       m_linkedStartNs(0),
       m_linkedStartRun(NO_RUN),
       m_captureFrames(0),
@@ -855,19 +856,20 @@ uint8_t CHWSoundDriver::GenerateOutput(snd_pcm_t* handle)
 
 int32_t CHWSoundDriver::WritePlaybackBlock(snd_pcm_t* handle, const int16_t* block)
 {
-    // The first write since a prepare starts the stream (and a linked capture with it): frame 0
-    // played no later than the write's return.
+    // The first write since a prepare starts the stream (and a linked capture with it).
     const bool starts = m_playbackFrames == 0;
+    const int64_t beforeNs = starts ? MonotonicNs() : 0;
     const int32_t result = static_cast<int32_t>(snd_pcm_writei(handle, block, PCM_PARAMS_EXPECTED_PERIOD_SAMPLES));
     if (starts && result > 0 && snd_pcm_state(handle) == SND_PCM_STATE_RUNNING &&
         m_playbackType.load() == PLAYBACK_TYPE_MIC_AUDIO)
     {
-        const int64_t startedNs = MonotonicNs();
-        m_playbackOrigin.Observe(startedNs, 0);
+        const int64_t afterNs = MonotonicNs();
+        m_playbackOrigin.Start(beforeNs, afterNs);
         if (m_loopbackLinked.load() && m_loopbackPlaced)
         {
             // The capture started on the same frame.
-            m_linkedStartNs.store(startedNs);
+            m_linkedStartBeforeNs.store(beforeNs);
+            m_linkedStartNs.store(afterNs);
             m_linkedStartRun.store(m_loopbackRun);
         }
     }
@@ -1185,9 +1187,14 @@ bool CHWSoundDriver::ObserveCaptureWakeUp(snd_pcm_t* handle)
     }
     if (m_captureType.load() == CAPTURE_TYPE_BUFFER)
     {
-        if (m_captureInLinkedRun && !m_captureSeeded && m_linkedStartRun.load() == m_captureRun)
+        if (m_captureInLinkedRun && !m_captureSeeded)
         {
-            m_captureOrigin.Observe(m_linkedStartNs.load(), 0);
+            // The linked start's time first: readings dated before it are stale.
+            if (m_linkedStartRun.load() != m_captureRun)
+            {
+                return true;
+            }
+            m_captureOrigin.Start(m_linkedStartBeforeNs.load(), m_linkedStartNs.load());
             m_captureSeeded = true;
         }
         m_captureOrigin.Observe(timeNs, m_captureFrames + avail);
@@ -1263,11 +1270,11 @@ int64_t CHWSoundDriver::MonotonicNs()
 
 int32_t CHWSoundDriver::StartCaptureStream(snd_pcm_t* handle)
 {
+    const int64_t beforeNs = MonotonicNs();
     const int32_t result = snd_pcm_start(handle);
     if (result == 0)
     {
-        // Frame 0 was captured no later than now.
-        m_captureOrigin.Observe(MonotonicNs(), 0);
+        m_captureOrigin.Start(beforeNs, MonotonicNs());
         PublishCaptureOrigin();
     }
     return result;

@@ -334,8 +334,9 @@ private:
     // playback reads the run on both sides of the origin).
     std::atomic<uint32_t> m_captureOriginRun;
     std::atomic<int64_t> m_captureOriginNs;
-    // When the playback's write started the linked streams, for the capture's origin: the time,
-    // then the run it started (the capture reads them the other way round).
+    // When the playback's write started the linked streams, for the capture's origin: the
+    // write's span, then the run it started (the capture reads them the other way round).
+    std::atomic<int64_t> m_linkedStartBeforeNs;
     std::atomic<int64_t> m_linkedStartNs;
     std::atomic<uint32_t> m_linkedStartRun;
 

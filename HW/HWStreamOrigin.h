@@ -24,11 +24,25 @@ public:
     {
         m_count = 0;
         m_next = 0;
+        m_notBeforeNs = INT64_MIN;
+    }
+
+    // The call that started the stream ran from `beforeNs` to `afterNs`: frame 0 moved no later
+    // than `afterNs`, and a reading dated before `beforeNs` is a stale one of an earlier run (a
+    // kernel device dates its position at its last update, which may precede a prepare).
+    void Start(int64_t beforeNs, int64_t afterNs)
+    {
+        m_notBeforeNs = beforeNs;
+        Observe(afterNs, 0);
     }
 
     // At `timeNs` the stream had moved `frames` frames since its start.
     void Observe(int64_t timeNs, int64_t frames)
     {
+        if (timeNs < m_notBeforeNs)
+        {
+            return;
+        }
         m_origins[m_next] = timeNs - NsOfFrames(frames);
         m_next = (m_next + 1U) % WINDOW;
         if (m_count < WINDOW)
@@ -69,6 +83,7 @@ private:
     int64_t m_origins[WINDOW] = {};
     uint32_t m_count = 0;
     uint32_t m_next = 0;
+    int64_t m_notBeforeNs = INT64_MIN;
 };
 
 #endif // HW_HWSTREAMORIGIN_H
