@@ -26,7 +26,7 @@
 namespace HWLoopbackSlot
 {
 
-// No block: the tag of a slot that was cleared, or of a block whose codec time is unknown.
+// No block: the tag of a slot that was cleared.
 static const int64_t NO_FRAME = INT64_MIN;
 
 struct Tag
@@ -35,13 +35,10 @@ struct Tag
     std::atomic<uint32_t> sequence {0};
     // The loopback generation the block belongs to (a restart of the loopback starts a new one).
     std::atomic<uint32_t> generation {0};
-    // The capture stream's run: a new one each time its frames start on a new grid (a prepare, a
-    // resume, a short read).
+    // The capture stream's run: a new one each time the stream starts again.
     std::atomic<uint32_t> run {0};
-    // The frame of the block's first sample, counted in the run.
+    // The frame of the block's first sample, counted from the run's start.
     std::atomic<int64_t> firstFrame {NO_FRAME};
-    // When that sample was captured: CLOCK_MONOTONIC in 1/256 frames, the capture's best reading.
-    std::atomic<int64_t> capturedAt {NO_FRAME};
 };
 
 // What a tag names.
@@ -50,7 +47,6 @@ struct TagValue
     uint32_t generation = 0;
     uint32_t run = 0;
     int64_t firstFrame = NO_FRAME;
-    int64_t capturedAt = NO_FRAME;
 };
 
 // Writer: opens the slot, stores a block (samples may be null: the block is silence) and its tag,
@@ -72,7 +68,6 @@ inline void WriteBlock(Tag& tag, int16_t* slotSamples, const int16_t* samples, s
     tag.generation.store(value.generation, std::memory_order_relaxed);
     tag.run.store(value.run, std::memory_order_relaxed);
     tag.firstFrame.store(value.firstFrame, std::memory_order_relaxed);
-    tag.capturedAt.store(value.capturedAt, std::memory_order_relaxed);
 
     // Release: the samples and the tag are stored before the even sequence can be seen.
     tag.sequence.store(sequence + 2U, std::memory_order_release);
@@ -86,7 +81,6 @@ inline bool ReadTag(const Tag& tag, TagValue& value)
     value.generation = tag.generation.load(std::memory_order_relaxed);
     value.run = tag.run.load(std::memory_order_relaxed);
     value.firstFrame = tag.firstFrame.load(std::memory_order_relaxed);
-    value.capturedAt = tag.capturedAt.load(std::memory_order_relaxed);
     // The loads above complete before the second sequence load (pairs with WriteBlock's opening fence).
     std::atomic_thread_fence(std::memory_order_acquire);
     const uint32_t after = tag.sequence.load(std::memory_order_relaxed);
@@ -113,19 +107,14 @@ inline bool ReadBlock(const Tag& tag, const int16_t* slotSamples, int16_t* out, 
     return tag.sequence.load(std::memory_order_relaxed) == before;
 }
 
-// Run numbers wrap: a is newer than b when it lies less than half the range ahead.
-inline bool RunIsNewer(uint32_t a, uint32_t b)
-{
-    return static_cast<int32_t>(a - b) > 0;
-}
-
-// Reader: which of `count` slots holds the block (generation, run, firstFrame), with its tag;
-// false when none does now.
+// Reader: which of `count` slots holds the block (generation, run, firstFrame); false when none
+// does now.
 inline bool FindBlock(const Tag* tags, uint32_t count, uint32_t generation, uint32_t run, int64_t firstFrame,
-                      uint32_t& slot, TagValue& value)
+                      uint32_t& slot)
 {
     for (uint32_t i = 0; i < count; ++i)
     {
+        TagValue value;
         if (ReadTag(tags[i], value) && value.generation == generation && value.run == run &&
             value.firstFrame == firstFrame)
         {
@@ -134,28 +123,6 @@ inline bool FindBlock(const Tag* tags, uint32_t count, uint32_t generation, uint
         }
     }
     return false;
-}
-
-// Reader: the newest block of `generation` among `count` slots whose capture time is known (the
-// newest run, and in it the latest first frame); false when there is none.
-inline bool FindNewest(const Tag* tags, uint32_t count, uint32_t generation, TagValue& newest)
-{
-    bool found = false;
-    for (uint32_t i = 0; i < count; ++i)
-    {
-        TagValue value;
-        if (!ReadTag(tags[i], value) || value.generation != generation || value.capturedAt == NO_FRAME)
-        {
-            continue;
-        }
-        if (!found || RunIsNewer(value.run, newest.run) ||
-            (value.run == newest.run && value.firstFrame > newest.firstFrame))
-        {
-            newest = value;
-            found = true;
-        }
-    }
-    return found;
 }
 
 } // namespace HWLoopbackSlot

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 // Constructed in this order during static initialisation.
@@ -124,11 +126,32 @@ CHWSoundDriver::CHWSoundDriver()
       m_currentCaptureIndex(CIRCULAR_BUFFER_CAPTURE_STARTING_INDEX),
       m_currentPlaybackIndex(CIRCULAR_BUFFER_PLAYBACK_STARTING_INDEX),
       m_tone500HzPlaybackIndex(0),
+      m_loopbackRing(m_captureCircularBuffer, m_currentCaptureIndex, m_currentPlaybackIndex),
+      m_loopbackLinked(false),
+      m_runCounter(0),
+      m_captureLeftRun(0),
+      m_captureOriginRun(NO_RUN),
+      m_captureOriginNs(0),
+      m_linkedStartBeforeNs(0),
+      m_linkedStartNs(0),
+      m_linkedStartRun(NO_RUN),
       m_captureFrames(0),
       m_captureRun(0),
-      m_loopbackPlacement(PCM_PARAMS_PERIOD_SIZE_IN_FRAMES, PCM_PARAMS_BUFFER_SIZE_IN_FRAMES),
-      m_loopbackRing(m_captureCircularBuffer, m_currentCaptureIndex, m_currentPlaybackIndex, m_loopbackPlacement),
-      m_playbackWaitsSinceStall(0),
+      m_captureParked(false),
+      m_captureInLinkedRun(false),
+      m_captureSeeded(false),
+      m_captureStallShift(0),
+      m_playbackFrames(0),
+      m_loopbackOffset(LOOPBACK_LATENCY_IN_FRAMES),
+      m_loopbackRun(0),
+      m_loopbackPlaced(false),
+      m_linkRefused(false),
+      m_kernelLinkFd(-1),
+      m_loopbackRestartDue(false),
+      m_loopbackRestartReport(false),
+      m_loopbackMissing(0),
+      m_loopbackMissingLimit(LOOPBACK_MISSING_PASSES),
+      m_playbackStallShift(0),
       m_playbackTaskEndCause(ERROR_CODE_NO_ERROR),
       m_captureTaskEndCause(ERROR_CODE_NO_ERROR),
       m_playbackTaskPhase(TASK_PHASE_NONE),
@@ -587,8 +610,8 @@ void CHWSoundDriver::PlaybackTaskFunction()
     m_taskConsole.EnterTask(CHWTaskConsole::TASK_WRITER_PLAYBACK);
     snd_pcm_t* playbackHandle = m_playbackFileHandle;
     pollfd playbackPollFD {};
-    m_playbackWaitsSinceStall = 0;
     m_playbackTaskEndCause.store(ERROR_CODE_NO_ERROR);
+    m_playbackStallShift = 0;
 
     // The first failure is the cause the task ends with.
     uint8_t endCause = SetUpPlaybackTask(playbackHandle, &playbackPollFD);
@@ -600,6 +623,11 @@ void CHWSoundDriver::PlaybackTaskFunction()
     while (m_playbackThreadActive.load() && endCause == ERROR_CODE_NO_ERROR)
     {
         m_taskConsole.FlushPending();
+        if (!PrepareLoopbackPass(playbackHandle))
+        {
+            endCause = ERROR_CODE_UNABLE_TO_RECOVER;
+            break;
+        }
         const uint8_t writeErrorCode = GenerateOutput(playbackHandle);
         if (writeErrorCode == ERROR_CODE_WRITE_ERROR && !RecoverPlayback(playbackHandle, snd_pcm_state(playbackHandle)))
         {
@@ -626,6 +654,11 @@ void CHWSoundDriver::PlaybackTaskFunction()
             }
         }
     }
+    // The capture task recovers its own stream again once the playback is gone.
+    if (m_loopbackLinked.load())
+    {
+        UnlinkLoopbackStreams(playbackHandle);
+    }
     m_playbackTaskEndCause.store(endCause);
     m_playbackTaskPhase.store(TASK_PHASE_ENDED);
 }
@@ -645,26 +678,30 @@ uint8_t CHWSoundDriver::SetUpPlaybackTask(snd_pcm_t* handle, pollfd* descriptor)
     {
         result = ERROR_CODE_UNABLE_TO_RECOVER;
     }
-    ForgetPlaybackPlace(handle);
+    m_playbackFrames = 0;
+    m_playbackOrigin.Reset();
+    m_loopbackPlaced = false;
     return result;
 }
 
 void CHWSoundDriver::ObservePlaybackWakeUp(snd_pcm_t* handle)
 {
-    if (m_playbackWaitsSinceStall < PLAYBACK_WAITS_TO_PROVE_PROGRESS)
+    int64_t timeNs = 0;
+    int64_t avail = 0;
+    if (!ReadStreamPosition(handle, timeNs, avail))
     {
-        ++m_playbackWaitsSinceStall;
+        return;
     }
-    // The position is read as the wake-up finds it, as the capture task reads its own: on a kernel
-    // device that is the period interrupt's own reading, dated at the interrupt. A stream
-    // restarted for a stall may still stand, its pointer with it: it is read only once it has made
-    // room.
-    int64_t readingTime = 0;
-    int64_t readingAvail = 0;
-    if (m_playbackWaitsSinceStall >= PLAYBACK_WAITS_TO_PROVE_PROGRESS &&
-        m_playbackType.load() == PLAYBACK_TYPE_MIC_AUDIO && ReadStreamPosition(handle, readingTime, readingAvail))
+    // The frames the codec has taken. Only a pointer that moved ends a stall's backoff: the room a
+    // start leaves comes without it.
+    const int64_t played = m_playbackFrames - (static_cast<int64_t>(PCM_PARAMS_BUFFER_SIZE_IN_FRAMES) - avail);
+    if (played > 0)
     {
-        m_loopbackPlacement.ObservePlayback(readingTime, readingAvail);
+        m_playbackStallShift = 0;
+    }
+    if (played >= 0 && m_playbackType.load() == PLAYBACK_TYPE_MIC_AUDIO)
+    {
+        m_playbackOrigin.Observe(timeNs, played);
     }
 }
 
@@ -685,10 +722,16 @@ uint8_t CHWSoundDriver::RecoverPlaybackWait(snd_pcm_t* handle, StreamWait waited
     {
         // The codec stopped moving the stream, with no error to say so: started afresh, reported
         // as the recovery of a running stream.
+        m_playbackStallShift = static_cast<uint8_t>(std::min<int>(m_playbackStallShift + 1, STALL_BACKOFF_MAX_SHIFT));
+        if (m_loopbackLinked.load())
+        {
+            return RestartLinkedStreams(handle, true) ? ERROR_CODE_NO_ERROR : ERROR_CODE_UNABLE_TO_RECOVER;
+        }
         m_taskConsole.Print("Recovery attempt: %d\r\n", static_cast<int>(state));
-        m_playbackWaitsSinceStall = 0;
-        const bool restarted = RestartStalledStream(handle, true);
-        ForgetPlaybackPlace(handle);
+        const bool restarted = RestartStalledStream(handle);
+        m_playbackFrames = 0;
+        m_playbackOrigin.Reset();
+        m_loopbackPlaced = false;
         if (!restarted)
         {
             return ERROR_CODE_UNABLE_TO_RECOVER;
@@ -722,13 +765,22 @@ uint8_t CHWSoundDriver::GetSinglePollDescriptor(snd_pcm_t* handle, pollfd* descr
 
 bool CHWSoundDriver::RecoverPlayback(snd_pcm_t* handle, snd_pcm_state_t state)
 {
+    if (m_loopbackLinked.load())
+    {
+        return RecoverLinkedStreams(handle, state);
+    }
     const bool recovered = RecoverStream(handle, state, m_playbackType.load() == PLAYBACK_TYPE_MIC_AUDIO);
-    // A recovered stream plays on at a new place on the codec clock: read again.
-    ForgetPlaybackPlace(handle);
+    // A prepared stream counts from its next start; a resumed one plays on, at a new place in time.
+    if (snd_pcm_state(handle) != SND_PCM_STATE_RUNNING)
+    {
+        m_playbackFrames = 0;
+    }
+    m_playbackOrigin.Reset();
+    m_loopbackPlaced = false;
     return recovered;
 }
 
-bool CHWSoundDriver::FillOutputBlock(snd_pcm_t* handle, int16_t* block)
+void CHWSoundDriver::FillOutputBlock(int16_t* block)
 {
     switch (m_playbackType.load())
     {
@@ -739,23 +791,15 @@ bool CHWSoundDriver::FillOutputBlock(snd_pcm_t* handle, int16_t* block)
         FillTone1000Hz(block);
         break;
     case PLAYBACK_TYPE_MIC_AUDIO:
-    {
-        const LoopbackTake take = TakeLoopbackBlock(handle, block);
-        if (take == LOOPBACK_TAKE_NOTHING)
-        {
-            return false;
-        }
-        if (take == LOOPBACK_TAKE_SILENCE)
+        if (!TakeLoopbackBlock(block))
         {
             memset(block, 0, PCM_PARAMS_EXPECTED_PERIOD_SAMPLES * sizeof(int16_t));
         }
         break;
-    }
     default:
         memset(block, 0, PCM_PARAMS_EXPECTED_PERIOD_SAMPLES * sizeof(int16_t));
         break;
     }
-    return true;
 }
 
 void CHWSoundDriver::FillTone500Hz(int16_t* block)
@@ -785,20 +829,17 @@ void CHWSoundDriver::FillTone1000Hz(int16_t* block)
 uint8_t CHWSoundDriver::GenerateOutput(snd_pcm_t* handle)
 {
     int16_t buffer[PCM_PARAMS_EXPECTED_PERIOD_SAMPLES];
-    if (!FillOutputBlock(handle, buffer))
-    {
-        return ERROR_CODE_NO_ERROR;
-    }
+    FillOutputBlock(buffer);
 
     const int32_t result = WritePlaybackBlock(handle, buffer);
     if (result > 0)
     {
-        m_loopbackPlacement.Written(result);
+        m_playbackFrames += result;
     }
-    // A part of a block moves the stream off its place against the capture: placed again.
+    // A part of a block moves the stream off the block grid: placed again.
     if (result != static_cast<int32_t>(PCM_PARAMS_EXPECTED_PERIOD_SAMPLES))
     {
-        m_loopbackPlacement.Unplace();
+        m_loopbackPlaced = false;
     }
     if (result < 0)
     {
@@ -810,25 +851,27 @@ uint8_t CHWSoundDriver::GenerateOutput(snd_pcm_t* handle)
         m_taskConsole.Print("snd_pcm_writei not all frames %d\r\n", result);
         return ERROR_CODE_NOT_ALL_FRAMES_WRITTEN;
     }
-    if (m_playbackType.load() == PLAYBACK_TYPE_MIC_AUDIO)
-    {
-        m_loopbackRing.CopyBlockAhead();
-    }
     return ERROR_CODE_NO_ERROR;
 }
 
 int32_t CHWSoundDriver::WritePlaybackBlock(snd_pcm_t* handle, const int16_t* block)
 {
-    // The first write since a prepare starts the stream: the loopback's playback reads that start.
-    // Not after a stall's restart, whose clock may still stand (m_playbackWaitsSinceStall).
-    const bool starts = m_playbackType.load() == PLAYBACK_TYPE_MIC_AUDIO &&
-                        m_playbackWaitsSinceStall >= PLAYBACK_WAITS_TO_PROVE_PROGRESS &&
-                        m_loopbackPlacement.PlaybackFrames() == 0 && snd_pcm_state(handle) == SND_PCM_STATE_PREPARED;
-    const int64_t before = starts ? MonotonicSubframes() : 0;
+    // The first write since a prepare starts the stream (and a linked capture with it).
+    const bool starts = m_playbackFrames == 0;
+    const int64_t beforeNs = starts ? MonotonicNs() : 0;
     const int32_t result = static_cast<int32_t>(snd_pcm_writei(handle, block, PCM_PARAMS_EXPECTED_PERIOD_SAMPLES));
-    if (starts && result > 0 && snd_pcm_state(handle) == SND_PCM_STATE_RUNNING)
+    if (starts && result > 0 && snd_pcm_state(handle) == SND_PCM_STATE_RUNNING &&
+        m_playbackType.load() == PLAYBACK_TYPE_MIC_AUDIO)
     {
-        m_loopbackPlacement.ObservePlaybackStart(before, MonotonicSubframes());
+        const int64_t afterNs = MonotonicNs();
+        m_playbackOrigin.Start(beforeNs, afterNs);
+        if (m_loopbackLinked.load() && m_loopbackPlaced)
+        {
+            // The capture started on the same frame.
+            m_linkedStartBeforeNs.store(beforeNs);
+            m_linkedStartNs.store(afterNs);
+            m_linkedStartRun.store(m_loopbackRun);
+        }
     }
     return result;
 }
@@ -836,7 +879,13 @@ int32_t CHWSoundDriver::WritePlaybackBlock(snd_pcm_t* handle, const int16_t* blo
 CHWSoundDriver::StreamWait CHWSoundDriver::WaitForPollEvent(snd_pcm_t* handle, pollfd* fileDescriptor,
                                                             uint32_t descriptorCount)
 {
-    return WaitForStream(handle, fileDescriptor, descriptorCount, m_playbackThreadActive, true);
+    return WaitForStream(handle, fileDescriptor, descriptorCount, m_playbackThreadActive, true,
+                         StallTimeout(m_playbackStallShift));
+}
+
+uint32_t CHWSoundDriver::StallTimeout(uint8_t shift)
+{
+    return STREAM_STALL_TIMEOUT_IN_MS << shift;
 }
 
 namespace
@@ -851,7 +900,7 @@ int64_t MonotonicMilliseconds()
 
 CHWSoundDriver::StreamWait CHWSoundDriver::WaitForStream(snd_pcm_t* handle, pollfd* fileDescriptor,
                                                          uint32_t descriptorCount, const std::atomic<bool>& activeFlag,
-                                                         bool playback)
+                                                         bool playback, uint32_t stallMs)
 {
     const uint16_t ready = playback ? POLLOUT : POLLIN;
     const int64_t began = MonotonicMilliseconds();
@@ -889,7 +938,7 @@ CHWSoundDriver::StreamWait CHWSoundDriver::WaitForStream(snd_pcm_t* handle, poll
         }
         // Nothing for a stall's worth of time: a codec whose clock stopped gives no error, and
         // libasound's own blocking transfers would wait for it for ever.
-        if (MonotonicMilliseconds() - began >= static_cast<int64_t>(STREAM_STALL_TIMEOUT_IN_MS))
+        if (MonotonicMilliseconds() - began >= static_cast<int64_t>(stallMs))
         {
             return STREAM_WAIT_STALLED;
         }
@@ -897,15 +946,11 @@ CHWSoundDriver::StreamWait CHWSoundDriver::WaitForStream(snd_pcm_t* handle, poll
     return STREAM_WAIT_READY;
 }
 
-bool CHWSoundDriver::RestartStalledStream(snd_pcm_t* handle, bool playback)
+bool CHWSoundDriver::RestartStalledStream(snd_pcm_t* handle)
 {
-    // A running stream is neither prepared nor resumed in place: it is stopped first. A capture
-    // stream is started at once, a playback stream by the next write.
-    if (snd_pcm_drop(handle) < 0 || snd_pcm_prepare(handle) < 0)
-    {
-        return false;
-    }
-    return playback || snd_pcm_start(handle) >= 0;
+    // A running stream is neither prepared nor resumed in place: it is stopped first. The next
+    // pass starts it: the playback's write, the capture's start.
+    return snd_pcm_drop(handle) >= 0 && snd_pcm_prepare(handle) >= 0;
 }
 
 bool CHWSoundDriver::AttemptToRecover(snd_pcm_t* handle, snd_pcm_state_t currentState)
@@ -1015,6 +1060,9 @@ void CHWSoundDriver::CaptureTaskFunction()
     // Waited on before each read: a blocking read alone would wait for a stalled codec for ever.
     pollfd capturePollFD {};
     m_captureTaskEndCause.store(ERROR_CODE_NO_ERROR);
+    m_captureStallShift = 0;
+    m_captureParked = false;
+    m_captureInLinkedRun = false;
 
     // The first failure is the cause the task ends with.
     uint8_t endCause = SetUpCaptureTask(captureHandle, &capturePollFD);
@@ -1023,6 +1071,14 @@ void CHWSoundDriver::CaptureTaskFunction()
     while (m_captureThreadActive.load() && endCause == ERROR_CODE_NO_ERROR)
     {
         m_taskConsole.FlushPending();
+        // Linked to the playback: the playback task starts and recovers both streams.
+        if (m_loopbackLinked.load())
+        {
+            CaptureLinkedPass(captureHandle, &capturePollFD);
+            continue;
+        }
+        m_captureParked = false;
+        m_captureInLinkedRun = false;
         // A recovery leaves the stream prepared. It is started here rather than by the read: a
         // blocking read waits inside libasound with no bound, the task's own wait has one.
         if (snd_pcm_state(captureHandle) == SND_PCM_STATE_PREPARED && StartCaptureStream(captureHandle) < 0)
@@ -1030,31 +1086,46 @@ void CHWSoundDriver::CaptureTaskFunction()
             endCause = ERROR_CODE_UNABLE_TO_RECOVER;
             break;
         }
-        const StreamWait waited = WaitForStream(captureHandle, &capturePollFD, 1U, m_captureThreadActive, false);
+        const StreamWait waited = WaitForStream(captureHandle, &capturePollFD, 1U, m_captureThreadActive, false,
+                                                StallTimeout(m_captureStallShift));
         if (waited == STREAM_WAIT_STALLED)
         {
-            if (snd_pcm_state(captureHandle) == SND_PCM_STATE_RUNNING && !RestartStalledStream(captureHandle, false))
+            if (snd_pcm_state(captureHandle) == SND_PCM_STATE_RUNNING && !m_loopbackLinked.load())
             {
-                endCause = ERROR_CODE_UNABLE_TO_RECOVER;
+                m_captureStallShift =
+                    static_cast<uint8_t>(std::min<int>(m_captureStallShift + 1, STALL_BACKOFF_MAX_SHIFT));
+                if (!RestartStalledStream(captureHandle))
+                {
+                    endCause = ERROR_CODE_UNABLE_TO_RECOVER;
+                }
+                NewCaptureRun(true);
             }
-            ForgetCapturePlace(captureHandle);
             continue;
         }
         if (!m_captureThreadActive.load())
         {
             break;
         }
-        ObserveCaptureWakeUp(captureHandle);
+        (void)ObserveCaptureWakeUp(captureHandle);
         // Ready, or an error the read meets and reports.
         const uint8_t readErrorCode = ReadInput(captureHandle);
-        if (readErrorCode == ERROR_CODE_READ_ERROR)
+        if (readErrorCode == ERROR_CODE_NO_ERROR)
+        {
+            m_captureStallShift = 0;
+        }
+        else if (readErrorCode == ERROR_CODE_READ_ERROR)
         {
             if (!RecoverStream(captureHandle, snd_pcm_state(captureHandle),
                                m_captureType.load() == CAPTURE_TYPE_BUFFER))
             {
                 endCause = ERROR_CODE_UNABLE_TO_RECOVER;
             }
-            ForgetCapturePlace(captureHandle);
+            NewCaptureRun(snd_pcm_state(captureHandle) != SND_PCM_STATE_RUNNING);
+        }
+        else
+        {
+            // Part of a block: the blocks after it start a grid of their own.
+            NewCaptureRun(true);
         }
     }
     m_captureTaskEndCause.store(endCause);
@@ -1077,30 +1148,68 @@ uint8_t CHWSoundDriver::SetUpCaptureTask(snd_pcm_t* handle, pollfd* descriptor)
         result = SetRightPGAMixerMic3RSwitch(1);
     }
     // A task stopped earlier leaves the stream running or over-run, and only a prepared stream
-    // starts: bring it back to prepared first.
-    if (result == ERROR_CODE_NO_ERROR && snd_pcm_state(handle) != SND_PCM_STATE_PREPARED &&
-        (snd_pcm_drop(handle) != 0 || snd_pcm_prepare(handle) != 0))
+    // starts: bring it back to prepared first. Linked streams are the playback task's to start.
+    if (result == ERROR_CODE_NO_ERROR && !m_loopbackLinked.load())
     {
-        result = ERROR_CODE_UNABLE_TO_START_CAPTURE;
-    }
-    ForgetCapturePlace(handle);
-    if (result == ERROR_CODE_NO_ERROR && StartCaptureStream(handle) != 0)
-    {
-        result = ERROR_CODE_UNABLE_TO_START_CAPTURE;
+        if (snd_pcm_state(handle) != SND_PCM_STATE_PREPARED &&
+            (snd_pcm_drop(handle) != 0 || snd_pcm_prepare(handle) != 0))
+        {
+            result = ERROR_CODE_UNABLE_TO_START_CAPTURE;
+        }
+        NewCaptureRun(true);
+        if (result == ERROR_CODE_NO_ERROR && StartCaptureStream(handle) != 0)
+        {
+            result = ERROR_CODE_UNABLE_TO_START_CAPTURE;
+        }
     }
     return result;
 }
 
-void CHWSoundDriver::ObserveCaptureWakeUp(snd_pcm_t* handle)
+void CHWSoundDriver::NewCaptureRun(bool countAgain)
 {
-    // The position is read as the wake-up finds it, before the read moves it: on a kernel device
-    // that is the period interrupt's own reading, dated at the interrupt.
-    int64_t readingTime = 0;
-    int64_t readingAvail = 0;
-    if (m_captureType.load() == CAPTURE_TYPE_BUFFER && ReadStreamPosition(handle, readingTime, readingAvail))
+    if (countAgain)
     {
-        m_captureClock.Observe(readingTime, m_captureFrames + readingAvail, PCM_PARAMS_PERIOD_SIZE_IN_FRAMES);
+        m_captureFrames = 0;
     }
+    m_captureOrigin.Reset();
+    m_captureRun = m_runCounter.fetch_add(1U) + 1U;
+    m_captureOriginRun.store(NO_RUN);
+}
+
+bool CHWSoundDriver::ObserveCaptureWakeUp(snd_pcm_t* handle)
+{
+    // The position is read as the wake-up finds it, before the read moves it.
+    int64_t timeNs = 0;
+    int64_t avail = 0;
+    if (!ReadStreamPosition(handle, timeNs, avail))
+    {
+        return false;
+    }
+    if (m_captureType.load() == CAPTURE_TYPE_BUFFER)
+    {
+        if (m_captureInLinkedRun && !m_captureSeeded)
+        {
+            // The linked start's time first: readings dated before it are stale.
+            if (m_linkedStartRun.load() != m_captureRun)
+            {
+                return true;
+            }
+            m_captureOrigin.Start(m_linkedStartBeforeNs.load(), m_linkedStartNs.load());
+            m_captureSeeded = true;
+        }
+        m_captureOrigin.Observe(timeNs, m_captureFrames + avail);
+        PublishCaptureOrigin();
+    }
+    return true;
+}
+
+void CHWSoundDriver::PublishCaptureOrigin()
+{
+    // The run goes out of date first, so that a reader that finds the same run on both sides of
+    // the origin has the origin of that run.
+    m_captureOriginRun.store(NO_RUN);
+    m_captureOriginNs.store(m_captureOrigin.OriginNs());
+    m_captureOriginRun.store(m_captureRun);
 }
 
 uint8_t CHWSoundDriver::ReadInput(snd_pcm_t* handle)
@@ -1112,12 +1221,13 @@ uint8_t CHWSoundDriver::ReadInput(snd_pcm_t* handle)
     {
         m_captureFrames += result;
     }
+    if (result < 0)
+    {
+        return ERROR_CODE_READ_ERROR;
+    }
     if (result != static_cast<int32_t>(PCM_PARAMS_EXPECTED_PERIOD_SAMPLES))
     {
-        // The stream has left its block grid (an xrun to recover from, or a part of a block
-        // lost): the blocks that follow are a new run.
-        ++m_captureRun;
-        return result < 0 ? ERROR_CODE_READ_ERROR : ERROR_CODE_NOT_ALL_FRAMES_READ;
+        return ERROR_CODE_NOT_ALL_FRAMES_READ;
     }
 
     switch (m_captureType.load())
@@ -1134,7 +1244,12 @@ uint8_t CHWSoundDriver::ReadInput(snd_pcm_t* handle)
         }
         break;
     case CAPTURE_TYPE_BUFFER:
-        m_loopbackRing.StoreBlock(buffer, m_captureRun, firstFrame, m_captureClock);
+        // A linked run that started again without this task seeing it stop: the block may be of
+        // either run, and is not stored.
+        if (!m_captureInLinkedRun || m_runCounter.load() == m_captureRun)
+        {
+            m_loopbackRing.StoreBlock(buffer, m_captureRun, firstFrame);
+        }
         break;
     default:
         break;
@@ -1143,153 +1258,429 @@ uint8_t CHWSoundDriver::ReadInput(snd_pcm_t* handle)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Loopback hand-over: the streams' side. The slots' bookkeeping is CHWLoopbackRing's
-// (HWLoopbackRing.h); where the playback stands against the capture, and when that changes, is
-// CHWLoopbackPlacement's (HWLoopbackPlacement.h).
+// Loopback: the streams' side. The slots' bookkeeping is CHWLoopbackRing's (HWLoopbackRing.h);
+// how the two tasks meet is in doc/latency.md.
 
-namespace
-{
-// A time as the 48 kHz frame of CLOCK_MONOTONIC it falls in, in sub-frames: a position exact to
-// the frame, on a codec clock that is CLOCK_MONOTONIC's own, then gives the stream's start to the
-// frame.
-int64_t SubframesOf(const timespec& stamp, int64_t rate)
-{
-    static const int64_t NS_PER_SECOND = 1000000000;
-    const int64_t frame =
-        static_cast<int64_t>(stamp.tv_sec) * rate + static_cast<int64_t>(stamp.tv_nsec) * rate / NS_PER_SECOND;
-    return frame * CHWStreamClock::SUBFRAMES_PER_FRAME;
-}
-} // namespace
-
-int64_t CHWSoundDriver::MonotonicSubframes()
+int64_t CHWSoundDriver::MonotonicNs()
 {
     timespec now {};
     (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    return SubframesOf(now, PCM_PARAMS_SAMPLING_RATE);
+    return static_cast<int64_t>(now.tv_sec) * CHWStreamOrigin::NS_PER_SECOND + static_cast<int64_t>(now.tv_nsec);
 }
 
 int32_t CHWSoundDriver::StartCaptureStream(snd_pcm_t* handle)
 {
-    const int64_t before = MonotonicSubframes();
+    const int64_t beforeNs = MonotonicNs();
     const int32_t result = snd_pcm_start(handle);
-    const int64_t after = MonotonicSubframes();
-    if (result == 0 && m_captureType.load() == CAPTURE_TYPE_BUFFER)
+    if (result == 0)
     {
-        m_captureClock.ObserveStart(before, after);
+        m_captureOrigin.Start(beforeNs, MonotonicNs());
+        PublishCaptureOrigin();
     }
     return result;
 }
 
-bool CHWSoundDriver::ReadStreamPosition(snd_pcm_t* handle, int64_t& time, int64_t& avail)
+bool CHWSoundDriver::ReadStreamPosition(snd_pcm_t* handle, int64_t& timeNs, int64_t& avail)
 {
-    if (snd_pcm_state(handle) != SND_PCM_STATE_RUNNING)
-    {
-        return false;
-    }
-    // The frames ready and the time they were ready at. libasound's timestamp lies between two
-    // readings of the position that agree, so the two belong to one codec frame.
+    // The frames ready and the time they were ready at; the time of the call where the device
+    // dates nothing.
     snd_pcm_uframes_t ready = 0;
     snd_htimestamp_t stamp {};
-    if (snd_pcm_htimestamp(handle, &ready, &stamp) != 0 || (stamp.tv_sec == 0 && stamp.tv_nsec == 0))
+    if (snd_pcm_htimestamp(handle, &ready, &stamp) != 0)
     {
-        // A device without position timestamps, or a stream that has just stopped: the status,
-        // with the time it was taken at where it has one.
-        snd_pcm_status_t* status = nullptr;
-        snd_pcm_status_alloca(&status);
-        if (snd_pcm_status(handle, status) != 0)
-        {
-            return false;
-        }
-        ready = snd_pcm_status_get_avail(status);
-        snd_pcm_status_get_htstamp(status, &stamp);
-        if (stamp.tv_sec == 0 && stamp.tv_nsec == 0)
-        {
-            (void)clock_gettime(CLOCK_MONOTONIC, &stamp);
-        }
+        return false;
     }
-    // Only a running stream's position says where it is. One that over-ran or was suspended since
-    // the check above (the reading just taken is what found it out) keeps the position it stopped
-    // at while the clock goes on: a block placed from it would play late by as long as the stream
-    // has been down.
+    if (stamp.tv_sec == 0 && stamp.tv_nsec == 0)
+    {
+        (void)clock_gettime(CLOCK_MONOTONIC, &stamp);
+    }
+    // Only a running stream's position says where it is: one that stopped keeps the position it
+    // stopped at while the clock goes on.
     if (snd_pcm_state(handle) != SND_PCM_STATE_RUNNING)
     {
         return false;
     }
-    time = SubframesOf(stamp, PCM_PARAMS_SAMPLING_RATE);
+    timeNs = static_cast<int64_t>(stamp.tv_sec) * CHWStreamOrigin::NS_PER_SECOND + static_cast<int64_t>(stamp.tv_nsec);
     avail = static_cast<int64_t>(ready);
     return true;
 }
 
-void CHWSoundDriver::ForgetPlaybackPlace(snd_pcm_t* handle)
+bool CHWSoundDriver::PrepareLoopbackPass(snd_pcm_t* handle)
 {
-    // A stream that does not run starts its count again with the next frame written; a resumed
-    // one plays on from where it stood, at a new place in time.
-    m_loopbackPlacement.ForgetPlaybackStream(snd_pcm_state(handle) == SND_PCM_STATE_RUNNING);
+    if (m_playbackType.load() != PLAYBACK_TYPE_MIC_AUDIO)
+    {
+        // A tone or silence: the capture task goes back to its own stream.
+        if (m_loopbackLinked.load())
+        {
+            UnlinkLoopbackStreams(handle);
+        }
+        return true;
+    }
+    const bool freshGeneration = m_loopbackRing.BeginPlaybackPass();
+    // Linked streams need the capture task to read theirs: without it the capture would over-run
+    // and stop the playback with it, over and over.
+    const uint8_t capturePhase = m_captureTaskPhase.load();
+    const bool captureTaskUp = capturePhase == TASK_PHASE_SETTING_UP || capturePhase == TASK_PHASE_RUNNING;
+    if (m_loopbackLinked.load() && !captureTaskUp)
+    {
+        UnlinkLoopbackStreams(handle);
+        m_linkRefused = false;
+        return true;
+    }
+    if (freshGeneration || (!m_loopbackLinked.load() && !m_linkRefused && captureTaskUp))
+    {
+        // Started, or selected again: both streams start afresh, linked where the device allows.
+        LinkLoopbackStreams(handle);
+        m_loopbackPlaced = false;
+        m_loopbackRestartDue = m_loopbackLinked.load();
+        m_loopbackRestartReport = false;
+        m_loopbackMissing = 0;
+        m_loopbackMissingLimit = LOOPBACK_MISSING_PASSES;
+    }
+    if (!m_loopbackRestartDue)
+    {
+        return true;
+    }
+    m_loopbackRestartDue = false;
+    if (!m_loopbackLinked.load())
+    {
+        // Not linked: placed again against the capture as it runs now.
+        m_loopbackPlaced = false;
+        return true;
+    }
+    return RestartLinkedStreams(handle, m_loopbackRestartReport);
 }
 
-void CHWSoundDriver::ForgetCapturePlace(snd_pcm_t* handle)
+void CHWSoundDriver::LinkLoopbackStreams(snd_pcm_t* handle)
 {
-    if (snd_pcm_state(handle) != SND_PCM_STATE_RUNNING)
+    const uint8_t capturePhase = m_captureTaskPhase.load();
+    if (m_linkRefused || (capturePhase != TASK_PHASE_SETTING_UP && capturePhase != TASK_PHASE_RUNNING))
     {
-        m_captureFrames = 0;
+        return;
     }
-    m_captureClock.Reset();
-    ++m_captureRun;
+    // The capture task leaves its stream alone first: from the link on, a start or a prepare of
+    // it acts on both.
+    m_loopbackLinked.store(true);
+    WaitForCaptureParked();
+    // The kernel links two streams only in the same state: both stopped. The capture task is
+    // parked and leaves its stream alone meanwhile.
+    (void)snd_pcm_drop(handle);
+    (void)snd_pcm_drop(m_captureFileHandle);
+    int result = snd_pcm_link(handle, m_captureFileHandle);
+    if (result != 0 && result != -EALREADY)
+    {
+        result = LinkKernelStreams(handle);
+    }
+    if (result != 0 && result != -EALREADY)
+    {
+        // Each task starts its own stream again, from prepared.
+        (void)snd_pcm_prepare(m_captureFileHandle);
+        (void)snd_pcm_prepare(handle);
+        m_playbackFrames = 0;
+        m_playbackOrigin.Reset();
+        m_linkRefused = true;
+        m_loopbackLinked.store(false);
+    }
 }
 
-CHWSoundDriver::LoopbackTake CHWSoundDriver::TakeLoopbackBlock(snd_pcm_t* handle, int16_t* block)
+namespace
 {
-    m_loopbackRing.BeginPlaybackPass();
-    HWLoopbackSlot::TagValue newest;
-    if (!m_loopbackPlacement.PlaybackReadable() || !m_loopbackRing.FindNewest(newest))
+// The kernel's own link of two PCM substreams (sound/core/pcm_native.c), as pcm_hw asks for it.
+const unsigned long PCM_IOCTL_LINK = _IOW('A', 0x60, int);
+const unsigned long PCM_IOCTL_UNLINK = _IO('A', 0x61);
+const unsigned int ALSA_CHARACTER_MAJOR = 116;
+
+// The PCM's one descriptor when it is a kernel PCM device's own file, else -1.
+int KernelPcmDescriptor(snd_pcm_t* handle)
+{
+    pollfd descriptor {};
+    struct stat status
     {
-        // Not running yet (this block starts the stream), or nothing captured to place it by.
-        return LOOPBACK_TAKE_SILENCE;
-    }
-    if (!m_loopbackPlacement.PlacedOn(newest.run))
+    };
+    if (snd_pcm_poll_descriptors_count(handle) != 1 || snd_pcm_poll_descriptors(handle, &descriptor, 1U) != 1 ||
+        fstat(descriptor.fd, &status) != 0 || !S_ISCHR(status.st_mode) || major(status.st_rdev) != ALSA_CHARACTER_MAJOR)
     {
-        return m_loopbackPlacement.ReadyToPlace() ? PlaceLoopback(handle, newest, block) : LOOPBACK_TAKE_SILENCE;
+        return -1;
     }
-    return m_loopbackRing.TakePlacedBlock(block) ? LOOPBACK_TAKE_BLOCK : LOOPBACK_TAKE_SILENCE;
+    return descriptor.fd;
+}
+} // namespace
+
+int CHWSoundDriver::LinkKernelStreams(snd_pcm_t* handle)
+{
+    // libasound 1.2.8 cannot link two plug handles over hw (snd_pcm_hw_link_slaves finds a plug
+    // where it wants a hw master and answers -EINVAL), though the kernel links the substreams
+    // beneath them. Where both descriptors are kernel PCM devices, they are linked directly.
+    const int playbackFd = KernelPcmDescriptor(handle);
+    const int captureFd = KernelPcmDescriptor(m_captureFileHandle);
+    if (playbackFd < 0 || captureFd < 0)
+    {
+        return -EINVAL;
+    }
+    if (ioctl(playbackFd, PCM_IOCTL_LINK, captureFd) != 0)
+    {
+        return -errno;
+    }
+    m_kernelLinkFd = playbackFd;
+    return 0;
 }
 
-CHWSoundDriver::LoopbackTake CHWSoundDriver::PlaceLoopback(snd_pcm_t* handle, const HWLoopbackSlot::TagValue& newest,
-                                                           int16_t* block)
+void CHWSoundDriver::UnlinkLoopbackStreams(snd_pcm_t* handle)
 {
-    const CHWLoopbackPlacement::Placement placement = m_loopbackPlacement.Place(newest.firstFrame, newest.capturedAt);
-    const int64_t pad = placement.pad;
+    // Unlinked the way it was linked: snd_pcm_unlink through plug would ask pcm_hw with the
+    // plug's handle.
+    if (m_kernelLinkFd >= 0)
+    {
+        (void)ioctl(m_kernelLinkFd, PCM_IOCTL_UNLINK);
+        m_kernelLinkFd = -1;
+    }
+    else
+    {
+        (void)snd_pcm_unlink(handle);
+    }
+    m_loopbackLinked.store(false);
+    m_loopbackPlaced = false;
+}
 
-    // A blocking write waits inside libasound, with no bound, for room the stream does not have
-    // yet (for ever, on a codec whose clock stopped). So the pad goes out only into room there is,
-    // and the block after it only when the room holds both; otherwise the block waits for the
-    // next pass, after the task's own bounded wait.
-    bool roomForTheBlock = true;
-    if (pad > 0)
+bool CHWSoundDriver::RestartLinkedStreams(snd_pcm_t* handle, bool report)
+{
+    if (report)
     {
-        const snd_pcm_sframes_t room = snd_pcm_avail_update(handle);
-        if (room < pad)
-        {
-            return LOOPBACK_TAKE_SILENCE;
-        }
-        memset(block, 0, static_cast<size_t>(pad) * sizeof(int16_t));
-        const snd_pcm_sframes_t written = snd_pcm_writei(handle, block, static_cast<snd_pcm_uframes_t>(pad));
-        if (written > 0)
-        {
-            m_loopbackPlacement.Written(written);
-        }
-        if (written != pad)
-        {
-            return LOOPBACK_TAKE_SILENCE;
-        }
-        roomForTheBlock = room >= pad + static_cast<snd_pcm_sframes_t>(PCM_PARAMS_PERIOD_SIZE_IN_FRAMES);
+        m_taskConsole.Print("Recovery attempt: %d\r\n", static_cast<int>(snd_pcm_state(handle)));
     }
-    m_loopbackPlacement.Anchor(newest.run, placement.wantedFrame);
-    if (!roomForTheBlock)
+    // A drop stops both streams; the capture task leaves the run before the prepare.
+    (void)snd_pcm_drop(handle);
+    WaitForCaptureParked();
+    if (snd_pcm_prepare(handle) < 0)
     {
-        return LOOPBACK_TAKE_NOTHING;
+        return false;
     }
-    return m_loopbackRing.TakeBlock(newest.run, placement.wantedFrame, block) ? LOOPBACK_TAKE_BLOCK
-                                                                              : LOOPBACK_TAKE_SILENCE;
+    PlaceLinkedLoopback();
+    if (report)
+    {
+        m_taskConsole.Print("Recovered? %d\r\n", static_cast<int>(snd_pcm_state(handle)));
+    }
+    return true;
+}
+
+bool CHWSoundDriver::RecoverLinkedStreams(snd_pcm_t* handle, snd_pcm_state_t state)
+{
+    if (state == SND_PCM_STATE_PREPARED || state == SND_PCM_STATE_SETUP || state == SND_PCM_STATE_RUNNING)
+    {
+        // A write that failed on streams that are neither over-run nor suspended (a start the
+        // other stream refused): both are started afresh.
+        return RestartLinkedStreams(handle, false);
+    }
+    if (state != SND_PCM_STATE_XRUN && state != SND_PCM_STATE_SUSPENDED)
+    {
+        return false;
+    }
+    // Both streams stopped together. A suspended loopback is prepared, not resumed: a resumed
+    // stream would play what it held before the suspend.
+    WaitForCaptureParked();
+    if (snd_pcm_prepare(handle) < 0)
+    {
+        m_taskConsole.Print(state == SND_PCM_STATE_XRUN ? "Cannot recover from underrun\r\n"
+                                                        : "Cannot recover from suspend.\r\n");
+        return false;
+    }
+    PlaceLinkedLoopback();
+    return true;
+}
+
+void CHWSoundDriver::WaitForCaptureParked()
+{
+    // Bounded: a capture task held up for longer meets the new run when it comes back, sees that
+    // it started without it, and waits for the next. A capture task still in its set-up is waited
+    // for too: it starts its stream only when it finds the streams not linked.
+    for (uint32_t waited = 0; waited < CAPTURE_PARK_TIMEOUT_IN_MS; ++waited)
+    {
+        const uint8_t phase = m_captureTaskPhase.load();
+        const bool parked = phase == TASK_PHASE_RUNNING && m_captureLeftRun.load() == m_runCounter.load();
+        if (parked || (phase != TASK_PHASE_RUNNING && phase != TASK_PHASE_SETTING_UP))
+        {
+            return;
+        }
+        COSTask::TaskSleep(1U);
+    }
+}
+
+void CHWSoundDriver::PlaceLinkedLoopback()
+{
+    // The next write starts both streams on one frame: playback frame n carries capture frame
+    // n - LOOPBACK_LATENCY_IN_FRAMES.
+    m_loopbackRun = m_runCounter.fetch_add(1U) + 1U;
+    m_playbackFrames = 0;
+    m_playbackOrigin.Reset();
+    m_loopbackOffset = LOOPBACK_LATENCY_IN_FRAMES;
+    m_loopbackPlaced = true;
+    m_loopbackMissing = 0;
+}
+
+bool CHWSoundDriver::ReadCaptureOrigin(int64_t& originNs) const
+{
+    const uint32_t run = m_captureOriginRun.load();
+    originNs = m_captureOriginNs.load();
+    return run != NO_RUN && run == m_captureOriginRun.load() && run == m_loopbackRun;
+}
+
+bool CHWSoundDriver::TakeLoopbackBlock(int16_t* block)
+{
+    if (!m_loopbackPlaced && !m_loopbackLinked.load())
+    {
+        // Not linked: placed once from the two streams' origins, inside the window.
+        const uint32_t run = m_captureOriginRun.load();
+        if (run == NO_RUN || !m_playbackOrigin.Known())
+        {
+            return false;
+        }
+        m_loopbackRun = run;
+        int64_t captureOriginNs = 0;
+        if (!ReadCaptureOrigin(captureOriginNs))
+        {
+            return false;
+        }
+        const int64_t apart = CHWStreamOrigin::FramesOfNs(m_playbackOrigin.OriginNs() - captureOriginNs);
+        const int64_t period = PCM_PARAMS_PERIOD_SIZE_IN_FRAMES;
+        // The largest whole number of periods that keeps the latency at or below the design's.
+        const int64_t room = LOOPBACK_LATENCY_IN_FRAMES - apart - (m_playbackFrames % period);
+        m_loopbackOffset =
+            (room >= 0 ? room / period : -((-room + period - 1) / period)) * period + (m_playbackFrames % period);
+        m_loopbackPlaced = true;
+        m_loopbackMissing = 0;
+    }
+    if (!m_loopbackPlaced)
+    {
+        return false;
+    }
+    if (!CheckLoopbackLatency())
+    {
+        return false;
+    }
+    const int64_t wanted = m_playbackFrames - m_loopbackOffset;
+    if (wanted < 0)
+    {
+        return false;
+    }
+    if (m_loopbackRing.TakeBlock(m_loopbackRun, wanted, block))
+    {
+        m_loopbackMissing = 0;
+        m_loopbackMissingLimit = LOOPBACK_MISSING_PASSES;
+        return true;
+    }
+    // Both streams run and the block is not there: they moved apart without an error.
+    if (m_captureType.load() == CAPTURE_TYPE_BUFFER && ++m_loopbackMissing >= m_loopbackMissingLimit)
+    {
+        m_loopbackMissing = 0;
+        m_loopbackMissingLimit =
+            std::min(m_loopbackMissingLimit * 2U, LOOPBACK_MISSING_PASSES << STALL_BACKOFF_MAX_SHIFT);
+        m_loopbackRestartDue = true;
+        m_loopbackRestartReport = true;
+    }
+    return false;
+}
+
+bool CHWSoundDriver::CheckLoopbackLatency()
+{
+    int64_t captureOriginNs = 0;
+    if (!m_playbackOrigin.Known() || !ReadCaptureOrigin(captureOriginNs))
+    {
+        // The capture of another run (not linked: it started again on its own): placed again.
+        if (!m_loopbackLinked.load() && m_captureOriginRun.load() != m_loopbackRun &&
+            m_captureOriginRun.load() != NO_RUN)
+        {
+            m_loopbackPlaced = false;
+            return false;
+        }
+        return true;
+    }
+    const int64_t latency =
+        m_loopbackOffset + CHWStreamOrigin::FramesOfNs(m_playbackOrigin.OriginNs() - captureOriginNs);
+    const int64_t period = PCM_PARAMS_PERIOD_SIZE_IN_FRAMES;
+    const bool high = latency > LOOPBACK_LATENCY_IN_FRAMES + LOOPBACK_SLIP_MARGIN_IN_FRAMES;
+    const bool low = latency < LOOPBACK_LATENCY_MIN_IN_FRAMES - LOOPBACK_SLIP_MARGIN_IN_FRAMES;
+    if (!high && !low)
+    {
+        return true;
+    }
+    const bool far = latency > LOOPBACK_LATENCY_IN_FRAMES + LOOPBACK_RESTART_MARGIN_IN_FRAMES ||
+                     latency < LOOPBACK_LATENCY_MIN_IN_FRAMES - LOOPBACK_RESTART_MARGIN_IN_FRAMES;
+    if (far)
+    {
+        // Moved by more than a drift: a clock that stood for a while. Started again.
+        m_loopbackRestartDue = true;
+        m_loopbackRestartReport = true;
+        m_loopbackPlaced = m_loopbackLinked.load();
+        return false;
+    }
+    // Two crystals: a whole period dropped, or a period of silence, never a torn block.
+    if (high)
+    {
+        m_loopbackOffset -= period;
+        return true;
+    }
+    m_loopbackOffset += period;
+    return false;
+}
+
+void CHWSoundDriver::CaptureLinkedPass(snd_pcm_t* handle, pollfd* descriptor)
+{
+    if (!m_captureParked && !m_captureInLinkedRun)
+    {
+        // Just linked: this stream is the playback task's to start from now on.
+        ParkCapture();
+    }
+    if (m_captureParked)
+    {
+        // Waits for the next run: the playback sets its number while both streams are stopped, then
+        // starts them. A run that stopped before this task joined it, or that this task was too late
+        // for, is passed over: the playback starts another once its blocks stay missing.
+        const uint32_t run = m_runCounter.load();
+        const uint32_t left = m_captureLeftRun.load();
+        const snd_pcm_state_t state = snd_pcm_state(handle);
+        if (run == left + 1U && state == SND_PCM_STATE_RUNNING)
+        {
+            m_captureParked = false;
+            m_captureInLinkedRun = true;
+            m_captureRun = run;
+            m_captureFrames = 0;
+            m_captureOrigin.Reset();
+            m_captureSeeded = false;
+            m_captureOriginRun.store(NO_RUN);
+            return;
+        }
+        if (run != left && (run != left + 1U || (state != SND_PCM_STATE_PREPARED && state != SND_PCM_STATE_RUNNING)))
+        {
+            m_captureLeftRun.store(run);
+        }
+        COSTask::TaskSleep(1U);
+        return;
+    }
+    const StreamWait waited =
+        WaitForStream(handle, descriptor, 1U, m_captureThreadActive, false, StallTimeout(m_captureStallShift));
+    if (!m_captureThreadActive.load() || waited == STREAM_WAIT_STALLED)
+    {
+        // A stalled clock is the playback's to act on: its blocks go missing.
+        return;
+    }
+    // A read of a linked stream that does not run would start both: only the playback does that.
+    if (waited == STREAM_WAIT_ERROR || !ObserveCaptureWakeUp(handle))
+    {
+        ParkCapture();
+        return;
+    }
+    if (ReadInput(handle) != ERROR_CODE_NO_ERROR || m_runCounter.load() != m_captureRun)
+    {
+        ParkCapture();
+    }
+}
+
+void CHWSoundDriver::ParkCapture()
+{
+    m_captureParked = true;
+    m_captureInLinkedRun = false;
+    m_captureOriginRun.store(NO_RUN);
+    m_captureLeftRun.store(m_runCounter.load());
 }
 
 // ---------------------------------------------------------------------------------------------

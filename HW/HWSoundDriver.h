@@ -1,10 +1,8 @@
 #ifndef HW_HWSOUNDDRIVER_H
 #define HW_HWSOUNDDRIVER_H
 
-#include "HW/HWLoopbackPlacement.h"
 #include "HW/HWLoopbackRing.h"
-#include "HW/HWLoopbackSlot.h"
-#include "HW/HWStreamClock.h"
+#include "HW/HWStreamOrigin.h"
 #include "HW/HWTaskConsole.h"
 #include "OS/OSDefines.h"
 #include "OS/OSMutex.h"
@@ -121,12 +119,30 @@ private:
     static const uint8_t CIRCULAR_BUFFER_PLAYBACK_STARTING_INDEX = CHWLoopbackRing::PLAYBACK_STARTING_SLOT;
     static_assert(PCM_PARAMS_EXPECTED_PERIOD_SAMPLES == CHWLoopbackRing::BLOCK_SAMPLES, "a slot holds one period");
     // How long a task waits for its running stream to move before it takes the stream as stalled
-    // (a codec whose clock stopped: no error, no progress) and starts it afresh. Ten periods: far
-    // longer than any wake-up a running codec is late by, short enough to hear the restart.
+    // (a codec whose clock stopped: no error, no progress) and starts it afresh. Ten periods:
+    // longer than any wake-up a running codec is late by (the first period interrupt of Debian's
+    // arm64 kernel under qemu came more than 15 ms after the start). Each restart that finds the
+    // stream still stalled doubles the wait, up to STALL_BACKOFF_MAX_SHIFT doublings (1.6 s), so
+    // that a clock stopped for good does not fill the console.
     static const uint32_t STREAM_STALL_TIMEOUT_IN_MS = 10U * PCM_PARAMS_PERIOD_TIME_MS;
-    // Waits that must find room after a stall's restart before the playback stream's place is
-    // measured again (see m_playbackWaitsSinceStall).
-    static const uint8_t PLAYBACK_WAITS_TO_PROVE_PROGRESS = 2;
+    static const uint8_t STALL_BACKOFF_MAX_SHIFT = 5;
+    // The loopback's latency from microphone frame to speaker frame, and the window it is held
+    // in on two crystals (doc/latency.md).
+    static const int64_t LOOPBACK_LATENCY_IN_FRAMES = 4 * static_cast<int64_t>(PCM_PARAMS_PERIOD_SIZE_IN_FRAMES);
+    static const int64_t LOOPBACK_LATENCY_MIN_IN_FRAMES = 3 * static_cast<int64_t>(PCM_PARAMS_PERIOD_SIZE_IN_FRAMES);
+    // How far past the window the streams' origins must put the latency before the playback
+    // slips a period: more than the origins can be off on one crystal (half a millisecond).
+    static const int64_t LOOPBACK_SLIP_MARGIN_IN_FRAMES = 24;
+    // Past the window by more than a slip can mend (a clock that stopped for a while): the
+    // loopback starts again instead.
+    static const int64_t LOOPBACK_RESTART_MARGIN_IN_FRAMES = PCM_PARAMS_PERIOD_SIZE_IN_FRAMES / 2;
+    // Passes in a row without the wanted block, with both streams running, before the loopback
+    // starts again: the streams have moved apart without an error (a clock stopped for a while).
+    // Doubled at each restart that does not bring the blocks back, as the stall time-out.
+    static const uint32_t LOOPBACK_MISSING_PASSES = 4;
+    // How long the playback waits, when it starts the linked streams again, for the capture task
+    // to have seen them stop (it then counts its frames from the new start).
+    static const uint32_t CAPTURE_PARK_TIMEOUT_IN_MS = 50;
     // How long a start or a cleanup waits for a task told to stop to leave. A task notices its
     // flag within a poll time-out, or within the one-second sleep of a resume that is retried.
     static const uint32_t TASK_STOP_TIMEOUT_IN_MS = 3000;
@@ -165,12 +181,12 @@ private:
     uint8_t SetUpMixerDevice(snd_mixer_t* handle);
     // The playback task's wait for room; see WaitForStream.
     StreamWait WaitForPollEvent(snd_pcm_t* handle, pollfd* fileDescriptor, uint32_t descriptorCount);
-    // A task's wait on its stream's descriptors, bounded by the stall time-out and by the task's
-    // own flag; the playback stream waits for room (POLLOUT), the capture stream for data (POLLIN).
+    // A task's wait on its stream's descriptors, bounded by `stallMs` and by the task's own flag;
+    // the playback stream waits for room (POLLOUT), the capture stream for data (POLLIN).
     StreamWait WaitForStream(snd_pcm_t* handle, pollfd* fileDescriptor, uint32_t descriptorCount,
-                             const std::atomic<bool>& activeFlag, bool playback);
-    // A running stream that moved by nothing: dropped and prepared, and a capture stream started.
-    bool RestartStalledStream(snd_pcm_t* handle, bool playback);
+                             const std::atomic<bool>& activeFlag, bool playback, uint32_t stallMs);
+    // A running stream that moved by nothing: dropped and prepared.
+    bool RestartStalledStream(snd_pcm_t* handle);
     bool AttemptToRecover(snd_pcm_t* handle, snd_pcm_state_t currentState);
     uint8_t GenerateOutput(snd_pcm_t* handle);
     uint8_t ReadInput(snd_pcm_t* handle);
@@ -205,45 +221,61 @@ private:
     uint8_t SetMixerControl(MixerControlIndex index, uint8_t value);
     uint8_t GetMixerControl(MixerControlIndex index, uint8_t* value);
 
-    // The loopback hand-over's device side; the slots' bookkeeping is m_loopbackRing's.
-    // What the playback writes on this pass: the block taken, silence, or nothing at all (it
-    // shifted the stream by a pad of silence and has no room for a whole block without waiting).
-    enum LoopbackTake : uint8_t
-    {
-        LOOPBACK_TAKE_BLOCK,
-        LOOPBACK_TAKE_SILENCE,
-        LOOPBACK_TAKE_NOTHING,
-    };
-    LoopbackTake TakeLoopbackBlock(snd_pcm_t* handle, int16_t* block);
-    // Places the playback against the capture run of `newest`, shifting the stream by a pad of
-    // silence less than a period; see the definition.
-    LoopbackTake PlaceLoopback(snd_pcm_t* handle, const HWLoopbackSlot::TagValue& newest, int16_t* block);
-    // A reading of the stream's position: the time (CLOCK_MONOTONIC, 1/256 frames) and the frames
-    // ready then. False when the stream does not run, or stopped before the reading was taken.
-    static bool ReadStreamPosition(snd_pcm_t* handle, int64_t& time, int64_t& avail);
-    // CLOCK_MONOTONIC now, as the readings take it: the 48 kHz frame it falls in, in 1/256 frames.
-    static int64_t MonotonicSubframes();
-    // Starts the capture stream and dates its start for the capture clock (ObserveStart).
-    // snd_pcm_start's result.
+    // The loopback's device side; the slots' bookkeeping is m_loopbackRing's (doc/latency.md).
+    // Playback task, before each pass: a new generation, linking, and a restart of the linked
+    // streams where one is due. False when the streams could not be brought back.
+    bool PrepareLoopbackPass(snd_pcm_t* handle);
+    // Playback task: the block due for its next frames, or silence (false).
+    bool TakeLoopbackBlock(int16_t* block);
+    // Playback task: whether the latency the streams' origins give has left its window; slips a
+    // period where that mends it, else asks for a restart. False: this pass plays silence.
+    bool CheckLoopbackLatency();
+    // Playback task: the capture's origin, when it is of the run placed on.
+    bool ReadCaptureOrigin(int64_t& originNs) const;
+    // Playback task: starts the linked streams again as one (stopped, prepared, the capture task
+    // parked, a new run); the next write starts both. `report` prints the recovery lines of a
+    // running stream. False when the stream cannot be prepared.
+    bool RestartLinkedStreams(snd_pcm_t* handle, bool report);
+    // Playback task: the linked streams' recovery from an xrun or a suspend.
+    bool RecoverLinkedStreams(snd_pcm_t* handle, snd_pcm_state_t state);
+    // Playback task: waits (bounded) for the capture task to leave the run that just stopped.
+    void WaitForCaptureParked();
+    // Playback task: the link made or broken, and what the capture task is told of it.
+    void LinkLoopbackStreams(snd_pcm_t* handle);
+    void UnlinkLoopbackStreams(snd_pcm_t* handle);
+    // Links the two kernel substreams beneath the handles; 0 or a negative errno.
+    int LinkKernelStreams(snd_pcm_t* handle);
+    // Playback task: placed afresh in the current run at the design latency.
+    void PlaceLinkedLoopback();
+    // Capture task, while the streams are linked: one pass (read and store, or wait parked for
+    // the playback to start the streams again).
+    void CaptureLinkedPass(snd_pcm_t* handle, pollfd* descriptor);
+    // Capture task: stops reading until the linked streams start again.
+    void ParkCapture();
+    // Capture task, not linked: its blocks start a new run (counted from 0 when `countAgain`).
+    void NewCaptureRun(bool countAgain);
+    // Capture task: its origin and run, for the playback.
+    void PublishCaptureOrigin();
+    // A reading of a running stream's position: the time (CLOCK_MONOTONIC, ns) and the frames
+    // ready then. False when the stream does not run.
+    static bool ReadStreamPosition(snd_pcm_t* handle, int64_t& timeNs, int64_t& avail);
+    static int64_t MonotonicNs();
+    // Starts the capture stream and dates its start for its origin. snd_pcm_start's result.
     int32_t StartCaptureStream(snd_pcm_t* handle);
-    // Writes one block; the write that starts the playback stream is dated as its start.
+    // Writes one block; the write that starts the playback stream dates its start.
     int32_t WritePlaybackBlock(snd_pcm_t* handle, const int16_t* block);
-    // Each task's count of frames moved since its stream was last prepared, and its clock: both
-    // start again after a prepare; a resume keeps the count and forgets the readings.
-    void ForgetPlaybackPlace(snd_pcm_t* handle);
-    void ForgetCapturePlace(snd_pcm_t* handle);
     // The stream's one poll descriptor: ERROR_CODE_NO_ERROR, or why the task cannot wait on it.
     uint8_t GetSinglePollDescriptor(snd_pcm_t* handle, pollfd* descriptor);
     // Each task's set-up before its loop: its descriptor, its mixer controls, its stream prepared
     // (the capture's started). The first failure's code.
     uint8_t SetUpPlaybackTask(snd_pcm_t* handle, pollfd* descriptor);
     uint8_t SetUpCaptureTask(snd_pcm_t* handle, pollfd* descriptor);
-    // A task's wake-up: its stream's position read for the loopback's clock.
+    // A task's wake-up: its stream's position read for its origin. The capture's: false when its
+    // stream does not run.
     void ObservePlaybackWakeUp(snd_pcm_t* handle);
-    void ObserveCaptureWakeUp(snd_pcm_t* handle);
-    // The block the playback plays next, by m_playbackType; false when this pass writes nothing
-    // (the loopback's pad left no room for a block).
-    bool FillOutputBlock(snd_pcm_t* handle, int16_t* block);
+    bool ObserveCaptureWakeUp(snd_pcm_t* handle);
+    // The block the playback plays next, by m_playbackType.
+    void FillOutputBlock(int16_t* block);
     void FillTone500Hz(int16_t* block);
     void FillTone1000Hz(int16_t* block);
     // A playback wait that did not find room: the stream recovered and reported on the console,
@@ -253,6 +285,8 @@ private:
     bool RecoverPlayback(snd_pcm_t* handle, snd_pcm_state_t state);
     // AttemptToRecover, except that a stream of the loopback is never resumed (see the definition).
     bool RecoverStream(snd_pcm_t* handle, snd_pcm_state_t currentState, bool loopback);
+    // The stall time-out after `shift` restarts that found the stream still stalled.
+    static uint32_t StallTimeout(uint8_t shift);
 
     // Starts one task unless its flag is set; see the definition for the start-up window.
     bool StartTask(std::atomic<bool>& activeFlag, COSTask::OSTaskHandle& handle, std::atomic<uint8_t>& phase,
@@ -283,23 +317,56 @@ private:
     std::atomic<uint8_t> m_currentCaptureIndex;
     std::atomic<uint8_t> m_currentPlaybackIndex;
     std::atomic<uint8_t> m_tone500HzPlaybackIndex;
-    // Owned by the capture task: its stream's clock, the frames read since the stream was
-    // prepared, and the run its blocks are tagged with.
-    CHWStreamClock m_captureClock;
+    CHWLoopbackRing m_loopbackRing;
+
+    // The loopback's two streams linked (snd_pcm_link): they start, stop and recover as one, and
+    // the playback task recovers them. Written by the playback task, read by the capture task.
+    std::atomic<bool> m_loopbackLinked;
+    // The capture's runs: one more at each start of its stream. While the streams are linked the
+    // playback task counts it on, with both stopped; otherwise the capture task does.
+    static const uint32_t NO_RUN = UINT32_MAX;
+    std::atomic<uint32_t> m_runCounter;
+    // The last run the capture task has seen stop (or passed over): the playback starts the
+    // streams again only once it equals m_runCounter, so that no capture frame of a new run is
+    // counted as one of the old.
+    std::atomic<uint32_t> m_captureLeftRun;
+    // The capture's run and its origin for the playback, whenever the capture has readings (the
+    // playback reads the run on both sides of the origin).
+    std::atomic<uint32_t> m_captureOriginRun;
+    std::atomic<int64_t> m_captureOriginNs;
+    // When the playback's write started the linked streams, for the capture's origin: the
+    // write's span, then the run it started (the capture reads them the other way round).
+    std::atomic<int64_t> m_linkedStartBeforeNs;
+    std::atomic<int64_t> m_linkedStartNs;
+    std::atomic<uint32_t> m_linkedStartRun;
+
+    // Owned by the capture task: the frames read since its stream started, the run its blocks are
+    // tagged with, whether it waits for the linked streams to start again, and its origin.
     int64_t m_captureFrames;
     uint32_t m_captureRun;
-    // The playback's place against the capture (its clock and frame count included), with the
-    // capture clock's figures the capture task publishes for it.
-    CHWLoopbackPlacement m_loopbackPlacement;
-    // The hand-over's bookkeeping over the slots, the indices and the placement above (given to it
-    // by reference): the slots' tags, the loopback generation StartLoopbackTest bumps and each task
-    // applies, and the copy the playback takes a pass ahead.
-    CHWLoopbackRing m_loopbackRing;
-    // Owned by the playback task: waits that found room since the task started or restarted its
-    // stream for a stall. Its position is read only once a wait found room that a moving pointer
-    // made (the second one: the first is the room the start itself left); a stream whose clock
-    // stands would otherwise be placed too early by as long as it stands.
-    uint8_t m_playbackWaitsSinceStall;
+    bool m_captureParked;
+    bool m_captureInLinkedRun;
+    bool m_captureSeeded;
+    CHWStreamOrigin m_captureOrigin;
+    uint8_t m_captureStallShift;
+
+    // Owned by the playback task: the frames written since its stream was prepared; while placed,
+    // frame n carries capture frame n - m_loopbackOffset of run m_loopbackRun. The link refused
+    // once is not asked again. A restart is due (m_loopbackRestartDue), or comes after
+    // m_loopbackMissingLimit passes without the wanted block.
+    int64_t m_playbackFrames;
+    int64_t m_loopbackOffset;
+    uint32_t m_loopbackRun;
+    bool m_loopbackPlaced;
+    bool m_linkRefused;
+    // The playback's kernel descriptor where the link was made on it directly, else -1.
+    int m_kernelLinkFd;
+    bool m_loopbackRestartDue;
+    bool m_loopbackRestartReport;
+    uint32_t m_loopbackMissing;
+    uint32_t m_loopbackMissingLimit;
+    CHWStreamOrigin m_playbackOrigin;
+    uint8_t m_playbackStallShift;
     // Why each task last ended (ERROR_CODE_NO_ERROR while it runs, or when it was told to stop).
     // Written by the task as it leaves; nothing in the program reads it, the tests do.
     std::atomic<uint8_t> m_playbackTaskEndCause;

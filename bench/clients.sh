@@ -25,6 +25,7 @@
 #
 # Usage: bench/clients.sh [seconds]     (seconds per client, default 20, at least 3)
 # Environment: LOOPCHECK_BENCH_CLIENTS (default "jack alsaloop pipeline loopcheck"),
+# LOOPCHECK_BENCH_PCM (codec fields added to every board: a fault, "playback_xrun_ms 2000"),
 # LOOPCHECK_BENCH_OUT (the results' folder, default <build>/bench-clients/<date>), and
 # LOOPCHECK_BENCH_CODEC, LOOPCHECK_BUILD_DIR, LOOPCHECK_BENCH_NO_BUILD, LOOPCHECK_BENCH_KEEP as for
 # bench/run.sh. A client whose programs are missing is skipped (a line says so); in a cross build

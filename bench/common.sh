@@ -188,12 +188,13 @@ bench_not_started() {
 bench_judge() { "${bench_emulator[@]}" "$ramp_judge" "$@"; }
 
 # bench_row_board NAME: a board of its own in $board/NAME, its folder in $row: a fresh codec
-# state (both Mic3R switches off, a new speaker recording), the ramp microphone and the event log.
+# state (both Mic3R switches off, a new speaker recording), the ramp microphone and the event log,
+# and the codec fields of LOOPCHECK_BENCH_PCM if any (a fault: "playback_xrun_ms 2000").
 bench_row_board() {
   local base="$board"
   board="$base/$1"
   mkdir -p "$board"
-  bench_write_board 'mic "ramp"' "events \"$board/events.log\""
+  bench_write_board 'mic "ramp"' "events \"$board/events.log\"" ${LOOPCHECK_BENCH_PCM:+"$LOOPCHECK_BENCH_PCM"}
   row="$board"
   board="$base"
 }

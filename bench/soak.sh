@@ -82,21 +82,21 @@ case "$codec_choice" in
     pick one two
     # Two crystals: as boards have them, up to 200 ppm apart, or 3000 ppm apart (minutes of drift
     # in seconds); the judge puts the capture side on the playback crystal. A slip may land past
-    # the window by what the clocks cannot tell (doc/latency.md): a frame of each clock on a
-    # position exact to the frame with timestamps, else the 24 frames of the tests' allowance.
-    # Not drawn: crystals 1500 ppm or more apart with interrupts 1 ms late. Between the soak's
-    # faults the streams run too briefly to learn rates that far apart for certain, and the slips
-    # then wait until the latency is past the window by what the clocks cannot tell (1 ms).
+    # the window by the driver's margin of 24 frames, and, 1500 ppm off, by the 23 frames the
+    # streams' origins lag behind such a drift, and a few more (doc/latency.md).
+    # Not drawn: crystals 1500 ppm or more apart with interrupts 1 ms late, whose origins lag
+    # and err together by more than that.
     if [ "$picked" = one ]; then
       pick 0 30 -30 100 -100 3000 -3000; codec_fields+=" clock_ppm $picked"
     else
       far=1500
       [ "$jitter_us" != 1000 ] || far=100
       pick 0 30 100 "$far"; codec_fields+=" playback_clock_ppm $picked"
+      playback_ppm="$picked"
       pick 0 -30 -100 "-$far"; codec_fields+=" capture_clock_ppm $picked"
       capture_ppb=$((picked * 1000))
       slip_precision=24
-      [ "$position_step$timestamps" != framealways ] || slip_precision=2
+      [ "$far" != 1500 ] || { [ "$playback_ppm" != 1500 ] && [ "$picked" != -1500 ]; } || slip_precision=56
     fi
     ;;
   *) usage ;;

@@ -26,10 +26,9 @@ MIN_SOUND_SECONDS=20
 QEMU_SECONDS=240    # the whole guest run, wall time
 WINDOW_MIN=720
 WINDOW_MAX=960
-# Where the loopback must sit on this card. Its position moves by periods on the timer both cables
-# share, so loopcheck places the speaker at 960 frames less its 0.5 ms margin for a period pointer
-# less the spread of the capture's readings (934..936 frames measured): 1 ms below 960 at most.
-PLACED_MIN=912
+# Where the loopback must sit on this card: loopcheck links its two streams, which start on one
+# frame of the timer both cables share, so the speaker carries the microphone 960 frames late.
+PLACED_MIN=960
 
 started=$SECONDS
 

@@ -35,8 +35,9 @@ const size_t RUN_FRAMES = 3 * 48000; // about three seconds of loopback after th
 struct FaultCase
 {
     const char* name;
-    const char* pcm;   // fault option of the codec, or ""
-    const char* event; // what the board's event log must show of it ("playback xrun"), or ""
+    const char* pcm;              // fault option of the codec, or ""
+    const char* event;            // what the board's event log must show of it ("playback xrun"), or ""
+    uint32_t playsLateFrames = 0; // what was queued when the fault struck and plays late all the same
 };
 
 void PrintTo(const FaultCase& c, std::ostream* out)
@@ -52,6 +53,15 @@ const FaultCase FAULT_CASES[] = {
     {"capture_suspend", "capture_suspend_ms 1000\n", "capture suspend"},
     {"playback_short_write", "playback_short 100\n", "playback short"},
     {"capture_short_read", "capture_short 100\n", "capture short"},
+    // A clock that stops for less than the stall time-out: no error, but the streams move apart.
+    {"capture_clock_stops_15_ms", "capture_clock_stop_ms 1000\nclock_stop_len_ms 15\n", "capture clock-stop"},
+    {"capture_clock_stops_45_ms", "capture_clock_stop_ms 1000\nclock_stop_len_ms 45\n", "capture clock-stop"},
+    // A playback clock that stands for less than the stall time-out plays its queue (at most two
+    // periods) as late as it stood: nothing can take it back before the clock runs again.
+    {"playback_clock_stops_10_ms", "playback_clock_stop_ms 1000\nclock_stop_len_ms 10\n", "playback clock-stop",
+     2 * PERIOD},
+    {"playback_clock_stops_45_ms", "playback_clock_stop_ms 1000\nclock_stop_len_ms 45\n", "playback clock-stop",
+     2 * PERIOD},
 };
 
 class LoopbackLatency : public DriverOnBoard, public testing::WithParamInterface<FaultCase>
@@ -107,13 +117,16 @@ TEST_P(LoopbackLatency, HoldsTheDesignLatencyThroughTheFault)
         EXPECT_TRUE(LogShows(log, fault.event)) << "the injected fault never struck";
     }
     const RecordingVerdict verdict = JudgeSpeakerFrom(recording, startedAt);
-    EXPECT_EQ(0U, verdict.outsideWindow) << verdict.Describe();
+    EXPECT_LE(verdict.outsideWindow, fault.playsLateFrames) << verdict.Describe();
     EXPECT_EQ(0U, verdict.gapsWithoutDisturbance) << verdict.Describe();
     EXPECT_EQ(0U, verdict.changesWithoutDisturbance) << verdict.Describe();
-    EXPECT_LE(verdict.maxChangesAtOneDisturbance, 1U) << verdict.Describe();
+    EXPECT_LE(verdict.maxChangesAtOneDisturbance, fault.playsLateFrames > 0 ? 2U : 1U) << verdict.Describe();
     // The recovery comes back to the latency the loop started with.
     EXPECT_EQ(LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMin) << verdict.Describe();
-    EXPECT_EQ(LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMax) << verdict.Describe();
+    if (fault.playsLateFrames == 0)
+    {
+        EXPECT_EQ(LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMax) << verdict.Describe();
+    }
     std::fprintf(stderr, "%s: %zu disturbances, %zu silent gaps, latency %u..%u frames\n", fault.name,
                  verdict.disturbances.size(), verdict.gaps.size(), verdict.latencyMin, verdict.latencyMax);
 }
@@ -132,7 +145,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, LoopbackLatency, testing::ValuesIn(FAULT_CASES)
 // On two crystals the latency drifts by their difference, a frame at a time, and the loopback
 // brings it back into the window by whole periods only: a block dropped, or a period of silence
 // played. Those slips come no more often than the drift needs: one per period of drift, and one
-// more for where the run started.
+// more for where the run started. Streams that are not linked are placed once inside the window
+// and held there the same way.
 struct CodecCase
 {
     const char* name;
@@ -143,24 +157,20 @@ struct CodecCase
     static constexpr int64_t NONE = INT64_MIN;
 };
 
-// A slip comes when the clocks say the latency has reached the window's edge, and lands a period
-// away, at the other edge: the true latency passes the edge by as much as the clocks cannot
-// tell. On a position that moves by periods, the difference between the two streams' delays:
-// their interrupts' (up to 250 us on the real codec) and their tasks' in reading after them, which
-// the driver allows half a millisecond for. On a position exact to the frame with timestamps, a
-// frame of each clock, and a frame more where a reading's time, cut to the CLOCK_MONOTONIC frame
-// it falls in, lies across two frames of a crystal far off that clock: 3 frames past were seen,
-// natively and under qemu alike, right after the first placement.
+// A slip comes when the streams' origins say the latency has passed the window's edge by the
+// driver's margin (24 frames, half a millisecond), and lands a period away, inside. The true
+// latency passes the edge by that margin and by what the origins lag behind the drift: each is
+// the earliest of the last 64 readings, a third of a second, over which a crystal 1500 ppm off
+// moves its origin by 23 frames (one 50 ppm off: less than one), and by the few frames the best
+// of those readings is late itself (1010 frames seen, 26 past the margin).
 #ifndef LOOPCHECK_SLOW_TASKS
 constexpr uint16_t PERIOD_POSITION_PRECISION = 24;
 #else
 // Under qemu-user or a sanitizer the tasks read their positions up to milliseconds after the
-// interrupt (the clocks' spreads hold tens of frames), and the rates are not learnt apart for
-// certain from a run's first second: the slip waits until the latency is past the window by what
-// the clocks cannot tell (40 frames seen under qemu, 29 under AddressSanitizer).
+// interrupt, and a third of a second of readings may not hold one close to its interrupt.
 constexpr uint16_t PERIOD_POSITION_PRECISION = 96;
 #endif
-constexpr uint16_t FRAME_POSITION_PRECISION = 3;
+constexpr uint16_t FAST_DRIFT_PRECISION = PERIOD_POSITION_PRECISION + 32;
 
 void PrintTo(const CodecCase& c, std::ostream* out)
 {
@@ -185,12 +195,17 @@ const CodecCase CODEC_CASES[] = {
      PERIOD_POSITION_PRECISION},
     // Minutes of drift in seconds: a slip every 1.7 s.
     {"two_crystals_3000_ppm_apart", "playback_clock_ppm 1500\ncapture_clock_ppm -1500\n", -1'500'000,
-     PERIOD_POSITION_PRECISION},
+     FAST_DRIFT_PRECISION},
     {"two_crystals_minus_3000_ppm_apart", "playback_clock_ppm -1500\ncapture_clock_ppm 1500\n", 1'500'000,
-     PERIOD_POSITION_PRECISION},
+     FAST_DRIFT_PRECISION},
     {"two_crystals_3000_ppm_apart_frame_position",
      "position_step \"frame\"\ntimestamps \"always\"\nplayback_clock_ppm 1500\ncapture_clock_ppm -1500\n", -1'500'000,
-     FRAME_POSITION_PRECISION},
+     FAST_DRIFT_PRECISION},
+    // Streams the device will not link: placed once from their origins, inside the window.
+    {"unlinked_real_codec", "link \"refuse\"\n"},
+    {"unlinked_late_interrupts", "link \"refuse\"\nwakeup_jitter_us 2000\n"},
+    {"unlinked_two_crystals_3000_ppm_apart", "link \"refuse\"\nplayback_clock_ppm 1500\ncapture_clock_ppm -1500\n",
+     -1'500'000, FAST_DRIFT_PRECISION},
 };
 
 class LoopbackOnCodec : public DriverOnBoard, public testing::WithParamInterface<CodecCase>
@@ -218,6 +233,12 @@ TEST_P(LoopbackOnCodec, HoldsItsLatencyThroughFaults)
         EXPECT_EQ(0U, verdict.gapsWithoutDisturbance) << verdict.Describe();
         EXPECT_EQ(0U, verdict.changesWithoutDisturbance) << verdict.Describe();
         EXPECT_LE(verdict.maxChangesAtOneDisturbance, 1U) << verdict.Describe();
+        if (Board().LatencyExact())
+        {
+            // Linked on one crystal: the design latency after every recovery, whatever the codec.
+            EXPECT_EQ(LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMin) << verdict.Describe();
+            EXPECT_EQ(LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMax) << verdict.Describe();
+        }
         std::fprintf(stderr, "%s: %zu disturbances, %zu silent gaps, latency %u..%u frames\n", codec.name,
                      verdict.disturbances.size(), verdict.gaps.size(), verdict.latencyMin, verdict.latencyMax);
         return;
@@ -349,10 +370,9 @@ void PrintTo(const ClockStopCase& c, std::ostream* out)
 const ClockStopCase CLOCK_STOP_CASES[] = {
     {"playback_clock_stops", "playback", ""},
     {"capture_clock_stops", "capture", ""},
-    // The capture restarts 14 ms before the stop, on a grid of its own: the playback shifts
-    // itself onto that grid by a pad of silence just as its clock stops, and the block after
-    // the pad finds no room.
-    {"playback_clock_stops_as_it_pads", "playback", "capture_xrun_ms 986\n"},
+    // The streams start again 14 ms before the stop, after an overrun: the clock stops while the
+    // playback refills its queue.
+    {"playback_clock_stops_as_it_refills", "playback", "capture_xrun_ms 986\n"},
 };
 
 class LoopbackClockStop : public DriverOnBoard, public testing::WithParamInterface<ClockStopCase>
@@ -423,3 +443,29 @@ TEST_P(LoopbackClockStop, NoTaskWaitsForAStoppedClockAndTheSoundComesBackWithIt)
 
 INSTANTIATE_TEST_SUITE_P(Streams, LoopbackClockStop, testing::ValuesIn(CLOCK_STOP_CASES),
                          [](const testing::TestParamInfo<ClockStopCase>& param) { return param.param.name; });
+
+// A codec clock that stops for good: each restart that finds it still stopped waits twice as long
+// before the next, so the console gets a few lines a second at first and then about one pair a
+// second, not a pair every few periods.
+TEST_F(LoopbackClockStop, AClockStoppedForGoodIsRetriedLessAndLessOften)
+{
+    ASSERT_EQ(0, StartBoard(testsupport::BoardOptions().RampMic().Pcm("playback_clock_stop_ms 500\n")));
+    ASSERT_TRUE(Driver().StartLoopbackTest());
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return StreamEvents().Count("playback", "clock-stop") == 1; }, 10000))
+        << "the clock never stopped";
+    // Four seconds on the codec clock, which runs on for the capture.
+    const int64_t until = vboard::CodecNow() + 4000 * judge::CODEC_FRAMES_PER_MS;
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return vboard::CodecNow() >= until; }, 10000));
+
+    const std::string text = Console().Text();
+    size_t attempts = 0;
+    for (size_t at = text.find("Recovery attempt: 3\r\n"); at != std::string::npos;
+         at = text.find("Recovery attempt: 3\r\n", at + 1))
+    {
+        ++attempts;
+    }
+    // 50, 100, 200, 400, 800 ms and then 1.6 s apart: seven at most in four seconds (the stall
+    // time-out alone would make eighty).
+    EXPECT_GE(attempts, 3U) << text;
+    EXPECT_LE(attempts, 10U) << text;
+}

@@ -318,6 +318,59 @@ INSTANTIATE_TEST_SUITE_P(Disturbances, LoopbackUnderDisturbance, testing::Values
                              return std::string(param.param.name);
                          });
 
+// CLOCK_MONOTONIC far ahead, as on a board that has been up for a day, a year or a century (a
+// time namespace moves it for loopcheck and its board alone): nothing in the loopback's
+// arithmetic runs out, and the speaker carries the microphone at the design latency as after a
+// fresh boot.
+struct FarAheadCase
+{
+    const char* name;
+    int64_t seconds;
+};
+
+void PrintTo(const FarAheadCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class LoopbackFarAhead : public testing::TestWithParam<FarAheadCase>
+{
+};
+
+TEST_P(LoopbackFarAhead, HoldsTheDesignLatency)
+{
+    BoardDir board;
+    const std::string eventsPath = board.Dir() + "/events.log";
+    board.Write(BoardOptions().RampMic().Events(eventsPath));
+    std::unique_ptr<ChildProcess> program = StartProgram(board, {"unshare", "--fork", "--kill-child=SIGTERM", "--time",
+                                                                 "--monotonic", std::to_string(GetParam().seconds)});
+    (void)testsupport::WaitUntil(
+        [&] { return program->DrainOutput(0).find(ACTIVE_LINE) != std::string::npos || !program->IsAlive(); }, 10000);
+    ASSERT_NE(std::string::npos, program->Output().find(ACTIVE_LINE)) << "stdout: \"" << program->Output() << "\"";
+
+    testsupport::SpeakerWait wait;
+    wait.frames = 3 * RATE;
+    wait.readEveryMs = 200;
+    wait.timeoutMs = 20000;
+    const WavRecording recording = testsupport::WaitForSpeaker(board.SinkPath(), wait);
+    EXPECT_TRUE(program->SignalAndWait(SIGTERM, 5000)) << "still running after SIGTERM";
+    ASSERT_TRUE(recording.ok) << "no three seconds of sound on the speaker";
+
+    const StreamEventLog log = judge::ReadStreamEvents(eventsPath);
+    const RecordingVerdict verdict = judge::JudgeRecording(recording, judge::DisturbancesOf(log.events, {}));
+    EXPECT_EQ(0U, verdict.outsideWindow) << verdict.Describe();
+    EXPECT_EQ(0U, verdict.gapsWithoutDisturbance) << verdict.Describe();
+    EXPECT_EQ(judge::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMin) << verdict.Describe();
+    EXPECT_EQ(judge::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMax) << verdict.Describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Uptimes, LoopbackFarAhead,
+                         testing::Values(FarAheadCase {"one_day", 86400}, FarAheadCase {"one_year", 31536000},
+                                         FarAheadCase {"a_hundred_years", 3153600000}),
+                         [](const testing::TestParamInfo<FarAheadCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
 namespace
 {
 struct MicOffCase

@@ -1,11 +1,8 @@
-// The slot ring's bookkeeping alone: blocks stored as the capture task stores them, taken as the
-// placed playback takes them. The block wanted plays whole, or the pass plays silence: never a
-// block of another generation or run, nor one whose slot was rewritten, unless the playback copied
-// it a pass ahead.
+// The slot ring's bookkeeping alone: blocks stored as the capture task stores them, taken by
+// their tag as the playback takes them. The block wanted plays whole, or the pass plays silence:
+// never a block of another generation or run, nor one whose slot was rewritten.
 
-#include "HW/HWLoopbackPlacement.h"
 #include "HW/HWLoopbackRing.h"
-#include "HW/HWStreamClock.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +14,6 @@
 namespace
 {
 constexpr int64_t PERIOD = 240;
-constexpr int64_t BUFFER = 480;
 constexpr uint32_t RUN = 5;
 constexpr uint32_t SAMPLES = CHWLoopbackRing::BLOCK_SAMPLES;
 
@@ -25,8 +21,7 @@ struct RingCase
 {
     const char* name;
     bool restarted;       // the loopback restarts between the store and the playback's passes
-    uint32_t placedOnRun; // the run the playback is placed on (the blocks are of RUN)
-    bool copyAhead;       // the first pass ends by copying the block its next pass wants
+    uint32_t askedRun;    // the run the playback asks for (the blocks are of RUN)
     uint32_t storesAfter; // blocks stored after the one wanted: three rewrite its slot
     bool played;          // the second pass plays the block wanted, whole
 };
@@ -37,11 +32,11 @@ void PrintTo(const RingCase& c, std::ostream* out)
 }
 
 const RingCase RING_CASES[] = {
-    {"stored_block_plays_whole", false, RUN, false, 0, true},
-    {"block_of_an_earlier_generation_is_refused", true, RUN, false, 0, false},
-    {"block_of_another_run_is_refused", false, RUN + 1, false, 0, false},
-    {"rewritten_slot_is_refused", false, RUN, false, 3, false},
-    {"copy_taken_ahead_plays_though_its_slot_was_rewritten", false, RUN, true, 3, true},
+    {"stored_block_plays_whole", false, RUN, 0, true},
+    {"block_two_stores_old_plays_whole", false, RUN, 2, true},
+    {"block_of_an_earlier_generation_is_refused", true, RUN, 0, false},
+    {"block_of_another_run_is_refused", false, RUN + 1, 0, false},
+    {"rewritten_slot_is_refused", false, RUN, 3, false},
 };
 
 // A block whose every sample names it.
@@ -63,39 +58,31 @@ TEST_P(LoopbackRing, PlaysTheBlockWantedWholeOrRefusesIt)
     CHWLoopbackRing::Samples samples = {};
     std::atomic<uint8_t> captureIndex {CHWLoopbackRing::CAPTURE_STARTING_SLOT};
     std::atomic<uint8_t> playbackIndex {CHWLoopbackRing::PLAYBACK_STARTING_SLOT};
-    CHWLoopbackPlacement placement(PERIOD, BUFFER);
-    CHWLoopbackRing ring(samples, captureIndex, playbackIndex, placement);
-    // A clock with no readings: the blocks carry no capture time, so the playback never slips.
-    const CHWStreamClock clock;
+    CHWLoopbackRing ring(samples, captureIndex, playbackIndex);
 
     // Frame 0 lands in slot 0, the block wanted (frame PERIOD) in slot 1.
     ring.PublishGeneration(ring.NextGeneration());
     int16_t block[SAMPLES];
     FillBlock(block, -2000);
-    ring.StoreBlock(block, RUN, 0, clock);
+    ring.StoreBlock(block, RUN, 0);
     int16_t wanted[SAMPLES];
     FillBlock(wanted, 1000);
-    ring.StoreBlock(wanted, RUN, PERIOD, clock);
+    ring.StoreBlock(wanted, RUN, PERIOD);
     if (c.restarted)
     {
         ring.PublishGeneration(ring.NextGeneration());
     }
 
     ring.BeginPlaybackPass();
-    placement.Anchor(c.placedOnRun, PERIOD);
-    if (c.copyAhead)
-    {
-        ring.CopyBlockAhead();
-    }
     for (uint32_t i = 0; i < c.storesAfter; ++i)
     {
         FillBlock(block, static_cast<int16_t>(3000 + 1000 * static_cast<int16_t>(i)));
-        ring.StoreBlock(block, RUN, PERIOD * (2 + static_cast<int64_t>(i)), clock);
+        ring.StoreBlock(block, RUN, PERIOD * (2 + static_cast<int64_t>(i)));
     }
 
     ring.BeginPlaybackPass();
     int16_t played[SAMPLES] = {};
-    ASSERT_EQ(c.played, ring.TakePlacedBlock(played));
+    ASSERT_EQ(c.played, ring.TakeBlock(c.askedRun, PERIOD, played));
     // The index points past the slot played, or on by the passes alone (from 2, twice) without one.
     EXPECT_EQ(c.played ? 2U : 1U, playbackIndex.load());
     if (c.played)

@@ -61,8 +61,10 @@ void BoardDir::Write(const BoardOptions& options)
     const char* const chosen = std::getenv("LOOPCHECK_TEST_CODEC");
     const std::string codec =
         !options.codec.empty() ? options.codec : (chosen != nullptr && *chosen != '\0' ? chosen : "ideal");
-    m_latencyExact = codec == "ideal";
-    for (const char* const field : {"position_step", "clock_ppm", "wakeup_jitter_us", "timestamps"})
+    // Linked streams on one crystal hold it on any codec; two crystals, or streams that cannot be
+    // linked, hold the window only.
+    m_latencyExact = true;
+    for (const char* const field : {"playback_clock_ppm", "capture_clock_ppm", "link \"refuse\""})
     {
         m_latencyExact = m_latencyExact && options.pcm.find(field) == std::string::npos;
     }

@@ -52,9 +52,9 @@ public:
     // Makes this process's ALSA read this board's configuration from now on.
     void Use() const;
 
-    // Whether the loopback can hold 960 frames to the frame here: an ideal codec (exact clock,
-    // a position to the frame) that no field makes less. On any other board it holds its window,
-    // at a latency that changes only at a disturbance.
+    // Whether the loopback can hold 960 frames to the frame here: its two streams linked, on one
+    // crystal. On any other board it holds its window, at a latency that changes only at a
+    // disturbance or by a whole period.
     bool LatencyExact() const { return m_latencyExact; }
 
 private:

@@ -575,7 +575,7 @@ size_t StreamEventLog::Count(const std::string& stream, const std::string& event
 
 bool IsDisturbingEvent(const std::string& event)
 {
-    return event == "xrun" || event == "suspend" || event == "short" || event == "dead";
+    return event == "xrun" || event == "suspend" || event == "short" || event == "dead" || event == "clock-stop";
 }
 
 StreamEventLog ReadStreamEvents(const std::string& path)
@@ -622,12 +622,24 @@ int64_t FramesBetween(int64_t aBegin, int64_t aEnd, int64_t bBegin, int64_t bEnd
 std::vector<Disturbance> DisturbancesOf(const std::vector<StreamEvent>& events, const std::vector<Disturbance>& stalls)
 {
     std::vector<Disturbance> disturbances = stalls;
-    for (const StreamEvent& event : events)
+    for (size_t i = 0; i < events.size(); ++i)
     {
-        if (IsDisturbingEvent(event.event))
+        const StreamEvent& event = events[i];
+        if (!IsDisturbingEvent(event.event))
         {
-            disturbances.push_back(Disturbance {event.frame, event.frame, event.stream + " " + event.event, true});
+            continue;
         }
+        // A clock that stopped disturbs for as long as it stands: until it runs again.
+        int64_t end = event.frame;
+        for (size_t j = i + 1; event.event == "clock-stop" && j < events.size(); ++j)
+        {
+            if (events[j].stream == event.stream && events[j].event == "clock-start")
+            {
+                end = std::max(end, events[j].frame);
+                break;
+            }
+        }
+        disturbances.push_back(Disturbance {event.frame, end, event.stream + " " + event.event, true});
     }
     std::stable_sort(disturbances.begin(), disturbances.end(),
                      [](const Disturbance& a, const Disturbance& b) { return a.begin < b.begin; });

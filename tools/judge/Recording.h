@@ -205,7 +205,8 @@ struct StreamEventLog
 
 StreamEventLog ReadStreamEvents(const std::string& path);
 
-// True for the events after which a stream has to be recovered: xrun, suspend, short, dead.
+// True for the events after which a stream has to be recovered: xrun, suspend, short, dead, and
+// a clock that stopped (the streams move apart without an error).
 bool IsDisturbingEvent(const std::string& event);
 
 // The disturbances of a run: the disturbing stream events (each a recovery) and the stalls the

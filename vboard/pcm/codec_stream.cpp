@@ -454,13 +454,70 @@ void CodecStream::DropUnplayed(uint64_t hw, uint64_t appl)
     }
 }
 
-void CodecStream::Halt()
+void CodecStream::Halt(int64_t now)
 {
     if (m_running)
     {
-        DropUnplayed(TruePosition(Now()), m_appl);
+        DropUnplayed(TruePosition(now), m_appl);
         m_running = false;
     }
+}
+
+// The hardware stops where it is; what the application wrote beyond it is lost.
+void CodecStream::StopAsXrun(int64_t now, uint64_t truePos)
+{
+    Log(now, "xrun");
+    m_xrun = true;
+    m_suspended = false;
+    m_shortPending = false;
+    if (m_running)
+    {
+        DropUnplayed(truePos, m_appl);
+        m_running = false;
+    }
+    WakeNow();
+}
+
+void CodecStream::StopAsSuspend(int64_t now, uint64_t truePos)
+{
+    Log(now, "suspend");
+    m_suspended = true;
+    m_frozenHw = m_setup.playback ? std::min(truePos, m_appl) : std::min(truePos, m_appl + m_bufferSize);
+    DropUnplayed(m_frozenHw, m_appl);
+    m_running = false;
+    WakeNow();
+}
+
+void CodecStream::XrunWithGroup()
+{
+    if (CheckGone() || m_xrun)
+    {
+        return;
+    }
+    const int64_t now = Now();
+    StopAsXrun(now, TruePosition(now));
+}
+
+void CodecStream::SuspendWithGroup(bool resumeOk)
+{
+    if (CheckGone() || !m_running)
+    {
+        return;
+    }
+    const int64_t now = Now();
+    m_resumeOk = resumeOk;
+    StopAsSuspend(now, TruePosition(now));
+}
+
+void CodecStream::CheckFaults()
+{
+    if (!m_running)
+    {
+        return;
+    }
+    uint64_t hw = 0;
+    uint64_t reported = 0;
+    (void)Update(m_appl, hw, reported);
 }
 
 // Where the period interrupt that found the stop threshold reached came: the first period boundary
@@ -480,7 +537,7 @@ int CodecStream::Prepare()
     {
         return -ENODEV;
     }
-    Halt();
+    Halt(Now());
     Log(Now(), "prepare");
     m_xrun = false;
     m_suspended = false;
@@ -559,11 +616,16 @@ void CodecStream::Stop(uint64_t appl)
     {
         Log(now, "stop");
     }
-    Halt();
+    Halt(now); // silent from the frame logged on
     WakeNow(); // a stopped stream reports an error to poll, as the kernel does
 }
 
 int CodecStream::Resume(uint64_t appl)
+{
+    return ResumeAt(appl, MonotonicNs());
+}
+
+int CodecStream::ResumeAt(uint64_t appl, int64_t monotonicNs)
 {
     if (CheckGone())
     {
@@ -573,12 +635,12 @@ int CodecStream::Resume(uint64_t appl)
     {
         return 0;
     }
+    const int64_t now = m_setup.clock.FrameOfNs(monotonicNs);
     if (!m_resumeOk)
     {
-        Log(Now(), "resume-fail");
+        Log(now, "resume-fail");
         return -EIO;
     }
-    const int64_t now = Now();
     Log(now, "resume");
     m_suspended = false;
     m_startTick = Ticks(now) - static_cast<int64_t>(m_frozenHw);
@@ -713,25 +775,14 @@ CodecStream::Position CodecStream::Update(uint64_t appl, uint64_t& hwFrames, uin
     {
         m_haltFrame = ranOut ? XrunFrame(now, appl) : now;
         ++m_halts;
-        // The hardware stops where it is; what the application wrote beyond it is lost.
-        Log(now, "xrun");
-        m_xrun = true;
-        m_shortPending = false;
-        DropUnplayed(truePos, appl);
-        m_running = false;
-        WakeNow();
+        StopAsXrun(now, truePos);
         return fault;
     }
     if (fault == Position::SUSPENDED)
     {
         m_haltFrame = now;
         ++m_halts;
-        Log(now, "suspend");
-        m_suspended = true;
-        m_frozenHw = m_setup.playback ? std::min(truePos, appl) : std::min(truePos, appl + m_bufferSize);
-        DropUnplayed(m_frozenHw, appl);
-        m_running = false;
-        WakeNow();
+        StopAsSuspend(now, truePos);
         return fault;
     }
     m_lastHw = m_boundary > 0 ? hw % m_boundary : hw;

@@ -86,6 +86,16 @@ public:
     void Stop(uint64_t appl);
     // Resumes after a suspend: 0, -EIO when the hardware does not come back, -ENODEV when it is gone.
     int Resume(uint64_t appl);
+    // Resumes at a CLOCK_MONOTONIC instant (now or just past): a linked group resumes at one instant.
+    int ResumeAt(uint64_t appl, int64_t monotonicNs);
+    // Stopped because another stream of its linked group stopped by itself, as the kernel's
+    // snd_pcm_stop acts on the group: an xrun (whatever state this one was in), or a suspend of a
+    // running stream, from which the hardware comes back or not as for the other. Logged as its own.
+    void XrunWithGroup();
+    void SuspendWithGroup(bool resumeOk);
+    // Looks at a running stream as a period interrupt would, for a linked stream's look: declares
+    // an xrun or suspend that is due. What the application has read of the pointer stays.
+    void CheckFaults();
     // Whether the device is gone; declares it so once its time has come.
     bool CheckGone();
 
@@ -123,6 +133,10 @@ public:
     bool Xrun() const { return m_xrun; }
     bool Suspended() const { return m_suspended; }
     bool Gone() const { return m_gone; }
+    // Whether the hardware comes back from the present suspend.
+    bool ResumeOk() const { return m_resumeOk; }
+    // The application pointer as the stream last saw it (its last transfer, start, stop or look).
+    uint64_t Appl() const { return m_appl; }
     int64_t StartFrame() const { return m_startFrame; }
     // The codec frame at which the stream last stopped by itself (an xrun or a suspend): where a
     // period interrupt found it; and how many such stops there have been since Init.
@@ -159,7 +173,9 @@ private:
     void Play(int64_t frame, int16_t sample);
     void RepushBuffered(uint64_t fromPos, uint64_t appl);
     void DropUnplayed(uint64_t hw, uint64_t appl);
-    void Halt();
+    void Halt(int64_t now);
+    void StopAsXrun(int64_t now, uint64_t truePos);
+    void StopAsSuspend(int64_t now, uint64_t truePos);
     int64_t XrunFrame(int64_t now, uint64_t appl) const;
 
     StreamSetup m_setup;

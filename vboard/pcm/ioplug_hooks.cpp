@@ -17,14 +17,15 @@ namespace
 // snd_pcm_t *fast_op_arg; void *private_data;`. For an ioplug both arguments are the PCM itself
 // and private_data is ioplug's ioplug_priv_t, whose first member points back to the plugin's
 // snd_pcm_ioplug_t: the five words are found by that pattern. snd_pcm_ops_t has 15 entries
-// (hw_refine the 5th), snd_pcm_fast_ops_t 30 (status the 1st, link, link_slaves and unlink the
-// 12th to 14th, htimestamp the 25th); ioplug's fast table leaves the link entries empty and
+// (hw_refine the 5th), snd_pcm_fast_ops_t 30 (status the 1st, prepare the 2nd, link, link_slaves
+// and unlink the 12th to 14th, htimestamp the 25th); ioplug's fast table leaves the link entries empty and
 // takes htimestamp from the exported snd_pcm_generic_real_htimestamp, which checks the find.
 constexpr const char* KNOWN_VERSION = "1.2.8";
 constexpr size_t OPS_COUNT = 15;
 constexpr size_t OPS_HW_REFINE = 4;
 constexpr size_t FAST_COUNT = 30;
 constexpr size_t FAST_STATUS = 0;
+constexpr size_t FAST_PREPARE = 1;
 constexpr size_t FAST_LINK = 11;
 constexpr size_t FAST_LINK_SLAVES = 12;
 constexpr size_t FAST_UNLINK = 13;
@@ -34,6 +35,7 @@ constexpr size_t SCAN_WORDS = 128; // struct _snd_pcm is about 90 words long; th
 using Entry = void (*)();
 using RefineFn = int (*)(snd_pcm_t*, snd_pcm_hw_params_t*);
 using StatusFn = int (*)(snd_pcm_t*, snd_pcm_status_t*);
+using PrepareFn = int (*)(snd_pcm_t*);
 using HtimestampFn = int (*)(snd_pcm_t*, snd_pcm_uframes_t*, snd_htimestamp_t*);
 using LinkFn = int (*)(snd_pcm_t*, snd_pcm_t*);
 using UnlinkFn = int (*)(snd_pcm_t*);
@@ -100,6 +102,19 @@ int HookStatus(snd_pcm_t* pcm, snd_pcm_status_t* status)
         g_tables.handlers.status(IoOf(pcm), status);
     }
     return result;
+}
+
+int HookPrepare(snd_pcm_t* pcm)
+{
+    if (g_tables.handlers.prepare != nullptr)
+    {
+        const int refused = g_tables.handlers.prepare(IoOf(pcm));
+        if (refused < 0)
+        {
+            return refused;
+        }
+    }
+    return Original<PrepareFn>(g_tables.ioplugFast, FAST_PREPARE)(pcm);
 }
 
 int HookHtimestamp(snd_pcm_t* pcm, snd_pcm_uframes_t* avail, snd_htimestamp_t* tstamp)
@@ -180,8 +195,8 @@ bool TablesLookRight(const Entry* ops, const Entry* fast)
 {
     void* const real = dlsym(RTLD_DEFAULT, "snd_pcm_generic_real_htimestamp");
     return real != nullptr && reinterpret_cast<void*>(fast[FAST_HTIMESTAMP]) == real && fast[FAST_STATUS] != nullptr &&
-           fast[FAST_LINK] == nullptr && fast[FAST_LINK_SLAVES] == nullptr && fast[FAST_UNLINK] == nullptr &&
-           ops[OPS_HW_REFINE] != nullptr;
+           fast[FAST_PREPARE] != nullptr && fast[FAST_LINK] == nullptr && fast[FAST_LINK_SLAVES] == nullptr &&
+           fast[FAST_UNLINK] == nullptr && ops[OPS_HW_REFINE] != nullptr;
 }
 
 // struct snd_pcm_status is the kernel's: state, then trigger_tstamp and tstamp as struct timespec.
@@ -213,19 +228,27 @@ bool StatusLayoutKnown()
 }
 } // namespace
 
-bool InstallIoplugHooks(snd_pcm_ioplug_t* io, const IoplugHookHandlers& handlers)
+const char* HookedLibasoundVersion()
 {
-    if (io == nullptr || io->pcm == nullptr || std::strcmp(snd_asoundlib_version(), KNOWN_VERSION) != 0)
+    return KNOWN_VERSION;
+}
+
+HookInstall InstallIoplugHooks(snd_pcm_ioplug_t* io, const IoplugHookHandlers& handlers)
+{
+    if (std::strcmp(snd_asoundlib_version(), KNOWN_VERSION) != 0)
     {
-        return false;
+        return HookInstall::OTHER_VERSION;
     }
     // Learnt at the open, not at the first status, which a real-time task may ask for.
-    (void)StatusLayoutKnown();
+    if (io == nullptr || io->pcm == nullptr || !StatusLayoutKnown())
+    {
+        return HookInstall::OTHER_LAYOUT;
+    }
     const std::lock_guard<std::mutex> lock(g_tablesLock);
     const size_t at = FindOps(io);
     if (at == SCAN_WORDS)
     {
-        return false;
+        return HookInstall::OTHER_LAYOUT;
     }
     void** words = reinterpret_cast<void**>(io->pcm);
     const Entry* ops = static_cast<const Entry*>(words[at]);
@@ -234,7 +257,7 @@ bool InstallIoplugHooks(snd_pcm_ioplug_t* io, const IoplugHookHandlers& handlers
     {
         if (!TablesLookRight(ops, fast))
         {
-            return false;
+            return HookInstall::OTHER_LAYOUT;
         }
         g_tables.opsWord = at;
         g_tables.ioplugOps = ops;
@@ -243,6 +266,7 @@ bool InstallIoplugHooks(snd_pcm_ioplug_t* io, const IoplugHookHandlers& handlers
         std::memcpy(g_tables.fast, fast, sizeof(g_tables.fast));
         g_tables.ops[OPS_HW_REFINE] = reinterpret_cast<Entry>(&HookRefine);
         g_tables.fast[FAST_STATUS] = reinterpret_cast<Entry>(&HookStatus);
+        g_tables.fast[FAST_PREPARE] = reinterpret_cast<Entry>(&HookPrepare);
         g_tables.fast[FAST_HTIMESTAMP] = reinterpret_cast<Entry>(&HookHtimestamp);
         g_tables.fast[FAST_LINK] = reinterpret_cast<Entry>(&HookLink);
         g_tables.fast[FAST_LINK_SLAVES] = reinterpret_cast<Entry>(&HookLinkSlaves);
@@ -252,11 +276,11 @@ bool InstallIoplugHooks(snd_pcm_ioplug_t* io, const IoplugHookHandlers& handlers
     }
     else if (at != g_tables.opsWord || ops != g_tables.ioplugOps || fast != g_tables.ioplugFast)
     {
-        return false;
+        return HookInstall::OTHER_LAYOUT;
     }
     words[at] = static_cast<void*>(g_tables.ops);
     words[at + 1] = static_cast<void*>(g_tables.fast);
-    return true;
+    return HookInstall::DONE;
 }
 
 bool SetStatusTimes(snd_pcm_status_t* status, const timespec* trigger, const timespec* tstamp)

@@ -6,7 +6,7 @@
 // callbacks reach none of them, so the codec puts its own operation tables in front of ioplug's
 // (ioplug's still do the work; the hooks correct the answer, or add the link operations ioplug
 // lacks). That means knowing libasound's private layout: it is checked against the running
-// library, and where it is not the known one nothing is installed and the PCM stays a plain ioplug.
+// library, and where it is not the known one nothing is installed.
 
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -24,14 +24,26 @@ struct IoplugHookHandlers
     void (*status)(snd_pcm_ioplug_t* io, snd_pcm_status_t* status) = nullptr;
     // After ioplug's snd_pcm_htimestamp succeeded; the handler may change the time.
     void (*htimestamp)(snd_pcm_ioplug_t* io, snd_htimestamp_t* tstamp) = nullptr;
+    // Before ioplug's snd_pcm_prepare resets the pointers: a negative errno refuses, nothing changed.
+    int (*prepare)(snd_pcm_ioplug_t* io) = nullptr;
     // Links two PCMs of this plugin; unlinks one from its group. 0 or a negative errno.
     int (*link)(snd_pcm_ioplug_t* io, snd_pcm_ioplug_t* other) = nullptr;
     int (*unlink)(snd_pcm_ioplug_t* io) = nullptr;
 };
 
+enum class HookInstall
+{
+    DONE,
+    OTHER_VERSION, // libasound is not the version whose layout the hooks know
+    OTHER_LAYOUT,  // it is, but its private layout is not the one known
+};
+
+// The libasound version whose private layout the hooks know ("1.2.8").
+const char* HookedLibasoundVersion();
+
 // Puts the hooks in front of ioplug's operations on a PCM just created by snd_pcm_ioplug_create.
-// false: this libasound is not one whose layout is known; the PCM is left as it was.
-bool InstallIoplugHooks(snd_pcm_ioplug_t* io, const IoplugHookHandlers& handlers);
+// Unless DONE, the PCM is left as it was.
+HookInstall InstallIoplugHooks(snd_pcm_ioplug_t* io, const IoplugHookHandlers& handlers);
 
 // Sets a status's trigger time and time (libasound has getters only); a null pointer leaves that
 // one. false when the status layout is not the known one (nothing changed).

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <new>
 #include <string>
 #include <unistd.h>
@@ -29,6 +30,58 @@ using vboard::CodecStream;
 
 // One playback stream per process, as the board's single playback substream.
 std::atomic<bool> g_playbackOpen {false};
+
+// The kernel's stream and group locks in one. Every callback that reads or changes the state of a
+// stream holds it, so that a linked stream's xrun, prepare, suspend or resume may change the other
+// stream while that one's own thread uses it. It is taken after libasound's own PCM locks, never
+// before one. A spinlock, as the kernel's: held for microseconds, and no user-space mutex that the
+// driver's real-time tasks would wait on. A holder kept off its CPU (a lower priority under
+// SCHED_FIFO) gets it back through a short sleep of the waiter's.
+class CodecLock
+{
+public:
+    void lock() noexcept
+    {
+        unsigned spins = 0;
+        while (m_held.exchange(true, std::memory_order_acquire))
+        {
+            while (m_held.load(std::memory_order_relaxed))
+            {
+                if (++spins < SPINS)
+                {
+                    Relax();
+                    continue;
+                }
+                const timespec nap {0, 20000};
+                (void)nanosleep(&nap, nullptr);
+            }
+        }
+    }
+    void unlock() noexcept { m_held.store(false, std::memory_order_release); }
+
+private:
+    static constexpr unsigned SPINS = 2000;
+    static void Relax() noexcept
+    {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+    std::atomic<bool> m_held {false};
+};
+
+CodecLock g_codecLock;
+using Locked = std::lock_guard<CodecLock>;
+
+// Held while a group's prepare prepares the other streams through libasound (which takes their
+// locks, so the codec lock cannot be held), and by link, unlink and close: no stream leaves the
+// group, or goes away, under the prepare (the kernel's snd_pcm_link_rwsem).
+std::mutex g_groupMembers;
+
+// This thread prepares the other streams of a group: their prepare is theirs alone.
+thread_local bool t_groupPrepare = false;
 
 struct VcodecPcm
 {
@@ -44,7 +97,8 @@ struct VcodecPcm
     // The trigger time as a kernel device keeps it: the last start, stop, xrun, suspend or resume.
     timespec trigger {};
     uint64_t seenHalts = 0;     // the stream's own stops (xruns, suspends) already in trigger
-    VcodecPcm* linkNext = this; // the streams started and stopped together, a ring
+    uint64_t groupHalts = 0;    // those already passed on to the linked streams
+    VcodecPcm* linkNext = this; // the linked group, a ring
 };
 
 VcodecPcm* Self(snd_pcm_ioplug_t* io) noexcept
@@ -116,7 +170,7 @@ void Destroy(VcodecPcm* pcm) noexcept
 }
 
 // An unplugged device: libasound answers -ENODEV for it from then on (snd_pcm_prepare,
-// transfers, snd_pcm_wait), as for a disconnected kernel device.
+// transfers, snd_pcm_wait), as for a disconnected kernel device. Called with the codec lock.
 bool Disconnected(snd_pcm_ioplug_t* io)
 {
     if (!Self(io)->stream.CheckGone())
@@ -127,10 +181,86 @@ bool Disconnected(snd_pcm_ioplug_t* io)
     return true;
 }
 
+// The kernel's snd_pcm_stop(substream, XRUN) and snd_pcm_suspend act on the linked group: an xrun
+// stops every other stream in XRUN (whatever its state, bar not set up and gone), a suspend
+// suspends every other one that runs. Each logs it as its own, with the origin's trigger time.
+void StopGroupWith(VcodecPcm* origin, VcodecPcm* caller)
+{
+    const bool suspend = origin->stream.Suspended();
+    if (!suspend && !origin->stream.Xrun())
+    {
+        return;
+    }
+    const snd_pcm_state_t stopped = suspend ? SND_PCM_STATE_SUSPENDED : SND_PCM_STATE_XRUN;
+    if (origin != caller)
+    {
+        // Found by the caller's look: its own thread learns of it at its next call, as ioplug's.
+        (void)snd_pcm_ioplug_set_state(&origin->io, stopped);
+    }
+    const timespec at = origin->stream.TimeOfFrame(origin->stream.HaltFrame());
+    for (VcodecPcm* peer = origin->linkNext; peer != origin; peer = peer->linkNext)
+    {
+        const snd_pcm_state_t state = peer->io.state;
+        if (state == SND_PCM_STATE_OPEN || state == SND_PCM_STATE_DISCONNECTED || state == stopped)
+        {
+            continue;
+        }
+        if (suspend && state != SND_PCM_STATE_RUNNING && state != SND_PCM_STATE_DRAINING)
+        {
+            continue;
+        }
+        if (suspend)
+        {
+            peer->stream.SuspendWithGroup(origin->stream.ResumeOk());
+        }
+        else
+        {
+            peer->stream.XrunWithGroup();
+        }
+        if (Disconnected(&peer->io))
+        {
+            continue;
+        }
+        (void)snd_pcm_ioplug_set_state(&peer->io, stopped);
+        SetTrigger(peer, at);
+    }
+}
+
+// After a look at a stream: the faults due on the running streams linked to it are found too, as
+// their period interrupts would have found them, and an xrun or suspend any of them declared stops
+// the group. Called with the codec lock.
+void CheckGroup(VcodecPcm* self)
+{
+    if (self->linkNext == self)
+    {
+        self->groupHalts = self->stream.Halts();
+        return;
+    }
+    for (VcodecPcm* peer = self->linkNext; peer != self; peer = peer->linkNext)
+    {
+        // A draining stream's end is no xrun; its own drain sees to it.
+        if (peer->io.state == SND_PCM_STATE_RUNNING)
+        {
+            peer->stream.CheckFaults();
+        }
+    }
+    VcodecPcm* member = self;
+    do
+    {
+        if (member->stream.Halts() != member->groupHalts)
+        {
+            member->groupHalts = member->stream.Halts();
+            StopGroupWith(member, self);
+        }
+        member = member->linkNext;
+    } while (member != self);
+}
+
 // Linked streams start on one codec frame, as a kernel driver starts a linked group in one
 // trigger; ioplug marks the stream it was asked to start running, the codec marks the others.
 int PcmStart(snd_pcm_ioplug_t* io)
 {
+    const Locked lock(g_codecLock);
     if (Disconnected(io))
     {
         return -ENODEV;
@@ -147,7 +277,7 @@ int PcmStart(snd_pcm_ioplug_t* io)
     int result = self->stream.StartAt(io->appl_ptr, instant);
     for (VcodecPcm* peer = self->linkNext; peer != self && result >= 0; peer = peer->linkNext)
     {
-        result = peer->stream.StartAt(peer->io.appl_ptr, instant);
+        result = peer->stream.StartAt(peer->stream.Appl(), instant);
         if (result >= 0)
         {
             result = snd_pcm_ioplug_set_state(&peer->io, SND_PCM_STATE_RUNNING);
@@ -158,7 +288,7 @@ int PcmStart(snd_pcm_ioplug_t* io)
         VcodecPcm* member = self;
         do
         {
-            member->stream.Stop(member->io.appl_ptr);
+            member->stream.Stop(member->stream.Appl());
             if (member != self)
             {
                 (void)snd_pcm_ioplug_set_state(&member->io, SND_PCM_STATE_PREPARED);
@@ -181,6 +311,7 @@ int PcmStart(snd_pcm_ioplug_t* io)
 // stops the draining stream alone.
 int PcmStop(snd_pcm_ioplug_t* io)
 {
+    const Locked lock(g_codecLock);
     VcodecPcm* const self = Self(io);
     const timespec now = MonotonicNow();
     self->stream.Stop(io->appl_ptr);
@@ -196,7 +327,7 @@ int PcmStop(snd_pcm_ioplug_t* io)
         {
             continue;
         }
-        peer->stream.Stop(peer->io.appl_ptr);
+        peer->stream.Stop(peer->stream.Appl());
         (void)snd_pcm_ioplug_set_state(&peer->io, SND_PCM_STATE_SETUP);
         SetTrigger(peer, now);
     }
@@ -205,8 +336,16 @@ int PcmStop(snd_pcm_ioplug_t* io)
 
 snd_pcm_sframes_t PcmPointer(snd_pcm_ioplug_t* io)
 {
+    const Locked lock(g_codecLock);
+    VcodecPcm* const self = Self(io);
     uint64_t hw = 0;
-    switch (Self(io)->stream.Pointer(io->appl_ptr, hw))
+    CodecStream::Position position = self->stream.Pointer(io->appl_ptr, hw);
+    CheckGroup(self);
+    if (position == CodecStream::Position::OK && self->stream.Xrun())
+    {
+        position = CodecStream::Position::XRUN; // stopped by a linked stream's xrun just now
+    }
+    switch (position)
     {
     case CodecStream::Position::XRUN:
         return -EPIPE;
@@ -229,6 +368,7 @@ snd_pcm_sframes_t PcmTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t
     const snd_pcm_channel_area_t& area = areas[0];
     char* base = static_cast<char*>(area.addr) + (area.first + static_cast<size_t>(area.step) * offset) / 8;
     const size_t stride = area.step / 8;
+    const Locked lock(g_codecLock);
     CodecStream& stream = Self(io)->stream;
     if (Disconnected(io))
     {
@@ -247,16 +387,21 @@ int PcmClose(snd_pcm_ioplug_t* io)
     // Closing a running stream drops what it had queued, as a kernel driver does: the speaker
     // must not go on to play it (into another sink of this process, for instance). A linked
     // stream leaves its group first, so the others go on.
-    Unlink(Self(io));
-    Self(io)->stream.Stop(io->appl_ptr);
-    Destroy(Self(io));
+    VcodecPcm* const self = Self(io);
+    {
+        const std::lock_guard<std::mutex> members(g_groupMembers);
+        const Locked lock(g_codecLock);
+        Unlink(self);
+        self->stream.Stop(io->appl_ptr);
+    }
+    Destroy(self);
     return 0;
 }
 
 // libasound gives an ioplug no say in the info bits of a configuration space: hw_refine
 // overwrites them, so snd_pcm_hw_params_is_monotonic would say "gettimeofday" while the stream's
 // timestamps are CLOCK_MONOTONIC. The codec marks every space ioplug refined (the hw_refine hook)
-// and the configuration it installs (without the hooks, that one alone). snd_pcm_hw_params_t is
+// and the configuration it installs. snd_pcm_hw_params_t is
 // the kernel's struct snd_pcm_hw_params (alsa-lib hands it to the HW_PARAMS ioctl as it is): its
 // info word follows flags, 8 masks of 32 bytes, 21 intervals of 12 bytes, rmask and cmask;
 // alsa-lib keeps its monotonic flag in the word's top bit. The result is checked through
@@ -282,7 +427,11 @@ void MarkMonotonic(snd_pcm_hw_params_t* params)
 
 int PcmHwParams(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t* params)
 {
-    const int result = Self(io)->stream.Configure(io->buffer_size, io->period_size);
+    int result = 0;
+    {
+        const Locked lock(g_codecLock);
+        result = Self(io)->stream.Configure(io->buffer_size, io->period_size);
+    }
     if (result == 0)
     {
         MarkMonotonic(params);
@@ -313,23 +462,82 @@ int PcmSwParams(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params)
     {
         return result;
     }
+    const Locked lock(g_codecLock);
     Self(io)->tstampMode = tstampMode;
     Self(io)->stream.SetSoftware(availMin, stopThreshold, boundary);
     return 0;
 }
 
+// Before ioplug resets the pointers. The kernel prepares a linked group as one, and none of it
+// while one of its streams runs (-EBUSY) or is not set up or gone (-EBADFD). A stream alone is
+// prepared from any state, as ioplug does.
+int HookPrepare(snd_pcm_ioplug_t* io)
+{
+    if (t_groupPrepare)
+    {
+        return 0;
+    }
+    const Locked lock(g_codecLock);
+    VcodecPcm* const self = Self(io);
+    CheckGroup(self); // what the group's interrupts would have found by now
+    VcodecPcm* member = self;
+    do
+    {
+        const bool gone = member != self && Disconnected(&member->io);
+        const snd_pcm_state_t state = member->io.state;
+        if (member != self && (gone || state == SND_PCM_STATE_OPEN))
+        {
+            return -EBADFD;
+        }
+        if (self->linkNext != self &&
+            (state == SND_PCM_STATE_RUNNING || (state == SND_PCM_STATE_DRAINING && IsPlayback(&member->io))))
+        {
+            return -EBUSY;
+        }
+        member = member->linkNext;
+    } while (member != self);
+    return 0;
+}
+
+// The kernel's prepare is a group action: the other streams are prepared with this one, each
+// through libasound (so that ioplug resets its pointers too), outside the codec lock.
 int PcmPrepare(snd_pcm_ioplug_t* io)
 {
-    if (Disconnected(io))
+    VcodecPcm* const self = Self(io);
+    if (t_groupPrepare)
     {
-        return -ENODEV;
+        const Locked lock(g_codecLock);
+        return Disconnected(io) ? -ENODEV : self->stream.Prepare();
     }
-    return Self(io)->stream.Prepare();
+    const std::lock_guard<std::mutex> members(g_groupMembers);
+    {
+        const Locked lock(g_codecLock);
+        if (Disconnected(io))
+        {
+            return -ENODEV;
+        }
+        const int result = self->stream.Prepare();
+        if (result < 0 || self->linkNext == self)
+        {
+            return result;
+        }
+    }
+    int result = 0;
+    t_groupPrepare = true;
+    for (VcodecPcm* peer = self->linkNext; peer != self; peer = peer->linkNext)
+    {
+        const int prepared = snd_pcm_prepare(peer->io.pcm);
+        result = result < 0 ? result : prepared;
+    }
+    t_groupPrepare = false;
+    return result;
 }
 
 int PcmDrain(snd_pcm_ioplug_t* io)
 {
-    CodecStream& stream = Self(io)->stream;
+    VcodecPcm* const self = Self(io);
+    CodecStream& stream = self->stream;
+    std::unique_lock<CodecLock> lock(g_codecLock);
     if (Disconnected(io))
     {
         return -ENODEV;
@@ -362,24 +570,39 @@ int PcmDrain(snd_pcm_ioplug_t* io)
     const int64_t patience = std::max<int64_t>(static_cast<int64_t>(io->buffer_size) * 11 / 10, CODEC_RATE / 10);
     const int64_t stallFrame = stream.StallFrame(now, io->appl_ptr, patience);
     const timespec end = stream.TimeOfFrame(std::min(lastFrame, stallFrame));
+    lock.unlock();
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr) == EINTR)
     {
+    }
+    lock.lock();
+    // A linked stream's xrun or suspend stopped this one too: ioplug must not drop it (nor, with
+    // it, the group) as if the drain had ended.
+    if (stream.Xrun())
+    {
+        return -EPIPE;
+    }
+    if (stream.Suspended())
+    {
+        return -ESTRPIPE;
     }
     if (stallFrame < lastFrame)
     {
         stream.Stop(io->appl_ptr);
-        SetTrigger(Self(io), MonotonicNow());
+        SetTrigger(self, MonotonicNow());
         (void)snd_pcm_ioplug_set_state(io, SND_PCM_STATE_SETUP);
         return -EIO;
     }
     return 0;
 }
 
+// The kernel resumes a linked group as one: the suspended streams of the group resume on one
+// instant, with one trigger time.
 int PcmResume(snd_pcm_ioplug_t* io)
 {
     // ioplug returns 0 to the application whatever this answers; a failed resume shows as a
     // stream that stays suspended (the next transfer gives -ESTRPIPE) until snd_pcm_prepare,
     // a gone device as one that stays disconnected.
+    const Locked lock(g_codecLock);
     if (Disconnected(io))
     {
         return -ENODEV;
@@ -388,13 +611,31 @@ int PcmResume(snd_pcm_ioplug_t* io)
     {
         return 0;
     }
-    const int result = Self(io)->stream.Resume(io->appl_ptr);
-    if (result < 0)
+    VcodecPcm* const self = Self(io);
+    const int64_t instant = vboard::MonotonicNs();
+    const timespec at = vboard::CodecClock::TimeOfNs(instant);
+    int result = 0;
+    VcodecPcm* member = self;
+    do
     {
-        return result;
-    }
-    SetTrigger(Self(io), MonotonicNow());
-    return snd_pcm_ioplug_set_state(io, SND_PCM_STATE_RUNNING);
+        if (member->io.state == SND_PCM_STATE_SUSPENDED)
+        {
+            const uint64_t appl = member == self ? io->appl_ptr : member->stream.Appl();
+            const int resumed = member->stream.ResumeAt(appl, instant);
+            if (resumed == 0 && member->stream.Running())
+            {
+                SetTrigger(member, at);
+                (void)snd_pcm_ioplug_set_state(&member->io, SND_PCM_STATE_RUNNING);
+            }
+            else if (resumed == -ENODEV)
+            {
+                (void)Disconnected(&member->io);
+            }
+            result = member == self ? resumed : result;
+        }
+        member = member->linkNext;
+    } while (member != self);
+    return result;
 }
 
 int PcmPollCount(snd_pcm_ioplug_t* io)
@@ -409,7 +650,9 @@ int PcmPollDescriptors(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int sp
 
 int PcmPollRevents(snd_pcm_ioplug_t* io, struct pollfd* /*pfd*/, unsigned int /*nfds*/, unsigned short* revents)
 {
-    CodecStream& stream = Self(io)->stream;
+    const Locked lock(g_codecLock);
+    VcodecPcm* const self = Self(io);
+    CodecStream& stream = self->stream;
     if (Disconnected(io))
     {
         // The descriptor stays readable and the application learns why it woke from the error.
@@ -427,6 +670,14 @@ int PcmPollRevents(snd_pcm_ioplug_t* io, struct pollfd* /*pfd*/, unsigned int /*
     else
     {
         stream.WakeNow(); // errors stay visible to poll until the application acts on them
+    }
+    if (ready != CodecStream::Ready::GONE)
+    {
+        CheckGroup(self);
+        if ((running || prepared) && (stream.Xrun() || stream.Suspended()))
+        {
+            ready = CodecStream::Ready::ERROR; // this stream's, or a linked stream's just now
+        }
     }
     switch (ready)
     {
@@ -471,6 +722,7 @@ void HookRefined(snd_pcm_ioplug_t* /*io*/, snd_pcm_hw_params_t* params)
 
 void HookStatus(snd_pcm_ioplug_t* io, snd_pcm_status_t* status)
 {
+    const Locked lock(g_codecLock);
     VcodecPcm* const pcm = Self(io);
     NoteHalts(pcm);
     const timespec none {};
@@ -479,6 +731,7 @@ void HookStatus(snd_pcm_ioplug_t* io, snd_pcm_status_t* status)
 
 void HookHtimestamp(snd_pcm_ioplug_t* io, snd_htimestamp_t* tstamp)
 {
+    const Locked lock(g_codecLock);
     if (TimestampsOff(Self(io)))
     {
         *tstamp = snd_htimestamp_t {};
@@ -487,8 +740,19 @@ void HookHtimestamp(snd_pcm_ioplug_t* io, snd_htimestamp_t* tstamp)
 
 int HookLink(snd_pcm_ioplug_t* io, snd_pcm_ioplug_t* other)
 {
+    const std::lock_guard<std::mutex> members(g_groupMembers);
+    const Locked lock(g_codecLock);
     VcodecPcm* const a = Self(io);
     VcodecPcm* const b = Self(other);
+    if (a->config.refuseLink || b->config.refuseLink)
+    {
+        return -EINVAL; // as pcm_hw for two devices that cannot start together
+    }
+    // As the kernel's snd_pcm_link: only two streams set up and in the same state join.
+    if (io->state == SND_PCM_STATE_OPEN || io->state != other->state)
+    {
+        return -EBADFD;
+    }
     for (VcodecPcm* member = a->linkNext; member != a; member = member->linkNext)
     {
         if (member == b)
@@ -502,11 +766,14 @@ int HookLink(snd_pcm_ioplug_t* io, snd_pcm_ioplug_t* other)
     }
     b->linkNext = a->linkNext;
     a->linkNext = b;
+    b->groupHalts = b->stream.Halts();
     return 0;
 }
 
 int HookUnlink(snd_pcm_ioplug_t* io)
 {
+    const std::lock_guard<std::mutex> members(g_groupMembers);
+    const Locked lock(g_codecLock);
     if (Self(io)->linkNext == Self(io))
     {
         return -EALREADY;
@@ -687,13 +954,25 @@ int OpenDevice(VcodecPcm* pcm, const char* name, snd_pcm_stream_t stream, int mo
     hooks.refined = HookRefined;
     hooks.status = HookStatus;
     hooks.htimestamp = HookHtimestamp;
+    hooks.prepare = HookPrepare;
     hooks.link = HookLink;
     hooks.unlink = HookUnlink;
-    if (!vboard::InstallIoplugHooks(&io, hooks))
+    // A plain ioplug would be a device unlike the codec (its timestamps, no link, prepares alone):
+    // better no device than that one, quietly.
+    switch (vboard::InstallIoplugHooks(&io, hooks))
     {
-        SNDERR("vcodec: libasound %s is not 1.2.8: plain ioplug timestamps, no link", snd_asoundlib_version());
+    case vboard::HookInstall::DONE:
+        return 0;
+    case vboard::HookInstall::OTHER_VERSION:
+        SNDERR("vcodec: libasound %s is not supported: the codec runs on libasound %s only", snd_asoundlib_version(),
+               vboard::HookedLibasoundVersion());
+        break;
+    case vboard::HookInstall::OTHER_LAYOUT:
+        SNDERR("vcodec: libasound %s is not laid out as libasound %s, the one the codec runs on",
+               snd_asoundlib_version(), vboard::HookedLibasoundVersion());
+        break;
     }
-    return 0;
+    return -ENOTSUP;
 }
 } // namespace
 

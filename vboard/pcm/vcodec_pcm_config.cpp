@@ -87,6 +87,18 @@ int ReadResume(snd_config_t* node, const char* field, VcodecPcmConfig& config)
     return result;
 }
 
+int ReadLink(snd_config_t* node, const char* field, bool& refuse)
+{
+    static constexpr const char* NAMES[] = {"accept", "refuse"};
+    size_t index = 0;
+    const int result = ReadChoice(node, field, NAMES, index);
+    if (result == 0)
+    {
+        refuse = index == 1;
+    }
+    return result;
+}
+
 int ReadTimestamps(snd_config_t* node, const char* field, VcodecPcmConfig& config)
 {
     static constexpr const char* NAMES[] = {"always", "kernel"};
@@ -169,6 +181,10 @@ int ParseField(snd_config_t* node, const char* field, VcodecPcmConfig& config, I
     if (name == "capture_open_fail")
     {
         return ReadBool(node, field, config.captureOpenFail);
+    }
+    if (name == "link")
+    {
+        return ReadLink(node, field, config.refuseLink);
     }
     if (name == "codec")
     {

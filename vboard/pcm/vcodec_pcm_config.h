@@ -25,6 +25,7 @@ struct VcodecPcmConfig
     bool refuseBuffer = false;    // refuse_buffer: no buffer of 480 frames
     unsigned pollFds = 1;         // poll_fds: 1 or 2
     bool captureOpenFail = false; // capture_open_fail
+    bool refuseLink = false;      // link: "refuse" (true), snd_pcm_link answers -EINVAL; or "accept"
     // codec: "real" (default) gives the fields below a real codec's values where the definition
     // leaves them out, "ideal" an ideal codec's (the values the fields show here).
     // timestamps: "kernel" fills the status time and snd_pcm_htimestamp only when the software

@@ -2,6 +2,7 @@
 
 #include "support/ChildProcess.h"
 
+#include <algorithm>
 #include <chrono>
 #include <sys/wait.h>
 #include <thread>
@@ -16,7 +17,19 @@ ToolResult RunTool(const std::string& configPath, const std::vector<std::string>
     command.insert(command.end(), argv.begin(), argv.end());
     const auto started = std::chrono::steady_clock::now();
     std::vector<std::string> environment = testsupport::ForeignProgramEnvironment();
-    environment.insert(environment.end(), env.begin(), env.end());
+    for (const std::string& entry : env)
+    {
+        // A preload of the test's own goes after a sanitizer's runtime, which must come first.
+        const std::string preload = "LD_PRELOAD=";
+        const auto earlier = std::find_if(environment.begin(), environment.end(),
+                                          [&](const std::string& e) { return e.rfind(preload, 0) == 0; });
+        if (entry.rfind(preload, 0) == 0 && earlier != environment.end())
+        {
+            *earlier += ":" + entry.substr(preload.size());
+            continue;
+        }
+        environment.push_back(entry);
+    }
     environment.push_back("ALSA_CONFIG_PATH=" + configPath);
     testsupport::ChildProcess child(command, environment, streams);
     ToolResult result;

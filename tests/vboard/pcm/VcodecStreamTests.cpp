@@ -1032,6 +1032,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase {"refuse_rate_not_bool", "\trefuse_rate \"sometimes\"\n", "refuse_rate"},
                       BadCase {"position_step_of_a_byte", "\tposition_step \"byte\"\n", "position_step"},
                       BadCase {"codec_of_no_model", "\tcodec \"perfect\"\n", "codec"},
+                      BadCase {"link_of_no_answer", "\tlink \"maybe\"\n", "link"},
                       BadCase {"crystal_off_by_two_percent", "\tclock_ppm 20000\n", "clock_ppm"},
                       BadCase {"capture_crystal_as_text", "\tcapture_clock_ppm \"fast\"\n", "capture_clock_ppm"},
                       BadCase {"playback_crystal_too_slow", "\tplayback_clock_ppm -10001\n", "playback_clock_ppm"},
