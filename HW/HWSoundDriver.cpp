@@ -1178,6 +1178,11 @@ void CHWSoundDriver::NewCaptureRun(bool countAgain)
 
 bool CHWSoundDriver::ObserveCaptureWakeUp(snd_pcm_t* handle)
 {
+    // Not linked and not the loopback's: no origin to keep, and no linked start to guard.
+    if (!m_captureInLinkedRun && m_captureType.load() != CAPTURE_TYPE_BUFFER)
+    {
+        return true;
+    }
     // The position is read as the wake-up finds it, before the read moves it.
     int64_t timeNs = 0;
     int64_t avail = 0;
