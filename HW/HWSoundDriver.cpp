@@ -112,6 +112,34 @@ void WriteWholeRecord(int32_t fileDescriptor, const int16_t* block, size_t recor
 }
 } // namespace
 
+// Each task sets its controls in this order before its loop.
+const CHWSoundDriver::TaskSetting CHWSoundDriver::PLAYBACK_TASK_SETTINGS[] = {
+    {MIXER_CONTROL_PLAYBACK_VOLUME, DEFAULT_PLAYBACK_VOLUME},
+};
+const CHWSoundDriver::TaskSetting CHWSoundDriver::CAPTURE_TASK_SETTINGS[] = {
+    {MIXER_CONTROL_CAPTURE_VOLUME, DEFAULT_CAPTURE_VOLUME},
+    {MIXER_CONTROL_LEFT_MIC3R_SWITCH, 1},
+    {MIXER_CONTROL_RIGHT_MIC3R_SWITCH, 1},
+};
+
+CHWSoundDriver::Stream::Stream(snd_pcm_t*& pcmHandle, COSTask::OSTaskHandle& taskHandle, std::atomic<bool>& activeFlag,
+                               snd_pcm_stream_t streamDirection, const TaskSetting* taskSettings,
+                               uint8_t taskSettingCount)
+    : pcm(pcmHandle),
+      thread(taskHandle),
+      active(activeFlag),
+      direction(streamDirection),
+      settings(taskSettings),
+      settingCount(taskSettingCount),
+      descriptor {},
+      phase(TASK_PHASE_NONE),
+      endCause(ERROR_CODE_NO_ERROR),
+      frames(0),
+      run(0),
+      stallShift(0)
+{
+}
+
 CHWSoundDriver::CHWSoundDriver()
     : m_playbackThreadHandle(0),
       m_captureThreadHandle(0),
@@ -135,15 +163,10 @@ CHWSoundDriver::CHWSoundDriver()
       m_linkedStartBeforeNs(0),
       m_linkedStartNs(0),
       m_linkedStartRun(NO_RUN),
-      m_captureFrames(0),
-      m_captureRun(0),
       m_captureParked(false),
       m_captureInLinkedRun(false),
       m_captureSeeded(false),
-      m_captureStallShift(0),
-      m_playbackFrames(0),
       m_loopbackOffset(LOOPBACK_LATENCY_IN_FRAMES),
-      m_loopbackRun(0),
       m_loopbackPlaced(false),
       m_linkRefused(false),
       m_kernelLinkFd(-1),
@@ -151,11 +174,10 @@ CHWSoundDriver::CHWSoundDriver()
       m_loopbackRestartReport(false),
       m_loopbackMissing(0),
       m_loopbackMissingLimit(LOOPBACK_MISSING_PASSES),
-      m_playbackStallShift(0),
-      m_playbackTaskEndCause(ERROR_CODE_NO_ERROR),
-      m_captureTaskEndCause(ERROR_CODE_NO_ERROR),
-      m_playbackTaskPhase(TASK_PHASE_NONE),
-      m_captureTaskPhase(TASK_PHASE_NONE),
+      m_playback(m_playbackFileHandle, m_playbackThreadHandle, m_playbackThreadActive, SND_PCM_STREAM_PLAYBACK,
+                 PLAYBACK_TASK_SETTINGS, sizeof(PLAYBACK_TASK_SETTINGS) / sizeof(TaskSetting)),
+      m_capture(m_captureFileHandle, m_captureThreadHandle, m_captureThreadActive, SND_PCM_STREAM_CAPTURE,
+                CAPTURE_TASK_SETTINGS, sizeof(CAPTURE_TASK_SETTINGS) / sizeof(TaskSetting)),
       m_captureFileMutexCreated(false)
 {
     memset(m_captureCircularBuffer, 0, sizeof(m_captureCircularBuffer));
@@ -291,8 +313,8 @@ void CHWSoundDriver::Cleanup()
     // that does not leave in time is stuck in a call on its stream; what it uses stays open (a
     // later Cleanup tries again) rather than being freed under it.
     StopSoundTask();
-    const bool playbackLeft = ReclaimStoppedTask(m_playbackThreadActive, m_playbackThreadHandle);
-    const bool captureLeft = ReclaimStoppedTask(m_captureThreadActive, m_captureThreadHandle);
+    const bool playbackLeft = ReclaimStoppedTask(m_playback);
+    const bool captureLeft = ReclaimStoppedTask(m_capture);
     if (!playbackLeft || !captureLeft)
     {
         return;
@@ -529,65 +551,130 @@ void CHWSoundDriver::PrintControlElements(const char* filename)
 // ---------------------------------------------------------------------------------------------
 // Tasks
 
-bool CHWSoundDriver::StartTask(std::atomic<bool>& activeFlag, COSTask::OSTaskHandle& handle,
-                               std::atomic<uint8_t>& phase, COSTask::OSTaskFunction entry)
+bool CHWSoundDriver::StartTask(Stream& stream, COSTask::OSTaskFunction entry)
 {
-    if (activeFlag.load())
+    if (stream.active.load())
     {
         // Running, or ended on a failure: either way no second task until StopSoundTask.
         return true;
     }
     // Two tasks of one kind never share a stream: a task told to stop that has not left yet
     // keeps the new one from being created.
-    if (!ReclaimStoppedTask(activeFlag, handle))
+    if (!ReclaimStoppedTask(stream))
     {
         return false;
     }
     // The new task runs at once at priority 80 and may test its flag before CreateTask has
     // returned, so the flag is raised first and taken back only if the creation fails.
-    phase.store(TASK_PHASE_SETTING_UP);
-    activeFlag.store(true);
-    const bool created =
-        COSTask::CreateTask(entry, COSTask::GetMinimumDefaultTaskStackSize(), NULL_PTR, THREAD_PRIORITY, &handle);
+    stream.phase.store(TASK_PHASE_SETTING_UP);
+    stream.active.store(true);
+    const bool created = COSTask::CreateTask(entry, COSTask::GetMinimumDefaultTaskStackSize(), NULL_PTR,
+                                             THREAD_PRIORITY, &stream.thread);
     if (!created)
     {
-        handle = 0;
-        activeFlag.store(false);
-        phase.store(TASK_PHASE_NONE);
+        stream.thread = 0;
+        stream.active.store(false);
+        stream.phase.store(TASK_PHASE_NONE);
     }
-    return activeFlag.load();
+    return stream.active.load();
 }
 
-bool CHWSoundDriver::ReclaimStoppedTask(const std::atomic<bool>& activeFlag, COSTask::OSTaskHandle& handle)
+bool CHWSoundDriver::ReclaimStoppedTask(Stream& stream)
 {
-    // A task told to stop may still be in its last pass on this stream: wait for it to leave.
-    // Its waits are bounded, so it leaves within a poll time-out or a resume's one-second sleep;
-    // one that does not is stuck in a call on its stream, and the caller learns so.
-    if (!activeFlag.load() && handle != 0)
+    // A task told to stop may still be in its last pass on this stream. Its waits are bounded,
+    // so it leaves within a poll time-out or a resume's one-second sleep; one that does not is
+    // stuck in a call on its stream, and the caller learns so.
+    if (!stream.active.load() && stream.thread != 0)
     {
-        if (!COSTask::JoinTask(handle, TASK_STOP_TIMEOUT_IN_MS))
+        if (!COSTask::JoinTask(stream.thread, TASK_STOP_TIMEOUT_IN_MS))
         {
             return false;
         }
-        handle = 0;
+        stream.thread = 0;
     }
     return true;
 }
 
 bool CHWSoundDriver::WaitForTasksRunning()
 {
-    // Each task leaves its set-up within the time its mixer writes and its stream's start take;
-    // the bound keeps a task stuck in a call from holding up the caller.
+    // Bounded, so that a task stuck in a mixer write or a stream's start cannot hold up the caller.
     static const uint32_t POLL_INTERVAL_IN_MS = 1;
     for (uint32_t waited = 0; waited < TASK_SET_UP_TIMEOUT_IN_MS; waited += POLL_INTERVAL_IN_MS)
     {
-        if (m_playbackTaskPhase.load() != TASK_PHASE_SETTING_UP && m_captureTaskPhase.load() != TASK_PHASE_SETTING_UP)
+        if (m_playback.phase.load() != TASK_PHASE_SETTING_UP && m_capture.phase.load() != TASK_PHASE_SETTING_UP)
         {
             break;
         }
         COSTask::TaskSleep(POLL_INTERVAL_IN_MS);
     }
-    return m_playbackTaskPhase.load() == TASK_PHASE_RUNNING && m_captureTaskPhase.load() == TASK_PHASE_RUNNING;
+    return m_playback.phase.load() == TASK_PHASE_RUNNING && m_capture.phase.load() == TASK_PHASE_RUNNING;
+}
+
+uint8_t CHWSoundDriver::SetUpTask(Stream& stream)
+{
+    m_taskConsole.EnterTask(stream.direction == SND_PCM_STREAM_PLAYBACK ? CHWTaskConsole::TASK_WRITER_PLAYBACK
+                                                                        : CHWTaskConsole::TASK_WRITER_CAPTURE);
+    stream.endCause.store(ERROR_CODE_NO_ERROR);
+    stream.stallShift = 0;
+    uint8_t result = GetSinglePollDescriptor(stream.pcm, &stream.descriptor);
+    for (uint8_t i = 0; i < stream.settingCount && result == ERROR_CODE_NO_ERROR; ++i)
+    {
+        const TaskSetting& setting = stream.settings[i];
+        result = SetMixerControl(static_cast<MixerControlIndex>(setting.control), setting.value);
+    }
+    return result;
+}
+
+uint8_t CHWSoundDriver::GetSinglePollDescriptor(snd_pcm_t* handle, pollfd* descriptor)
+{
+    const int32_t count = snd_pcm_poll_descriptors_count(handle);
+    if (count != 1)
+    {
+        return ERROR_CODE_TOO_MANY_POLL_DESCRIPTORS;
+    }
+    if (snd_pcm_poll_descriptors(handle, descriptor, static_cast<unsigned int>(count)) != count)
+    {
+        return ERROR_CODE_UNABLE_TO_GET_POLL_DESCRIPTORS;
+    }
+    return ERROR_CODE_NO_ERROR;
+}
+
+bool CHWSoundDriver::BringToPrepared(snd_pcm_t* handle)
+{
+    return snd_pcm_state(handle) == SND_PCM_STATE_PREPARED ||
+           (snd_pcm_drop(handle) == 0 && snd_pcm_prepare(handle) == 0);
+}
+
+void CHWSoundDriver::EndTask(Stream& stream, uint8_t endCause)
+{
+    stream.endCause.store(endCause);
+    stream.phase.store(TASK_PHASE_ENDED);
+}
+
+bool CHWSoundDriver::CarriesLoopback(const Stream& stream) const
+{
+    return stream.direction == SND_PCM_STREAM_PLAYBACK ? m_playbackType.load() == PLAYBACK_TYPE_MIC_AUDIO
+                                                       : m_captureType.load() == CAPTURE_TYPE_BUFFER;
+}
+
+void CHWSoundDriver::ForgetPosition(Stream& stream)
+{
+    // A prepared stream counts from its next start; a resumed one goes on, at a new place in time.
+    if (snd_pcm_state(stream.pcm) != SND_PCM_STATE_RUNNING)
+    {
+        stream.frames = 0;
+    }
+    stream.origin.Reset();
+    if (stream.direction == SND_PCM_STREAM_PLAYBACK)
+    {
+        m_loopbackPlaced = false;
+    }
+    else
+    {
+        // The blocks from here on start a new run.
+        stream.run = m_runCounter.fetch_add(1U) + 1U;
+        m_captureOriginRun.store(NO_RUN);
+    }
 }
 
 bool CHWSoundDriver::StartPlaybackTask(uint8_t playbackType)
@@ -601,23 +688,24 @@ bool CHWSoundDriver::StartPlaybackTask(uint8_t playbackType)
     {
         m_playbackType.store(playbackType);
     }
-    return StartTask(m_playbackThreadActive, m_playbackThreadHandle, m_playbackTaskPhase,
-                     HWWRAP_PlaybackTaskFunctionWrapper);
+    return StartTask(m_playback, HWWRAP_PlaybackTaskFunctionWrapper);
 }
 
 void CHWSoundDriver::PlaybackTaskFunction()
 {
-    m_taskConsole.EnterTask(CHWTaskConsole::TASK_WRITER_PLAYBACK);
     snd_pcm_t* playbackHandle = m_playbackFileHandle;
-    pollfd playbackPollFD {};
-    m_playbackTaskEndCause.store(ERROR_CODE_NO_ERROR);
-    m_playbackStallShift = 0;
-
     // The first failure is the cause the task ends with.
-    uint8_t endCause = SetUpPlaybackTask(playbackHandle, &playbackPollFD);
+    uint8_t endCause = SetUpTask(m_playback);
+    // A stopped task leaves the stream running with a full buffer, and the first write comes
+    // before any wait: it would wait inside libasound, for ever on a codec whose clock stopped.
+    if (endCause == ERROR_CODE_NO_ERROR && !BringToPrepared(playbackHandle))
+    {
+        endCause = ERROR_CODE_UNABLE_TO_RECOVER;
+    }
+    ForgetPosition(m_playback);
     if (endCause != ERROR_CODE_NO_ERROR)
     {
-        m_playbackTaskPhase.store(TASK_PHASE_ENDED);
+        m_playback.phase.store(TASK_PHASE_ENDED);
     }
 
     while (m_playbackThreadActive.load() && endCause == ERROR_CODE_NO_ERROR)
@@ -628,26 +716,27 @@ void CHWSoundDriver::PlaybackTaskFunction()
             endCause = ERROR_CODE_UNABLE_TO_RECOVER;
             break;
         }
-        const uint8_t writeErrorCode = GenerateOutput(playbackHandle);
-        if (writeErrorCode == ERROR_CODE_WRITE_ERROR && !RecoverPlayback(playbackHandle, snd_pcm_state(playbackHandle)))
+        if (GenerateOutput(playbackHandle) == ERROR_CODE_WRITE_ERROR)
         {
-            endCause = ERROR_CODE_UNABLE_TO_RECOVER;
+            endCause = RecoverStream(m_playback, RECOVERY_TRANSFER_FAILED);
         }
         if (endCause == ERROR_CODE_NO_ERROR)
         {
             // Through the set-up: the first block went out, and started the stream.
             uint8_t settingUp = TASK_PHASE_SETTING_UP;
-            (void)m_playbackTaskPhase.compare_exchange_strong(settingUp, TASK_PHASE_RUNNING);
+            (void)m_playback.phase.compare_exchange_strong(settingUp, TASK_PHASE_RUNNING);
         }
 
-        const StreamWait waited = WaitForPollEvent(playbackHandle, &playbackPollFD, 1U);
+        const StreamWait waited = WaitForPollEvent(playbackHandle, &m_playback.descriptor, 1U);
         if (waited == STREAM_WAIT_READY)
         {
-            ObservePlaybackWakeUp(playbackHandle);
+            ObservePlaybackWakeUp();
         }
         else
         {
-            const uint8_t cause = RecoverPlaybackWait(playbackHandle, waited);
+            // A write that failed and could not be recovered still has its wait reported.
+            const uint8_t cause =
+                RecoverStream(m_playback, waited == STREAM_WAIT_STALLED ? RECOVERY_STALLED : RECOVERY_ERROR_EVENT);
             if (endCause == ERROR_CODE_NO_ERROR)
             {
                 endCause = cause;
@@ -659,125 +748,28 @@ void CHWSoundDriver::PlaybackTaskFunction()
     {
         UnlinkLoopbackStreams(playbackHandle);
     }
-    m_playbackTaskEndCause.store(endCause);
-    m_playbackTaskPhase.store(TASK_PHASE_ENDED);
+    EndTask(m_playback, endCause);
 }
 
-uint8_t CHWSoundDriver::SetUpPlaybackTask(snd_pcm_t* handle, pollfd* descriptor)
-{
-    uint8_t result = GetSinglePollDescriptor(handle, descriptor);
-    if (result == ERROR_CODE_NO_ERROR)
-    {
-        result = SetPlaybackVolume(DEFAULT_PLAYBACK_VOLUME);
-    }
-    // A task stopped earlier leaves the stream running with its buffer full: the first write,
-    // which comes before any wait, would wait inside libasound (for ever, on a codec whose clock
-    // stopped). The stream is brought back to prepared, and the first write starts it.
-    if (result == ERROR_CODE_NO_ERROR && snd_pcm_state(handle) != SND_PCM_STATE_PREPARED &&
-        (snd_pcm_drop(handle) != 0 || snd_pcm_prepare(handle) != 0))
-    {
-        result = ERROR_CODE_UNABLE_TO_RECOVER;
-    }
-    m_playbackFrames = 0;
-    m_playbackOrigin.Reset();
-    m_loopbackPlaced = false;
-    return result;
-}
-
-void CHWSoundDriver::ObservePlaybackWakeUp(snd_pcm_t* handle)
+void CHWSoundDriver::ObservePlaybackWakeUp()
 {
     int64_t timeNs = 0;
     int64_t avail = 0;
-    if (!ReadStreamPosition(handle, timeNs, avail))
+    if (!ReadStreamPosition(m_playback.pcm, timeNs, avail))
     {
         return;
     }
-    // The frames the codec has taken. Only a pointer that moved ends a stall's backoff: the room a
-    // start leaves comes without it.
-    const int64_t played = m_playbackFrames - (static_cast<int64_t>(PCM_PARAMS_BUFFER_SIZE_IN_FRAMES) - avail);
+    // The frames the codec has taken. Only a pointer that moved ends a stall's backoff: the room
+    // a start leaves comes without it.
+    const int64_t played = m_playback.frames - (static_cast<int64_t>(PCM_PARAMS_BUFFER_SIZE_IN_FRAMES) - avail);
     if (played > 0)
     {
-        m_playbackStallShift = 0;
+        m_playback.stallShift = 0;
     }
-    if (played >= 0 && m_playbackType.load() == PLAYBACK_TYPE_MIC_AUDIO)
+    if (played >= 0 && CarriesLoopback(m_playback))
     {
-        m_playbackOrigin.Observe(timeNs, played);
+        m_playback.origin.Observe(timeNs, played);
     }
-}
-
-uint8_t CHWSoundDriver::RecoverPlaybackWait(snd_pcm_t* handle, StreamWait waited)
-{
-    const snd_pcm_state_t state = snd_pcm_state(handle);
-    if (state == SND_PCM_STATE_XRUN || state == SND_PCM_STATE_SUSPENDED)
-    {
-        m_taskConsole.Print("Recovery attempt: %d\r\n", static_cast<int>(state));
-        if (!RecoverPlayback(handle, state))
-        {
-            return ERROR_CODE_UNABLE_TO_RECOVER;
-        }
-        m_taskConsole.Print("Recovered? %d\r\n", static_cast<int>(snd_pcm_state(handle)));
-        return ERROR_CODE_NO_ERROR;
-    }
-    if (waited == STREAM_WAIT_STALLED && state == SND_PCM_STATE_RUNNING)
-    {
-        // The codec stopped moving the stream, with no error to say so: started afresh, reported
-        // as the recovery of a running stream.
-        m_playbackStallShift = static_cast<uint8_t>(std::min<int>(m_playbackStallShift + 1, STALL_BACKOFF_MAX_SHIFT));
-        if (m_loopbackLinked.load())
-        {
-            return RestartLinkedStreams(handle, true) ? ERROR_CODE_NO_ERROR : ERROR_CODE_UNABLE_TO_RECOVER;
-        }
-        m_taskConsole.Print("Recovery attempt: %d\r\n", static_cast<int>(state));
-        const bool restarted = RestartStalledStream(handle);
-        m_playbackFrames = 0;
-        m_playbackOrigin.Reset();
-        m_loopbackPlaced = false;
-        if (!restarted)
-        {
-            return ERROR_CODE_UNABLE_TO_RECOVER;
-        }
-        m_taskConsole.Print("Recovered? %d\r\n", static_cast<int>(snd_pcm_state(handle)));
-        return ERROR_CODE_NO_ERROR;
-    }
-    if (waited == STREAM_WAIT_STALLED)
-    {
-        // It left the running state while the wait gave up on it: the next pass meets it.
-        return ERROR_CODE_NO_ERROR;
-    }
-    m_taskConsole.Print("Critical error\r\n");
-    return ERROR_CODE_UNDERRUN_UNKNOWN_STATE;
-}
-
-uint8_t CHWSoundDriver::GetSinglePollDescriptor(snd_pcm_t* handle, pollfd* descriptor)
-{
-    // The tasks wait on one descriptor only.
-    const int32_t count = snd_pcm_poll_descriptors_count(handle);
-    if (count != 1)
-    {
-        return ERROR_CODE_TOO_MANY_POLL_DESCRIPTORS;
-    }
-    if (snd_pcm_poll_descriptors(handle, descriptor, static_cast<unsigned int>(count)) != count)
-    {
-        return ERROR_CODE_UNABLE_TO_GET_POLL_DESCRIPTORS;
-    }
-    return ERROR_CODE_NO_ERROR;
-}
-
-bool CHWSoundDriver::RecoverPlayback(snd_pcm_t* handle, snd_pcm_state_t state)
-{
-    if (m_loopbackLinked.load())
-    {
-        return RecoverLinkedStreams(handle, state);
-    }
-    const bool recovered = RecoverStream(handle, state, m_playbackType.load() == PLAYBACK_TYPE_MIC_AUDIO);
-    // A prepared stream counts from its next start; a resumed one plays on, at a new place in time.
-    if (snd_pcm_state(handle) != SND_PCM_STATE_RUNNING)
-    {
-        m_playbackFrames = 0;
-    }
-    m_playbackOrigin.Reset();
-    m_loopbackPlaced = false;
-    return recovered;
 }
 
 void CHWSoundDriver::FillOutputBlock(int16_t* block)
@@ -804,7 +796,7 @@ void CHWSoundDriver::FillOutputBlock(int16_t* block)
 
 void CHWSoundDriver::FillTone500Hz(int16_t* block)
 {
-    // The index carries over: periods start alternately at entries 0 and 48. A reset made by
+    // The index carries over, so periods start alternately at entries 0 and 48. A reset by
     // StartPlaybackTask while this block is built wins over this block's advance.
     uint8_t startIndex = m_tone500HzPlaybackIndex.load();
     uint8_t toneIndex = startIndex;
@@ -834,9 +826,9 @@ uint8_t CHWSoundDriver::GenerateOutput(snd_pcm_t* handle)
     const int32_t result = WritePlaybackBlock(handle, buffer);
     if (result > 0)
     {
-        m_playbackFrames += result;
+        m_playback.frames += result;
     }
-    // A part of a block moves the stream off the block grid: placed again.
+    // Part of a block moves the stream off the block grid.
     if (result != static_cast<int32_t>(PCM_PARAMS_EXPECTED_PERIOD_SAMPLES))
     {
         m_loopbackPlaced = false;
@@ -856,21 +848,19 @@ uint8_t CHWSoundDriver::GenerateOutput(snd_pcm_t* handle)
 
 int32_t CHWSoundDriver::WritePlaybackBlock(snd_pcm_t* handle, const int16_t* block)
 {
-    // The first write since a prepare starts the stream (and a linked capture with it).
-    const bool starts = m_playbackFrames == 0;
+    // The first write since a prepare starts the stream, and a linked capture with it.
+    const bool starts = m_playback.frames == 0;
     const int64_t beforeNs = starts ? MonotonicNs() : 0;
     const int32_t result = static_cast<int32_t>(snd_pcm_writei(handle, block, PCM_PARAMS_EXPECTED_PERIOD_SAMPLES));
-    if (starts && result > 0 && snd_pcm_state(handle) == SND_PCM_STATE_RUNNING &&
-        m_playbackType.load() == PLAYBACK_TYPE_MIC_AUDIO)
+    if (starts && result > 0 && snd_pcm_state(handle) == SND_PCM_STATE_RUNNING && CarriesLoopback(m_playback))
     {
         const int64_t afterNs = MonotonicNs();
-        m_playbackOrigin.Start(beforeNs, afterNs);
+        m_playback.origin.Start(beforeNs, afterNs);
         if (m_loopbackLinked.load() && m_loopbackPlaced)
         {
-            // The capture started on the same frame.
             m_linkedStartBeforeNs.store(beforeNs);
             m_linkedStartNs.store(afterNs);
-            m_linkedStartRun.store(m_loopbackRun);
+            m_linkedStartRun.store(m_playback.run);
         }
     }
     return result;
@@ -879,13 +869,12 @@ int32_t CHWSoundDriver::WritePlaybackBlock(snd_pcm_t* handle, const int16_t* blo
 CHWSoundDriver::StreamWait CHWSoundDriver::WaitForPollEvent(snd_pcm_t* handle, pollfd* fileDescriptor,
                                                             uint32_t descriptorCount)
 {
-    return WaitForStream(handle, fileDescriptor, descriptorCount, m_playbackThreadActive, true,
-                         StallTimeout(m_playbackStallShift));
+    return WaitForStream(m_playback, handle, fileDescriptor, descriptorCount);
 }
 
-uint32_t CHWSoundDriver::StallTimeout(uint8_t shift)
+uint32_t CHWSoundDriver::StallTimeout(const Stream& stream)
 {
-    return STREAM_STALL_TIMEOUT_IN_MS << shift;
+    return STREAM_STALL_TIMEOUT_IN_MS << stream.stallShift;
 }
 
 namespace
@@ -898,22 +887,22 @@ int64_t MonotonicMilliseconds()
 }
 } // namespace
 
-CHWSoundDriver::StreamWait CHWSoundDriver::WaitForStream(snd_pcm_t* handle, pollfd* fileDescriptor,
-                                                         uint32_t descriptorCount, const std::atomic<bool>& activeFlag,
-                                                         bool playback, uint32_t stallMs)
+CHWSoundDriver::StreamWait CHWSoundDriver::WaitForStream(Stream& stream, snd_pcm_t* handle, pollfd* fileDescriptor,
+                                                         uint32_t descriptorCount)
 {
+    const bool playback = stream.direction == SND_PCM_STREAM_PLAYBACK;
     const uint16_t ready = playback ? POLLOUT : POLLIN;
+    const int64_t stallMs = StallTimeout(stream);
     const int64_t began = MonotonicMilliseconds();
-    while (activeFlag.load())
+    while (stream.active.load())
     {
         const int32_t woken = poll(fileDescriptor, descriptorCount, POLL_TIMEOUT_VALUE_IN_MS);
         uint16_t returnedEvents = 0;
         if (snd_pcm_poll_descriptors_revents(handle, fileDescriptor, descriptorCount, &returnedEvents) < 0)
         {
-            // The stream cannot tell what woke the poll: its state says whether there is anything
-            // to recover from (an xrun, a suspend, a device that is gone). A stream that still runs
-            // is waited on further; when the descriptor keeps waking at once, at the pace of the
-            // poll time-out, so that this real-time task never spins on it.
+            // The stream cannot say what woke the poll; its state says whether there is anything
+            // to recover from. A descriptor that keeps waking at once is waited on at the pace of
+            // the poll time-out, so that this real-time task never spins on it.
             const snd_pcm_state_t state = snd_pcm_state(handle);
             if (state != SND_PCM_STATE_RUNNING && state != SND_PCM_STATE_PREPARED)
             {
@@ -926,6 +915,7 @@ CHWSoundDriver::StreamWait CHWSoundDriver::WaitForStream(snd_pcm_t* handle, poll
         }
         else if ((returnedEvents & POLLERR) != 0)
         {
+            // The capture's error is reported by the read that meets it.
             if (playback)
             {
                 m_taskConsole.Print("Poll Error. E = %04X\r\n", static_cast<unsigned int>(returnedEvents));
@@ -936,9 +926,9 @@ CHWSoundDriver::StreamWait CHWSoundDriver::WaitForStream(snd_pcm_t* handle, poll
         {
             return STREAM_WAIT_READY;
         }
-        // Nothing for a stall's worth of time: a codec whose clock stopped gives no error, and
-        // libasound's own blocking transfers would wait for it for ever.
-        if (MonotonicMilliseconds() - began >= static_cast<int64_t>(stallMs))
+        // A codec whose clock stopped gives no error, and libasound's blocking transfers would
+        // wait for it for ever.
+        if (MonotonicMilliseconds() - began >= stallMs)
         {
             return STREAM_WAIT_STALLED;
         }
@@ -946,11 +936,79 @@ CHWSoundDriver::StreamWait CHWSoundDriver::WaitForStream(snd_pcm_t* handle, poll
     return STREAM_WAIT_READY;
 }
 
-bool CHWSoundDriver::RestartStalledStream(snd_pcm_t* handle)
+uint8_t CHWSoundDriver::RecoverStream(Stream& stream, RecoveryCause cause)
 {
-    // A running stream is neither prepared nor resumed in place: it is stopped first. The next
-    // pass starts it: the playback's write, the capture's start.
-    return snd_pcm_drop(handle) >= 0 && snd_pcm_prepare(handle) >= 0;
+    const bool playback = stream.direction == SND_PCM_STREAM_PLAYBACK;
+    const bool linked = m_loopbackLinked.load();
+    if (!playback && linked)
+    {
+        // The playback task recovers the linked pair; the capture's next pass parks it.
+        return ERROR_CODE_NO_ERROR;
+    }
+    const snd_pcm_state_t state = snd_pcm_state(stream.pcm);
+    const bool faulted = state == SND_PCM_STATE_XRUN || state == SND_PCM_STATE_SUSPENDED;
+    const bool stalled = !faulted && cause == RECOVERY_STALLED && state == SND_PCM_STATE_RUNNING;
+    if (!faulted && cause == RECOVERY_STALLED && !stalled)
+    {
+        // It left the running state while the wait gave up on it: the next pass meets it.
+        return ERROR_CODE_NO_ERROR;
+    }
+    if (!faulted && cause == RECOVERY_ERROR_EVENT)
+    {
+        m_taskConsole.Print("Critical error\r\n");
+        return ERROR_CODE_UNDERRUN_UNKNOWN_STATE;
+    }
+    if (stalled)
+    {
+        stream.stallShift = static_cast<uint8_t>(std::min<int>(stream.stallShift + 1, STALL_BACKOFF_MAX_SHIFT));
+    }
+    // The playback reports the recoveries its wait led to, not those of a failed write; the
+    // capture's are silent.
+    const bool report = playback && cause != RECOVERY_TRANSFER_FAILED;
+    if (report)
+    {
+        m_taskConsole.Print("Recovery attempt: %d\r\n", static_cast<int>(state));
+    }
+    bool recovered = false;
+    if (playback && linked)
+    {
+        recovered = RecoverLinkedStreams(state);
+    }
+    else
+    {
+        recovered = RecoverOwnStream(stream, state, stalled);
+        ForgetPosition(stream);
+    }
+    if (!recovered)
+    {
+        return ERROR_CODE_UNABLE_TO_RECOVER;
+    }
+    if (report)
+    {
+        m_taskConsole.Print("Recovered? %d\r\n", static_cast<int>(snd_pcm_state(stream.pcm)));
+    }
+    return ERROR_CODE_NO_ERROR;
+}
+
+bool CHWSoundDriver::RecoverOwnStream(Stream& stream, snd_pcm_state_t state, bool stalled)
+{
+    if (stalled)
+    {
+        // A running stream is stopped before it is prepared; the next pass starts it.
+        return snd_pcm_drop(stream.pcm) >= 0 && snd_pcm_prepare(stream.pcm) >= 0;
+    }
+    // A resumed stream goes on with what it held before the suspend: for a tone or a recording
+    // that is the sound going on, but the loopback would play those blocks stale.
+    if (state == SND_PCM_STATE_SUSPENDED && CarriesLoopback(stream))
+    {
+        if (snd_pcm_prepare(stream.pcm) < 0)
+        {
+            m_taskConsole.Print("Cannot recover from suspend.\r\n");
+            return false;
+        }
+        return true;
+    }
+    return AttemptToRecover(stream.pcm, state);
 }
 
 bool CHWSoundDriver::AttemptToRecover(snd_pcm_t* handle, snd_pcm_state_t currentState)
@@ -973,9 +1031,8 @@ bool CHWSoundDriver::AttemptToRecover(snd_pcm_t* handle, snd_pcm_state_t current
             (void)sleep(1); // NOLINT(concurrency-mt-unsafe): glibc sleeps by nanosleep, no shared state
             result = snd_pcm_resume(handle);
         }
-        // A resume that answers success may have left the stream suspended all the same
-        // (libasound's plugin layer answers 0 whatever the hardware did): only a stream that
-        // left the suspend is back; one still in it is prepared like one whose resume failed.
+        // libasound's plugin layer answers 0 whatever the hardware did: only a stream that left
+        // the suspend is back, one still in it is prepared like one whose resume failed.
         if (result >= 0 && snd_pcm_state(handle) != SND_PCM_STATE_SUSPENDED)
         {
             return true;
@@ -988,24 +1045,6 @@ bool CHWSoundDriver::AttemptToRecover(snd_pcm_t* handle, snd_pcm_state_t current
         return true;
     }
     return false;
-}
-
-bool CHWSoundDriver::RecoverStream(snd_pcm_t* handle, snd_pcm_state_t currentState, bool loopback)
-{
-    // A resumed stream goes on with what it held before the suspend: the output plays its queue as
-    // late as the suspend lasted, the input hands over blocks captured before it. For a tone or a
-    // recording that is the sound going on; the loopback would play those blocks stale. It starts
-    // the stream afresh instead, as a prepare does with a suspended stream.
-    if (loopback && currentState == SND_PCM_STATE_SUSPENDED)
-    {
-        if (snd_pcm_prepare(handle) < 0)
-        {
-            m_taskConsole.Print("Cannot recover from suspend.\r\n");
-            return false;
-        }
-        return true;
-    }
-    return AttemptToRecover(handle, currentState);
 }
 
 bool CHWSoundDriver::StartCaptureTask()
@@ -1021,7 +1060,7 @@ bool CHWSoundDriver::StartCaptureTask()
             if (fileDescriptor == 0)
             {
                 // Started with standard input closed: 0 would read as "no file" and the recording
-                // would silently never happen. Move the file to a descriptor above 0.
+                // would silently never happen.
                 const int32_t moved = fcntl(fileDescriptor, F_DUPFD_CLOEXEC, 1);
                 (void)close(fileDescriptor);
                 fileDescriptor = moved;
@@ -1031,8 +1070,7 @@ bool CHWSoundDriver::StartCaptureTask()
         }
         (void)COSMutex::UnlockMutex(&m_captureFileMutex);
     }
-    const bool taskActive = StartTask(m_captureThreadActive, m_captureThreadHandle, m_captureTaskPhase,
-                                      HWWRAP_CaptureMicAudioTaskFunctionWrapper);
+    const bool taskActive = StartTask(m_capture, HWWRAP_CaptureMicAudioTaskFunctionWrapper);
     return taskActive && captureDataFileValid;
 }
 
@@ -1055,26 +1093,32 @@ bool CHWSoundDriver::StopMicCapture()
 
 void CHWSoundDriver::CaptureTaskFunction()
 {
-    m_taskConsole.EnterTask(CHWTaskConsole::TASK_WRITER_CAPTURE);
     snd_pcm_t* captureHandle = m_captureFileHandle;
-    // Waited on before each read: a blocking read alone would wait for a stalled codec for ever.
-    pollfd capturePollFD {};
-    m_captureTaskEndCause.store(ERROR_CODE_NO_ERROR);
-    m_captureStallShift = 0;
     m_captureParked = false;
     m_captureInLinkedRun = false;
-
     // The first failure is the cause the task ends with.
-    uint8_t endCause = SetUpCaptureTask(captureHandle, &capturePollFD);
-    m_captureTaskPhase.store(endCause == ERROR_CODE_NO_ERROR ? TASK_PHASE_RUNNING : TASK_PHASE_ENDED);
+    uint8_t endCause = SetUpTask(m_capture);
+    // Linked streams are the playback task's to start.
+    if (endCause == ERROR_CODE_NO_ERROR && !m_loopbackLinked.load())
+    {
+        if (!BringToPrepared(captureHandle))
+        {
+            endCause = ERROR_CODE_UNABLE_TO_START_CAPTURE;
+        }
+        ForgetPosition(m_capture);
+        if (endCause == ERROR_CODE_NO_ERROR && StartCaptureStream(captureHandle) != 0)
+        {
+            endCause = ERROR_CODE_UNABLE_TO_START_CAPTURE;
+        }
+    }
+    m_capture.phase.store(endCause == ERROR_CODE_NO_ERROR ? TASK_PHASE_RUNNING : TASK_PHASE_ENDED);
 
     while (m_captureThreadActive.load() && endCause == ERROR_CODE_NO_ERROR)
     {
         m_taskConsole.FlushPending();
-        // Linked to the playback: the playback task starts and recovers both streams.
         if (m_loopbackLinked.load())
         {
-            CaptureLinkedPass(captureHandle, &capturePollFD);
+            CaptureLinkedPass();
             continue;
         }
         m_captureParked = false;
@@ -1086,123 +1130,64 @@ void CHWSoundDriver::CaptureTaskFunction()
             endCause = ERROR_CODE_UNABLE_TO_RECOVER;
             break;
         }
-        const StreamWait waited = WaitForStream(captureHandle, &capturePollFD, 1U, m_captureThreadActive, false,
-                                                StallTimeout(m_captureStallShift));
+        const StreamWait waited = WaitForStream(m_capture, captureHandle, &m_capture.descriptor, 1U);
         if (waited == STREAM_WAIT_STALLED)
         {
-            if (snd_pcm_state(captureHandle) == SND_PCM_STATE_RUNNING && !m_loopbackLinked.load())
-            {
-                m_captureStallShift =
-                    static_cast<uint8_t>(std::min<int>(m_captureStallShift + 1, STALL_BACKOFF_MAX_SHIFT));
-                if (!RestartStalledStream(captureHandle))
-                {
-                    endCause = ERROR_CODE_UNABLE_TO_RECOVER;
-                }
-                NewCaptureRun(true);
-            }
+            endCause = RecoverStream(m_capture, RECOVERY_STALLED);
             continue;
         }
         if (!m_captureThreadActive.load())
         {
             break;
         }
-        (void)ObserveCaptureWakeUp(captureHandle);
-        // Ready, or an error the read meets and reports.
+        (void)ObserveCaptureWakeUp();
+        // Ready, or an error that the read meets and reports.
         const uint8_t readErrorCode = ReadInput(captureHandle);
         if (readErrorCode == ERROR_CODE_NO_ERROR)
         {
-            m_captureStallShift = 0;
+            m_capture.stallShift = 0;
         }
         else if (readErrorCode == ERROR_CODE_READ_ERROR)
         {
-            if (!RecoverStream(captureHandle, snd_pcm_state(captureHandle),
-                               m_captureType.load() == CAPTURE_TYPE_BUFFER))
-            {
-                endCause = ERROR_CODE_UNABLE_TO_RECOVER;
-            }
-            NewCaptureRun(snd_pcm_state(captureHandle) != SND_PCM_STATE_RUNNING);
+            endCause = RecoverStream(m_capture, RECOVERY_TRANSFER_FAILED);
         }
         else
         {
             // Part of a block: the blocks after it start a grid of their own.
-            NewCaptureRun(true);
+            m_capture.frames = 0;
+            ForgetPosition(m_capture);
         }
     }
-    m_captureTaskEndCause.store(endCause);
-    m_captureTaskPhase.store(TASK_PHASE_ENDED);
+    EndTask(m_capture, endCause);
 }
 
-uint8_t CHWSoundDriver::SetUpCaptureTask(snd_pcm_t* handle, pollfd* descriptor)
-{
-    uint8_t result = GetSinglePollDescriptor(handle, descriptor);
-    if (result == ERROR_CODE_NO_ERROR)
-    {
-        result = SetCaptureVolume(DEFAULT_CAPTURE_VOLUME);
-    }
-    if (result == ERROR_CODE_NO_ERROR)
-    {
-        result = SetLeftPGAMixerMic3RSwitch(1);
-    }
-    if (result == ERROR_CODE_NO_ERROR)
-    {
-        result = SetRightPGAMixerMic3RSwitch(1);
-    }
-    // A task stopped earlier leaves the stream running or over-run, and only a prepared stream
-    // starts: bring it back to prepared first. Linked streams are the playback task's to start.
-    if (result == ERROR_CODE_NO_ERROR && !m_loopbackLinked.load())
-    {
-        if (snd_pcm_state(handle) != SND_PCM_STATE_PREPARED &&
-            (snd_pcm_drop(handle) != 0 || snd_pcm_prepare(handle) != 0))
-        {
-            result = ERROR_CODE_UNABLE_TO_START_CAPTURE;
-        }
-        NewCaptureRun(true);
-        if (result == ERROR_CODE_NO_ERROR && StartCaptureStream(handle) != 0)
-        {
-            result = ERROR_CODE_UNABLE_TO_START_CAPTURE;
-        }
-    }
-    return result;
-}
-
-void CHWSoundDriver::NewCaptureRun(bool countAgain)
-{
-    if (countAgain)
-    {
-        m_captureFrames = 0;
-    }
-    m_captureOrigin.Reset();
-    m_captureRun = m_runCounter.fetch_add(1U) + 1U;
-    m_captureOriginRun.store(NO_RUN);
-}
-
-bool CHWSoundDriver::ObserveCaptureWakeUp(snd_pcm_t* handle)
+bool CHWSoundDriver::ObserveCaptureWakeUp()
 {
     // Not linked and not the loopback's: no origin to keep, and no linked start to guard.
-    if (!m_captureInLinkedRun && m_captureType.load() != CAPTURE_TYPE_BUFFER)
+    if (!m_captureInLinkedRun && !CarriesLoopback(m_capture))
     {
         return true;
     }
-    // The position is read as the wake-up finds it, before the read moves it.
+    // Read as the wake-up finds it, before the read moves it.
     int64_t timeNs = 0;
     int64_t avail = 0;
-    if (!ReadStreamPosition(handle, timeNs, avail))
+    if (!ReadStreamPosition(m_capture.pcm, timeNs, avail))
     {
         return false;
     }
-    if (m_captureType.load() == CAPTURE_TYPE_BUFFER)
+    if (CarriesLoopback(m_capture))
     {
         if (m_captureInLinkedRun && !m_captureSeeded)
         {
             // The linked start's time first: readings dated before it are stale.
-            if (m_linkedStartRun.load() != m_captureRun)
+            if (m_linkedStartRun.load() != m_capture.run)
             {
                 return true;
             }
-            m_captureOrigin.Start(m_linkedStartBeforeNs.load(), m_linkedStartNs.load());
+            m_capture.origin.Start(m_linkedStartBeforeNs.load(), m_linkedStartNs.load());
             m_captureSeeded = true;
         }
-        m_captureOrigin.Observe(timeNs, m_captureFrames + avail);
+        m_capture.origin.Observe(timeNs, m_capture.frames + avail);
         PublishCaptureOrigin();
     }
     return true;
@@ -1213,18 +1198,18 @@ void CHWSoundDriver::PublishCaptureOrigin()
     // The run goes out of date first, so that a reader that finds the same run on both sides of
     // the origin has the origin of that run.
     m_captureOriginRun.store(NO_RUN);
-    m_captureOriginNs.store(m_captureOrigin.OriginNs());
-    m_captureOriginRun.store(m_captureRun);
+    m_captureOriginNs.store(m_capture.origin.OriginNs());
+    m_captureOriginRun.store(m_capture.run);
 }
 
 uint8_t CHWSoundDriver::ReadInput(snd_pcm_t* handle)
 {
     int16_t buffer[PCM_PARAMS_EXPECTED_PERIOD_SAMPLES];
-    const int64_t firstFrame = m_captureFrames;
+    const int64_t firstFrame = m_capture.frames;
     const int32_t result = static_cast<int32_t>(snd_pcm_readi(handle, buffer, PCM_PARAMS_EXPECTED_PERIOD_SAMPLES));
     if (result > 0)
     {
-        m_captureFrames += result;
+        m_capture.frames += result;
     }
     if (result < 0)
     {
@@ -1251,9 +1236,9 @@ uint8_t CHWSoundDriver::ReadInput(snd_pcm_t* handle)
     case CAPTURE_TYPE_BUFFER:
         // A linked run that started again without this task seeing it stop: the block may be of
         // either run, and is not stored.
-        if (!m_captureInLinkedRun || m_runCounter.load() == m_captureRun)
+        if (!m_captureInLinkedRun || m_runCounter.load() == m_capture.run)
         {
-            m_loopbackRing.StoreBlock(buffer, m_captureRun, firstFrame);
+            m_loopbackRing.StoreBlock(buffer, m_capture.run, firstFrame);
         }
         break;
     default:
@@ -1279,7 +1264,7 @@ int32_t CHWSoundDriver::StartCaptureStream(snd_pcm_t* handle)
     const int32_t result = snd_pcm_start(handle);
     if (result == 0)
     {
-        m_captureOrigin.Start(beforeNs, MonotonicNs());
+        m_capture.origin.Start(beforeNs, MonotonicNs());
         PublishCaptureOrigin();
     }
     return result;
@@ -1324,7 +1309,7 @@ bool CHWSoundDriver::PrepareLoopbackPass(snd_pcm_t* handle)
     const bool freshGeneration = m_loopbackRing.BeginPlaybackPass();
     // Linked streams need the capture task to read theirs: without it the capture would over-run
     // and stop the playback with it, over and over.
-    const uint8_t capturePhase = m_captureTaskPhase.load();
+    const uint8_t capturePhase = m_capture.phase.load();
     const bool captureTaskUp = capturePhase == TASK_PHASE_SETTING_UP || capturePhase == TASK_PHASE_RUNNING;
     if (m_loopbackLinked.load() && !captureTaskUp)
     {
@@ -1353,12 +1338,16 @@ bool CHWSoundDriver::PrepareLoopbackPass(snd_pcm_t* handle)
         m_loopbackPlaced = false;
         return true;
     }
-    return RestartLinkedStreams(handle, m_loopbackRestartReport);
+    if (m_loopbackRestartReport)
+    {
+        return RecoverStream(m_playback, RECOVERY_MOVED_APART) == ERROR_CODE_NO_ERROR;
+    }
+    return RecoverLinkedStreams(snd_pcm_state(handle));
 }
 
 void CHWSoundDriver::LinkLoopbackStreams(snd_pcm_t* handle)
 {
-    const uint8_t capturePhase = m_captureTaskPhase.load();
+    const uint8_t capturePhase = m_capture.phase.load();
     if (m_linkRefused || (capturePhase != TASK_PHASE_SETTING_UP && capturePhase != TASK_PHASE_RUNNING))
     {
         return;
@@ -1381,8 +1370,8 @@ void CHWSoundDriver::LinkLoopbackStreams(snd_pcm_t* handle)
         // Each task starts its own stream again, from prepared.
         (void)snd_pcm_prepare(m_captureFileHandle);
         (void)snd_pcm_prepare(handle);
-        m_playbackFrames = 0;
-        m_playbackOrigin.Reset();
+        m_playback.frames = 0;
+        m_playback.origin.Reset();
         m_linkRefused = true;
         m_loopbackLinked.store(false);
     }
@@ -1447,46 +1436,29 @@ void CHWSoundDriver::UnlinkLoopbackStreams(snd_pcm_t* handle)
     m_loopbackPlaced = false;
 }
 
-bool CHWSoundDriver::RestartLinkedStreams(snd_pcm_t* handle, bool report)
+bool CHWSoundDriver::RecoverLinkedStreams(snd_pcm_state_t state)
 {
-    if (report)
-    {
-        m_taskConsole.Print("Recovery attempt: %d\r\n", static_cast<int>(snd_pcm_state(handle)));
-    }
-    // A drop stops both streams; the capture task leaves the run before the prepare.
-    (void)snd_pcm_drop(handle);
-    WaitForCaptureParked();
-    if (snd_pcm_prepare(handle) < 0)
+    const bool faulted = state == SND_PCM_STATE_XRUN || state == SND_PCM_STATE_SUSPENDED;
+    if (!faulted && state != SND_PCM_STATE_PREPARED && state != SND_PCM_STATE_SETUP && state != SND_PCM_STATE_RUNNING)
     {
         return false;
     }
-    PlaceLinkedLoopback();
-    if (report)
+    // Streams that run or wait to start (a stall, a start the other stream refused) are stopped
+    // first; one drop stops both. A suspended pair is prepared, not resumed: it would play what
+    // it held before the suspend.
+    if (!faulted)
     {
-        m_taskConsole.Print("Recovered? %d\r\n", static_cast<int>(snd_pcm_state(handle)));
+        (void)snd_pcm_drop(m_playbackFileHandle);
     }
-    return true;
-}
-
-bool CHWSoundDriver::RecoverLinkedStreams(snd_pcm_t* handle, snd_pcm_state_t state)
-{
-    if (state == SND_PCM_STATE_PREPARED || state == SND_PCM_STATE_SETUP || state == SND_PCM_STATE_RUNNING)
-    {
-        // A write that failed on streams that are neither over-run nor suspended (a start the
-        // other stream refused): both are started afresh.
-        return RestartLinkedStreams(handle, false);
-    }
-    if (state != SND_PCM_STATE_XRUN && state != SND_PCM_STATE_SUSPENDED)
-    {
-        return false;
-    }
-    // Both streams stopped together. A suspended loopback is prepared, not resumed: a resumed
-    // stream would play what it held before the suspend.
+    // The capture task leaves the run before the prepare.
     WaitForCaptureParked();
-    if (snd_pcm_prepare(handle) < 0)
+    if (snd_pcm_prepare(m_playbackFileHandle) < 0)
     {
-        m_taskConsole.Print(state == SND_PCM_STATE_XRUN ? "Cannot recover from underrun\r\n"
-                                                        : "Cannot recover from suspend.\r\n");
+        if (faulted)
+        {
+            m_taskConsole.Print(state == SND_PCM_STATE_XRUN ? "Cannot recover from underrun\r\n"
+                                                            : "Cannot recover from suspend.\r\n");
+        }
         return false;
     }
     PlaceLinkedLoopback();
@@ -1500,7 +1472,7 @@ void CHWSoundDriver::WaitForCaptureParked()
     // for too: it starts its stream only when it finds the streams not linked.
     for (uint32_t waited = 0; waited < CAPTURE_PARK_TIMEOUT_IN_MS; ++waited)
     {
-        const uint8_t phase = m_captureTaskPhase.load();
+        const uint8_t phase = m_capture.phase.load();
         const bool parked = phase == TASK_PHASE_RUNNING && m_captureLeftRun.load() == m_runCounter.load();
         if (parked || (phase != TASK_PHASE_RUNNING && phase != TASK_PHASE_SETTING_UP))
         {
@@ -1514,9 +1486,9 @@ void CHWSoundDriver::PlaceLinkedLoopback()
 {
     // The next write starts both streams on one frame: playback frame n carries capture frame
     // n - LOOPBACK_LATENCY_IN_FRAMES.
-    m_loopbackRun = m_runCounter.fetch_add(1U) + 1U;
-    m_playbackFrames = 0;
-    m_playbackOrigin.Reset();
+    m_playback.run = m_runCounter.fetch_add(1U) + 1U;
+    m_playback.frames = 0;
+    m_playback.origin.Reset();
     m_loopbackOffset = LOOPBACK_LATENCY_IN_FRAMES;
     m_loopbackPlaced = true;
     m_loopbackMissing = 0;
@@ -1526,7 +1498,7 @@ bool CHWSoundDriver::ReadCaptureOrigin(int64_t& originNs) const
 {
     const uint32_t run = m_captureOriginRun.load();
     originNs = m_captureOriginNs.load();
-    return run != NO_RUN && run == m_captureOriginRun.load() && run == m_loopbackRun;
+    return run != NO_RUN && run == m_captureOriginRun.load() && run == m_playback.run;
 }
 
 bool CHWSoundDriver::TakeLoopbackBlock(int16_t* block)
@@ -1535,22 +1507,22 @@ bool CHWSoundDriver::TakeLoopbackBlock(int16_t* block)
     {
         // Not linked: placed once from the two streams' origins, inside the window.
         const uint32_t run = m_captureOriginRun.load();
-        if (run == NO_RUN || !m_playbackOrigin.Known())
+        if (run == NO_RUN || !m_playback.origin.Known())
         {
             return false;
         }
-        m_loopbackRun = run;
+        m_playback.run = run;
         int64_t captureOriginNs = 0;
         if (!ReadCaptureOrigin(captureOriginNs))
         {
             return false;
         }
-        const int64_t apart = CHWStreamOrigin::FramesOfNs(m_playbackOrigin.OriginNs() - captureOriginNs);
+        const int64_t apart = CHWStreamOrigin::FramesOfNs(m_playback.origin.OriginNs() - captureOriginNs);
         const int64_t period = PCM_PARAMS_PERIOD_SIZE_IN_FRAMES;
         // The largest whole number of periods that keeps the latency at or below the design's.
-        const int64_t room = LOOPBACK_LATENCY_IN_FRAMES - apart - (m_playbackFrames % period);
+        const int64_t room = LOOPBACK_LATENCY_IN_FRAMES - apart - (m_playback.frames % period);
         m_loopbackOffset =
-            (room >= 0 ? room / period : -((-room + period - 1) / period)) * period + (m_playbackFrames % period);
+            (room >= 0 ? room / period : -((-room + period - 1) / period)) * period + (m_playback.frames % period);
         m_loopbackPlaced = true;
         m_loopbackMissing = 0;
     }
@@ -1562,12 +1534,12 @@ bool CHWSoundDriver::TakeLoopbackBlock(int16_t* block)
     {
         return false;
     }
-    const int64_t wanted = m_playbackFrames - m_loopbackOffset;
+    const int64_t wanted = m_playback.frames - m_loopbackOffset;
     if (wanted < 0)
     {
         return false;
     }
-    if (m_loopbackRing.TakeBlock(m_loopbackRun, wanted, block))
+    if (m_loopbackRing.TakeBlock(m_playback.run, wanted, block))
     {
         m_loopbackMissing = 0;
         m_loopbackMissingLimit = LOOPBACK_MISSING_PASSES;
@@ -1588,10 +1560,10 @@ bool CHWSoundDriver::TakeLoopbackBlock(int16_t* block)
 bool CHWSoundDriver::CheckLoopbackLatency()
 {
     int64_t captureOriginNs = 0;
-    if (!m_playbackOrigin.Known() || !ReadCaptureOrigin(captureOriginNs))
+    if (!m_playback.origin.Known() || !ReadCaptureOrigin(captureOriginNs))
     {
         // The capture of another run (not linked: it started again on its own): placed again.
-        if (!m_loopbackLinked.load() && m_captureOriginRun.load() != m_loopbackRun &&
+        if (!m_loopbackLinked.load() && m_captureOriginRun.load() != m_playback.run &&
             m_captureOriginRun.load() != NO_RUN)
         {
             m_loopbackPlaced = false;
@@ -1600,7 +1572,7 @@ bool CHWSoundDriver::CheckLoopbackLatency()
         return true;
     }
     const int64_t latency =
-        m_loopbackOffset + CHWStreamOrigin::FramesOfNs(m_playbackOrigin.OriginNs() - captureOriginNs);
+        m_loopbackOffset + CHWStreamOrigin::FramesOfNs(m_playback.origin.OriginNs() - captureOriginNs);
     const int64_t period = PCM_PARAMS_PERIOD_SIZE_IN_FRAMES;
     const bool high = latency > LOOPBACK_LATENCY_IN_FRAMES + LOOPBACK_SLIP_MARGIN_IN_FRAMES;
     const bool low = latency < LOOPBACK_LATENCY_MIN_IN_FRAMES - LOOPBACK_SLIP_MARGIN_IN_FRAMES;
@@ -1628,8 +1600,9 @@ bool CHWSoundDriver::CheckLoopbackLatency()
     return false;
 }
 
-void CHWSoundDriver::CaptureLinkedPass(snd_pcm_t* handle, pollfd* descriptor)
+void CHWSoundDriver::CaptureLinkedPass()
 {
+    snd_pcm_t* handle = m_captureFileHandle;
     if (!m_captureParked && !m_captureInLinkedRun)
     {
         // Just linked: this stream is the playback task's to start from now on.
@@ -1647,9 +1620,9 @@ void CHWSoundDriver::CaptureLinkedPass(snd_pcm_t* handle, pollfd* descriptor)
         {
             m_captureParked = false;
             m_captureInLinkedRun = true;
-            m_captureRun = run;
-            m_captureFrames = 0;
-            m_captureOrigin.Reset();
+            m_capture.run = run;
+            m_capture.frames = 0;
+            m_capture.origin.Reset();
             m_captureSeeded = false;
             m_captureOriginRun.store(NO_RUN);
             return;
@@ -1661,20 +1634,19 @@ void CHWSoundDriver::CaptureLinkedPass(snd_pcm_t* handle, pollfd* descriptor)
         COSTask::TaskSleep(1U);
         return;
     }
-    const StreamWait waited =
-        WaitForStream(handle, descriptor, 1U, m_captureThreadActive, false, StallTimeout(m_captureStallShift));
+    const StreamWait waited = WaitForStream(m_capture, handle, &m_capture.descriptor, 1U);
     if (!m_captureThreadActive.load() || waited == STREAM_WAIT_STALLED)
     {
         // A stalled clock is the playback's to act on: its blocks go missing.
         return;
     }
     // A read of a linked stream that does not run would start both: only the playback does that.
-    if (waited == STREAM_WAIT_ERROR || !ObserveCaptureWakeUp(handle))
+    if (waited == STREAM_WAIT_ERROR || !ObserveCaptureWakeUp())
     {
         ParkCapture();
         return;
     }
-    if (ReadInput(handle) != ERROR_CODE_NO_ERROR || m_runCounter.load() != m_captureRun)
+    if (ReadInput(handle) != ERROR_CODE_NO_ERROR || m_runCounter.load() != m_capture.run)
     {
         ParkCapture();
     }
@@ -1695,8 +1667,7 @@ bool CHWSoundDriver::StartLoopbackTest()
 {
     // Tasks told to stop may still be in their last pass over the slots and indices: they leave
     // before the reset, or a stale block lands in the fresh slots.
-    if (!ReclaimStoppedTask(m_playbackThreadActive, m_playbackThreadHandle) ||
-        !ReclaimStoppedTask(m_captureThreadActive, m_captureThreadHandle))
+    if (!ReclaimStoppedTask(m_playback) || !ReclaimStoppedTask(m_capture))
     {
         return false;
     }
@@ -1717,10 +1688,8 @@ bool CHWSoundDriver::StartLoopbackTest()
     m_playbackType.store(PLAYBACK_TYPE_MIC_AUDIO);
     m_captureType.store(CAPTURE_TYPE_BUFFER);
 
-    const bool playbackCreated = StartTask(m_playbackThreadActive, m_playbackThreadHandle, m_playbackTaskPhase,
-                                           HWWRAP_PlaybackTaskFunctionWrapper);
-    const bool captureCreated = StartTask(m_captureThreadActive, m_captureThreadHandle, m_captureTaskPhase,
-                                          HWWRAP_CaptureMicAudioTaskFunctionWrapper);
+    const bool playbackCreated = StartTask(m_playback, HWWRAP_PlaybackTaskFunctionWrapper);
+    const bool captureCreated = StartTask(m_capture, HWWRAP_CaptureMicAudioTaskFunctionWrapper);
     // Active only when the loopback really runs: both tasks through their set-up (controls set,
     // streams started). A task that ended on a failure, now or earlier, keeps its flag but makes
     // this a failed start.

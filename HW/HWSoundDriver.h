@@ -174,19 +174,62 @@ private:
     {
         STREAM_WAIT_READY,   // the stream can take or give a period, or the task was told to stop
         STREAM_WAIT_ERROR,   // an error event, or a failed event query with the stream in a state to act on
-        STREAM_WAIT_STALLED, // the running stream moved by nothing for STREAM_STALL_TIMEOUT_IN_MS
+        STREAM_WAIT_STALLED, // the running stream moved by nothing for its stall time-out
+    };
+
+    // Why a task recovers its stream; it decides what the playback task prints.
+    enum RecoveryCause : uint8_t
+    {
+        RECOVERY_TRANSFER_FAILED, // a write or read failed
+        RECOVERY_ERROR_EVENT,     // the wait saw POLLERR
+        RECOVERY_STALLED,         // the wait saw the running stream move by nothing
+        RECOVERY_MOVED_APART      // the linked loopback's blocks went missing or its latency left the window
+    };
+
+    // A mixer control a task sets before its loop.
+    struct TaskSetting
+    {
+        uint8_t control; // a MixerControlIndex
+        uint8_t value;
+    };
+
+    // What one direction owns. The PCM handle, the thread handle and the active flag are the
+    // driver's declared members; the stream refers to them.
+    struct Stream
+    {
+        Stream(snd_pcm_t*& pcmHandle, COSTask::OSTaskHandle& taskHandle, std::atomic<bool>& activeFlag,
+               snd_pcm_stream_t streamDirection, const TaskSetting* taskSettings, uint8_t taskSettingCount);
+
+        snd_pcm_t*& pcm;
+        COSTask::OSTaskHandle& thread;
+        std::atomic<bool>& active;
+        const snd_pcm_stream_t direction;
+        // The controls its task sets, in order, before its loop.
+        const TaskSetting* const settings;
+        const uint8_t settingCount;
+        // Below: written by the task, except that a start sets the phase before the task runs.
+        pollfd descriptor;
+        std::atomic<uint8_t> phase;
+        // Why the task last ended (ERROR_CODE_NO_ERROR while it runs, or when it was told to
+        // stop). Nothing in the program reads it; the tests do.
+        std::atomic<uint8_t> endCause;
+        // Frames moved since the stream last started (capture) or was prepared (playback).
+        int64_t frames;
+        // The run the frames belong to: the capture tags its blocks with it; the playback asks
+        // for blocks of it.
+        uint32_t run;
+        CHWStreamOrigin origin;
+        // Restarts in a row that found the stream still stalled; each doubles the stall time-out.
+        uint8_t stallShift;
     };
 
     uint8_t SetUpPCMDevice(snd_pcm_t* handle);
     uint8_t SetUpMixerDevice(snd_mixer_t* handle);
     // The playback task's wait for room; see WaitForStream.
     StreamWait WaitForPollEvent(snd_pcm_t* handle, pollfd* fileDescriptor, uint32_t descriptorCount);
-    // A task's wait on its stream's descriptors, bounded by `stallMs` and by the task's own flag;
-    // the playback stream waits for room (POLLOUT), the capture stream for data (POLLIN).
-    StreamWait WaitForStream(snd_pcm_t* handle, pollfd* fileDescriptor, uint32_t descriptorCount,
-                             const std::atomic<bool>& activeFlag, bool playback, uint32_t stallMs);
-    // A running stream that moved by nothing: dropped and prepared.
-    bool RestartStalledStream(snd_pcm_t* handle);
+    // A task's wait until its stream can take (playback) or give (capture) a period, bounded by
+    // the stream's stall time-out and by the task's flag.
+    StreamWait WaitForStream(Stream& stream, snd_pcm_t* handle, pollfd* fileDescriptor, uint32_t descriptorCount);
     bool AttemptToRecover(snd_pcm_t* handle, snd_pcm_state_t currentState);
     uint8_t GenerateOutput(snd_pcm_t* handle);
     uint8_t ReadInput(snd_pcm_t* handle);
@@ -232,12 +275,9 @@ private:
     bool CheckLoopbackLatency();
     // Playback task: the capture's origin, when it is of the run placed on.
     bool ReadCaptureOrigin(int64_t& originNs) const;
-    // Playback task: starts the linked streams again as one (stopped, prepared, the capture task
-    // parked, a new run); the next write starts both. `report` prints the recovery lines of a
-    // running stream. False when the stream cannot be prepared.
-    bool RestartLinkedStreams(snd_pcm_t* handle, bool report);
-    // Playback task: the linked streams' recovery from an xrun or a suspend.
-    bool RecoverLinkedStreams(snd_pcm_t* handle, snd_pcm_state_t state);
+    // Playback task: both linked streams brought back to prepared as one, the capture task
+    // parked, a new run placed; the next write starts both. False when they cannot be prepared.
+    bool RecoverLinkedStreams(snd_pcm_state_t state);
     // Playback task: waits (bounded) for the capture task to leave the run that just stopped.
     void WaitForCaptureParked();
     // Playback task: the link made or broken, and what the capture task is told of it.
@@ -249,11 +289,9 @@ private:
     void PlaceLinkedLoopback();
     // Capture task, while the streams are linked: one pass (read and store, or wait parked for
     // the playback to start the streams again).
-    void CaptureLinkedPass(snd_pcm_t* handle, pollfd* descriptor);
+    void CaptureLinkedPass();
     // Capture task: stops reading until the linked streams start again.
     void ParkCapture();
-    // Capture task, not linked: its blocks start a new run (counted from 0 when `countAgain`).
-    void NewCaptureRun(bool countAgain);
     // Capture task: its origin and run, for the playback.
     void PublishCaptureOrigin();
     // A reading of a running stream's position: the time (CLOCK_MONOTONIC, ns) and the frames
@@ -266,34 +304,39 @@ private:
     int32_t WritePlaybackBlock(snd_pcm_t* handle, const int16_t* block);
     // The stream's one poll descriptor: ERROR_CODE_NO_ERROR, or why the task cannot wait on it.
     uint8_t GetSinglePollDescriptor(snd_pcm_t* handle, pollfd* descriptor);
-    // Each task's set-up before its loop: its descriptor, its mixer controls, its stream prepared
-    // (the capture's started). The first failure's code.
-    uint8_t SetUpPlaybackTask(snd_pcm_t* handle, pollfd* descriptor);
-    uint8_t SetUpCaptureTask(snd_pcm_t* handle, pollfd* descriptor);
-    // A task's wake-up: its stream's position read for its origin. The capture's: false when its
+    // A task's set-up shared by both: console, poll descriptor and mixer controls. The first
+    // failure's code.
+    uint8_t SetUpTask(Stream& stream);
+    // A stream that a stopped task left running or over-run, brought back to prepared.
+    static bool BringToPrepared(snd_pcm_t* handle);
+    // A task leaving its loop, with the cause it ends with.
+    static void EndTask(Stream& stream, uint8_t endCause);
+    // A wake-up's position reading for the stream's origin. The capture's: false when its
     // stream does not run.
-    void ObservePlaybackWakeUp(snd_pcm_t* handle);
-    bool ObserveCaptureWakeUp(snd_pcm_t* handle);
+    void ObservePlaybackWakeUp();
+    bool ObserveCaptureWakeUp();
     // The block the playback plays next, by m_playbackType.
     void FillOutputBlock(int16_t* block);
     void FillTone500Hz(int16_t* block);
     void FillTone1000Hz(int16_t* block);
-    // A playback wait that did not find room: the stream recovered and reported on the console,
-    // or the cause the task ends with.
-    uint8_t RecoverPlaybackWait(snd_pcm_t* handle, StreamWait waited);
-    // One recovery of the playback stream, write error or error event alike.
-    bool RecoverPlayback(snd_pcm_t* handle, snd_pcm_state_t state);
-    // AttemptToRecover, except that a stream of the loopback is never resumed (see the definition).
-    bool RecoverStream(snd_pcm_t* handle, snd_pcm_state_t currentState, bool loopback);
-    // The stall time-out after `shift` restarts that found the stream still stalled.
-    static uint32_t StallTimeout(uint8_t shift);
+    // The one recovery of a task's stream, or of both when linked (the playback task's). Prints
+    // what the playback task reports. The cause the task ends with, or ERROR_CODE_NO_ERROR.
+    uint8_t RecoverStream(Stream& stream, RecoveryCause cause);
+    // One stream that is not linked, back to a state its task can go on from.
+    bool RecoverOwnStream(Stream& stream, snd_pcm_state_t state, bool stalled);
+    // Whether the stream carries the loopback now.
+    bool CarriesLoopback(const Stream& stream) const;
+    // The stream's frames and origin start afresh after a recovery (the frames only when it
+    // stopped); the loopback places or tags its blocks anew.
+    void ForgetPosition(Stream& stream);
+    // The stall time-out after the stream's restarts that found it still stalled.
+    static uint32_t StallTimeout(const Stream& stream);
 
     // Starts one task unless its flag is set; see the definition for the start-up window.
-    bool StartTask(std::atomic<bool>& activeFlag, COSTask::OSTaskHandle& handle, std::atomic<uint8_t>& phase,
-                   COSTask::OSTaskFunction entry);
+    bool StartTask(Stream& stream, COSTask::OSTaskFunction entry);
     // Joins a task whose flag was cleared (told to stop) and forgets its handle; false when it
     // has not left within TASK_STOP_TIMEOUT_IN_MS (its handle is kept for a later try).
-    bool ReclaimStoppedTask(const std::atomic<bool>& activeFlag, COSTask::OSTaskHandle& handle);
+    static bool ReclaimStoppedTask(Stream& stream);
     // Waits (bounded) until neither task is still in its set-up; true when both run.
     bool WaitForTasksRunning();
     void ReleaseDevices();
@@ -340,23 +383,17 @@ private:
     std::atomic<int64_t> m_linkedStartNs;
     std::atomic<uint32_t> m_linkedStartRun;
 
-    // Owned by the capture task: the frames read since its stream started, the run its blocks are
-    // tagged with, whether it waits for the linked streams to start again, and its origin.
-    int64_t m_captureFrames;
-    uint32_t m_captureRun;
+    // Owned by the capture task, besides its stream: whether it waits for the linked streams to
+    // start again, whether it reads in a linked run, and whether that run's origin has its start.
     bool m_captureParked;
     bool m_captureInLinkedRun;
     bool m_captureSeeded;
-    CHWStreamOrigin m_captureOrigin;
-    uint8_t m_captureStallShift;
 
-    // Owned by the playback task: the frames written since its stream was prepared; while placed,
-    // frame n carries capture frame n - m_loopbackOffset of run m_loopbackRun. The link refused
-    // once is not asked again. A restart is due (m_loopbackRestartDue), or comes after
+    // Owned by the playback task, besides its stream: while placed, playback frame n carries
+    // capture frame n - m_loopbackOffset of run m_playback.run. The link refused once is not
+    // asked again. A restart is due (m_loopbackRestartDue), or comes after
     // m_loopbackMissingLimit passes without the wanted block.
-    int64_t m_playbackFrames;
     int64_t m_loopbackOffset;
-    uint32_t m_loopbackRun;
     bool m_loopbackPlaced;
     bool m_linkRefused;
     // The playback's kernel descriptor where the link was made on it directly, else -1.
@@ -365,15 +402,11 @@ private:
     bool m_loopbackRestartReport;
     uint32_t m_loopbackMissing;
     uint32_t m_loopbackMissingLimit;
-    CHWStreamOrigin m_playbackOrigin;
-    uint8_t m_playbackStallShift;
-    // Why each task last ended (ERROR_CODE_NO_ERROR while it runs, or when it was told to stop).
-    // Written by the task as it leaves; nothing in the program reads it, the tests do.
-    std::atomic<uint8_t> m_playbackTaskEndCause;
-    std::atomic<uint8_t> m_captureTaskEndCause;
-    // Each task's TaskPhase: set to SETTING_UP by the start that creates it, then by the task.
-    std::atomic<uint8_t> m_playbackTaskPhase;
-    std::atomic<uint8_t> m_captureTaskPhase;
+
+    static const TaskSetting PLAYBACK_TASK_SETTINGS[];
+    static const TaskSetting CAPTURE_TASK_SETTINGS[];
+    Stream m_playback;
+    Stream m_capture;
     bool m_captureFileMutexCreated;
     // The tasks' way to standard output, with each task's queue of lines stdout could not take yet:
     // opened by Initialize, closed with the devices. A task at priority 80 never waits for whoever

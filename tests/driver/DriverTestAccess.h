@@ -48,10 +48,10 @@ public:
     static COSTask::OSTaskHandle CaptureThread(const CHWSoundDriver& driver) { return driver.m_captureThreadHandle; }
     static void ReclaimStoppedPlaybackTask(CHWSoundDriver& driver)
     {
-        driver.ReclaimStoppedTask(driver.m_playbackThreadActive, driver.m_playbackThreadHandle);
+        CHWSoundDriver::ReclaimStoppedTask(driver.m_playback);
     }
-    static uint8_t PlaybackEndCause(const CHWSoundDriver& driver) { return driver.m_playbackTaskEndCause.load(); }
-    static uint8_t CaptureEndCause(const CHWSoundDriver& driver) { return driver.m_captureTaskEndCause.load(); }
+    static uint8_t PlaybackEndCause(const CHWSoundDriver& driver) { return driver.m_playback.endCause.load(); }
+    static uint8_t CaptureEndCause(const CHWSoundDriver& driver) { return driver.m_capture.endCause.load(); }
     static bool AttemptToRecover(CHWSoundDriver& driver, snd_pcm_t* handle, snd_pcm_state_t state)
     {
         return driver.AttemptToRecover(handle, state);
