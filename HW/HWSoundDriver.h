@@ -118,33 +118,24 @@ private:
     static const uint8_t CIRCULAR_BUFFER_CAPTURE_STARTING_INDEX = CHWLoopbackRing::CAPTURE_STARTING_SLOT;
     static const uint8_t CIRCULAR_BUFFER_PLAYBACK_STARTING_INDEX = CHWLoopbackRing::PLAYBACK_STARTING_SLOT;
     static_assert(PCM_PARAMS_EXPECTED_PERIOD_SAMPLES == CHWLoopbackRing::BLOCK_SAMPLES, "a slot holds one period");
-    // How long a task waits for its running stream to move before it takes the stream as stalled
-    // (a codec whose clock stopped: no error, no progress) and starts it afresh. Ten periods:
-    // longer than any wake-up a running codec is late by (the first period interrupt of Debian's
-    // arm64 kernel under qemu came more than 15 ms after the start). Each restart that finds the
-    // stream still stalled doubles the wait, up to STALL_BACKOFF_MAX_SHIFT doublings (1.6 s), so
-    // that a clock stopped for good does not fill the console.
+    // A running stream that moves by nothing this long has stalled: its codec clock stopped. Ten
+    // periods, as Debian's arm64 kernel under qemu gave its first interrupt over 15 ms late.
+    // Each restart that finds it still stalled doubles the time-out, up to 1.6 s.
     static const uint32_t STREAM_STALL_TIMEOUT_IN_MS = 10U * PCM_PARAMS_PERIOD_TIME_MS;
     static const uint8_t STALL_BACKOFF_MAX_SHIFT = 5;
-    // The loopback's latency from microphone frame to speaker frame, and the window it is held
-    // in on two crystals (doc/latency.md).
+    // The latency and the bottom of its window (doc/latency.md).
     static const int64_t LOOPBACK_LATENCY_IN_FRAMES = 4 * static_cast<int64_t>(PCM_PARAMS_PERIOD_SIZE_IN_FRAMES);
     static const int64_t LOOPBACK_LATENCY_MIN_IN_FRAMES = 3 * static_cast<int64_t>(PCM_PARAMS_PERIOD_SIZE_IN_FRAMES);
-    // How far past the window the streams' origins must put the latency before the playback
-    // slips a period: more than the origins can be off on one crystal (half a millisecond).
+    // Past the window by this much, the playback slips: more than one crystal's origins are off.
     static const int64_t LOOPBACK_SLIP_MARGIN_IN_FRAMES = 24;
-    // Past the window by more than a slip can mend (a clock that stopped for a while): the
-    // loopback starts again instead.
+    // Past the window by this much, a clock stood for a while: the loopback starts again.
     static const int64_t LOOPBACK_RESTART_MARGIN_IN_FRAMES = PCM_PARAMS_PERIOD_SIZE_IN_FRAMES / 2;
-    // Passes in a row without the wanted block, with both streams running, before the loopback
-    // starts again: the streams have moved apart without an error (a clock stopped for a while).
-    // Doubled at each restart that does not bring the blocks back, as the stall time-out.
+    // Passes without the wanted block, both streams running, before the loopback starts again.
+    // Doubled at each restart that does not bring the blocks back.
     static const uint32_t LOOPBACK_MISSING_PASSES = 4;
-    // How long the playback waits, when it starts the linked streams again, for the capture task
-    // to have seen them stop (it then counts its frames from the new start).
+    // How long the playback task waits for the capture task to park before a linked restart.
     static const uint32_t CAPTURE_PARK_TIMEOUT_IN_MS = 50;
-    // How long a start or a cleanup waits for a task told to stop to leave. A task notices its
-    // flag within a poll time-out, or within the one-second sleep of a resume that is retried.
+    // How long a start or a cleanup waits for a stopped task to leave; a resume retry sleeps 1 s.
     static const uint32_t TASK_STOP_TIMEOUT_IN_MS = 3000;
     // How long StartLoopbackTest waits for both tasks to get through their set-up.
     static const uint32_t TASK_SET_UP_TIMEOUT_IN_MS = 5000;
@@ -264,14 +255,14 @@ private:
     uint8_t SetMixerControl(MixerControlIndex index, uint8_t value);
     uint8_t GetMixerControl(MixerControlIndex index, uint8_t* value);
 
-    // The loopback's device side; the slots' bookkeeping is m_loopbackRing's (doc/latency.md).
-    // Playback task, before each pass: a new generation, linking, and a restart of the linked
-    // streams where one is due. False when the streams could not be brought back.
+    // The loopback's device side; the slots are m_loopbackRing's (doc/design.md).
+    // Playback task, before each pass: a new generation, the link, a restart that is due. False
+    // when the streams could not be brought back.
     bool PrepareLoopbackPass(snd_pcm_t* handle);
     // Playback task: the block due for its next frames, or silence (false).
     bool TakeLoopbackBlock(int16_t* block);
-    // Playback task: whether the latency the streams' origins give has left its window; slips a
-    // period where that mends it, else asks for a restart. False: this pass plays silence.
+    // Playback task: slips a period, or asks for a restart, when the origins put the latency
+    // outside the window. False: this pass plays silence.
     bool CheckLoopbackLatency();
     // Playback task: the capture's origin, when it is of the run placed on.
     bool ReadCaptureOrigin(int64_t& originNs) const;
@@ -287,15 +278,13 @@ private:
     int LinkKernelStreams(snd_pcm_t* handle);
     // Playback task: placed afresh in the current run at the design latency.
     void PlaceLinkedLoopback();
-    // Capture task, while the streams are linked: one pass (read and store, or wait parked for
-    // the playback to start the streams again).
+    // Capture task, linked: one pass, a block read and stored or a wait while parked.
     void CaptureLinkedPass();
     // Capture task: stops reading until the linked streams start again.
     void ParkCapture();
     // Capture task: its origin and run, for the playback.
     void PublishCaptureOrigin();
-    // A reading of a running stream's position: the time (CLOCK_MONOTONIC, ns) and the frames
-    // ready then. False when the stream does not run.
+    // A running stream's reading: CLOCK_MONOTONIC ns and frames ready. False when it does not run.
     static bool ReadStreamPosition(snd_pcm_t* handle, int64_t& timeNs, int64_t& avail);
     static int64_t MonotonicNs();
     // Starts the capture stream and dates its start for its origin. snd_pcm_start's result.
@@ -304,23 +293,21 @@ private:
     int32_t WritePlaybackBlock(snd_pcm_t* handle, const int16_t* block);
     // The stream's one poll descriptor: ERROR_CODE_NO_ERROR, or why the task cannot wait on it.
     uint8_t GetSinglePollDescriptor(snd_pcm_t* handle, pollfd* descriptor);
-    // A task's set-up shared by both: console, poll descriptor and mixer controls. The first
-    // failure's code.
+    // Both tasks' set-up: console, poll descriptor, mixer controls. The first failure's code.
     uint8_t SetUpTask(Stream& stream);
     // A stream that a stopped task left running or over-run, brought back to prepared.
     static bool BringToPrepared(snd_pcm_t* handle);
     // A task leaving its loop, with the cause it ends with.
     static void EndTask(Stream& stream, uint8_t endCause);
-    // A wake-up's position reading for the stream's origin. The capture's: false when its
-    // stream does not run.
+    // A wake-up's reading, for the stream's origin. The capture's: false when it does not run.
     void ObservePlaybackWakeUp();
     bool ObserveCaptureWakeUp();
     // The block the playback plays next, by m_playbackType.
     void FillOutputBlock(int16_t* block);
     void FillTone500Hz(int16_t* block);
     void FillTone1000Hz(int16_t* block);
-    // The one recovery of a task's stream, or of both when linked (the playback task's). Prints
-    // what the playback task reports. The cause the task ends with, or ERROR_CODE_NO_ERROR.
+    // The one recovery of a task's stream, or of the linked pair, with the playback's console
+    // lines. The cause the task ends with, or ERROR_CODE_NO_ERROR.
     uint8_t RecoverStream(Stream& stream, RecoveryCause cause);
     // One stream that is not linked, back to a state its task can go on from.
     bool RecoverOwnStream(Stream& stream, snd_pcm_state_t state, bool stalled);
