@@ -73,7 +73,7 @@ int CtlElemList(snd_ctl_ext_t* ext, unsigned int offset, snd_ctl_elem_id_t* id) 
 snd_ctl_ext_key_t CtlFindElem(snd_ctl_ext_t* ext, const snd_ctl_elem_id_t* id) noexcept
 {
     const vboard::CodecControls& controls = Self(ext)->controls;
-    // Like the kernel: a numid, when given, decides alone.
+    // As snd_ctl_find_id: a numid, when given, decides alone.
     const unsigned numid = snd_ctl_elem_id_get_numid(id);
     if (numid != 0)
     {
@@ -153,7 +153,7 @@ int CtlReadInteger(snd_ctl_ext_t* ext, snd_ctl_ext_key_t key, long* value) noexc
     return Self(ext)->controls.Read(static_cast<unsigned>(key), value);
 }
 
-// A kernel card answers a successful write with 0, changed or not; so do we.
+// As snd_ctl_elem_write: a successful write answers 0, changed or not.
 int WriteResult(int result) noexcept
 {
     return result < 0 ? result : 0;

@@ -177,8 +177,8 @@ uint64_t CodecStream::LastIrq(int64_t nowNs) const
     return crossed;
 }
 
-// The pointer as the kernel's runtime would hold it: updated by the last period interrupt and by
-// every read of the pointer the application made (a poll reads nothing).
+// The pointer as the kernel's runtime->status->hw_ptr holds it: moved by snd_pcm_period_elapsed and
+// by each read the application made (hwsync, status, a transfer); snd_pcm_poll reads none.
 uint64_t CodecStream::KnownHw(int64_t nowNs) const
 {
     uint64_t known = m_seenHw;
@@ -359,11 +359,9 @@ void CodecStream::DisarmTimer()
     (void)timerfd_settime(m_timerFd, 0, &off, nullptr);
 }
 
-// A blocking snd_pcm_readi (or mmap_readi) waits in libasound's loop, which takes what there is
-// (a few frames between two interrupts) and then waits on the poll for avail_min more. The kernel's
-// read waits for the rest of the request (twake = min(rest, avail_min)), and wakes at the next
-// interrupt. So after a blocking transfer of less than avail_min that emptied the buffer, the
-// frames it took count towards the next wake-up; any other transfer, or a wake-up, starts afresh.
+// As __snd_pcm_lib_xfer, whose blocked read waits for min(rest, avail_min) (twake) where libasound's
+// snd_pcm_read_areas polls for avail_min more: the frames a short blocking transfer took when it emptied
+// the buffer count towards the next wake-up. The request's size is not seen here: taken as avail_min.
 uint64_t CodecStream::WakeThreshold() const
 {
     return m_availMin - std::min(m_drained, m_availMin - 1);
@@ -377,8 +375,9 @@ void CodecStream::NoteTransfer(uint64_t applAfter, uint64_t moved)
 
 void CodecStream::ArmNextPeriod()
 {
-    // As the kernel's poll: ready at once while the pointer it knows leaves avail_min frames to
-    // move, else woken by the first period interrupt after which it does (snd_pcm_update_state).
+    // As snd_pcm_poll and snd_pcm_update_state: ready at once while the pointer it knows leaves
+    // avail_min frames to move, else woken by the first period interrupt after which it does. Only
+    // interrupts wake it: in the kernel a status or a transfer that moves the pointer may too.
     if (!m_running || m_periodSize == 0)
     {
         return;
@@ -401,7 +400,8 @@ void CodecStream::ArmNextPeriod()
     uint64_t irq = std::max(last + 1, due > window + 1 ? due - window - 1 : 1);
     for (;; ++irq)
     {
-        // No interrupt while the clock is stopped: the wake-up comes when it runs again, if ever.
+        // No interrupt while the clock is stopped: the wake-up comes when it runs again, if ever. A
+        // kernel's blocking transfer would give up with -EIO; ioplug's waits on this very poll.
         const int64_t at = IrqNs(irq);
         if (at == NEVER)
         {
@@ -617,7 +617,7 @@ void CodecStream::Stop(uint64_t appl)
         Log(now, "stop");
     }
     Halt(now); // silent from the frame logged on
-    WakeNow(); // a stopped stream reports an error to poll, as the kernel does
+    WakeNow(); // a stopped stream reports POLLERR, as snd_pcm_poll does
 }
 
 int CodecStream::Resume(uint64_t appl)
@@ -763,6 +763,8 @@ CodecStream::Position CodecStream::Update(uint64_t appl, uint64_t& hwFrames, uin
     bool ranOut = false; // the application fell behind (not a fault of the codec's)
     if (!ScheduledFault(now, fault))
     {
+        // As snd_pcm_update_state: an xrun once avail reaches the stop threshold; a threshold at
+        // the boundary never stops.
         const uint64_t avail = m_setup.playback ? hw + m_bufferSize - appl : hw - appl;
         const bool stops = m_stopThreshold < m_boundary || m_boundary == 0;
         ranOut = !m_shortPending && stops && avail >= m_stopThreshold;
@@ -915,8 +917,8 @@ CodecStream::Ready CodecStream::Revents(bool running, bool prepared, uint64_t ap
     }
     if (running)
     {
-        // The faults are declared here, but the readiness is the kernel poll's: the pointer it
-        // knows (the last interrupt's, or the application's last read), not the one now.
+        // The faults are declared here, but the readiness is snd_pcm_poll's: the pointer it knows
+        // (the last interrupt's, or the application's last read), not the one now.
         uint64_t hw = 0;
         uint64_t reported = 0;
         const Position position = Update(appl, hw, reported);

@@ -129,7 +129,8 @@ int HookHtimestamp(snd_pcm_t* pcm, snd_pcm_uframes_t* avail, snd_htimestamp_t* t
 
 // snd_pcm_link(a, b) arrives here through the plugins in front of a (plug passes it to its slave)
 // with b as the application holds it. Like pcm_hw, a PCM not of this plugin is asked to link its
-// own slave to this one (link_slaves), which plug passes on again.
+// own slave to this one (link_slaves), which plug passes on again. Two plug handles link here, where
+// libasound 1.2.8's snd_pcm_hw_link_slaves, handed the plug handle as the master, gives -EINVAL.
 int HookLink(snd_pcm_t* pcm1, snd_pcm_t* pcm2)
 {
     if (g_tables.handlers.link == nullptr)

@@ -7,6 +7,8 @@
 // (ioplug's still do the work; the hooks correct the answer, or add the link operations ioplug
 // lacks). That means knowing libasound's private layout: it is checked against the running
 // library, and where it is not the known one nothing is installed.
+// In libasound 1.2.8, snd_pcm_ioplug_hw_refine sets the info bits itself, the trigger time is stamped
+// only in snd_pcm_ioplug_start and _drop (an xrun leaves it), and the link entries are NULL (-ENOSYS).
 
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>

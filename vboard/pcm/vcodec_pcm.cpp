@@ -94,7 +94,8 @@ struct VcodecPcm
     int eventFd = -1;
     bool ownsPlayback = false;
     snd_pcm_tstamp_t tstampMode = SND_PCM_TSTAMP_NONE; // from the software parameters
-    // The trigger time as a kernel device keeps it: the last start, stop, xrun, suspend or resume.
+    // As runtime->trigger_tstamp (snd_pcm_trigger_tstamp): the last start, stop, xrun, suspend or
+    // resume; snd_pcm_prepare leaves it.
     timespec trigger {};
     uint64_t seenHalts = 0;     // the stream's own stops (xruns, suspends) already in trigger
     uint64_t groupHalts = 0;    // those already passed on to the linked streams
@@ -256,8 +257,8 @@ void CheckGroup(VcodecPcm* self)
     } while (member != self);
 }
 
-// Linked streams start on one codec frame, as a kernel driver starts a linked group in one
-// trigger; ioplug marks the stream it was asked to start running, the codec marks the others.
+// As snd_pcm_action_group for a start: the linked streams start on one codec frame, with one trigger
+// time; ioplug marks the stream it was asked to start running, the codec marks the others.
 int PcmStart(snd_pcm_ioplug_t* io)
 {
     const Locked lock(g_codecLock);
@@ -307,8 +308,8 @@ int PcmStart(snd_pcm_ioplug_t* io)
     return 0;
 }
 
-// A drop stops the linked streams too (the kernel's drop acts on the group); the end of a drain
-// stops the draining stream alone.
+// As snd_pcm_drop, a group action: the linked streams stop too; the end of a drain stops the
+// draining stream alone. A linked stream's thread in libasound's wait gets -EIO (pcm_hw: -EBADFD).
 int PcmStop(snd_pcm_ioplug_t* io)
 {
     const Locked lock(g_codecLock);
@@ -334,6 +335,8 @@ int PcmStop(snd_pcm_ioplug_t* io)
     return 0;
 }
 
+// ioplug asks at every snd_pcm_avail_update too, where a kernel device's mmapped pointer stays at the
+// last interrupt's until a hwsync, status or transfer.
 snd_pcm_sframes_t PcmPointer(snd_pcm_ioplug_t* io)
 {
     const Locked lock(g_codecLock);
@@ -406,6 +409,7 @@ int PcmClose(snd_pcm_ioplug_t* io)
 // info word follows flags, 8 masks of 32 bytes, 21 intervals of 12 bytes, rmask and cmask;
 // alsa-lib keeps its monotonic flag in the word's top bit. The result is checked through
 // alsa-lib, and the word is left alone if the layout is not the one known.
+// SND_PCM_IOPLUG_FLAG_MONOTONIC only picks the clock of ioplug's own stamps.
 void MarkMonotonic(snd_pcm_hw_params_t* params)
 {
     constexpr size_t INFO_OFFSET = 4 + 8 * 32 + 21 * 12 + 4 + 4;
@@ -468,9 +472,9 @@ int PcmSwParams(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params)
     return 0;
 }
 
-// Before ioplug resets the pointers. The kernel prepares a linked group as one, and none of it
-// while one of its streams runs (-EBUSY) or is not set up or gone (-EBADFD). A stream alone is
-// prepared from any state, as ioplug does.
+// Before ioplug resets the pointers. As snd_pcm_prepare on a group (snd_pcm_pre_prepare): none of
+// it while one of its streams runs (-EBUSY) or is not set up or gone (-EBADFD). A stream alone is
+// prepared from any state, as ioplug does, where snd_pcm_pre_prepare refuses a running one.
 int HookPrepare(snd_pcm_ioplug_t* io)
 {
     if (t_groupPrepare)
@@ -499,8 +503,8 @@ int HookPrepare(snd_pcm_ioplug_t* io)
     return 0;
 }
 
-// The kernel's prepare is a group action: the other streams are prepared with this one, each
-// through libasound (so that ioplug resets its pointers too), outside the codec lock.
+// As snd_pcm_prepare, a group action: the other streams are prepared with this one, each through
+// libasound (so that ioplug resets its pointers too), outside the codec lock.
 int PcmPrepare(snd_pcm_ioplug_t* io)
 {
     VcodecPcm* const self = Self(io);
@@ -546,7 +550,7 @@ int PcmDrain(snd_pcm_ioplug_t* io)
     {
         return 0;
     }
-    // A stream that never reached its start threshold plays what it holds now, as the kernel does.
+    // As snd_pcm_do_drain_init: a stream that never reached its start threshold plays what it holds.
     if (!stream.Running())
     {
         if (io->appl_ptr == 0)
@@ -565,8 +569,8 @@ int PcmDrain(snd_pcm_ioplug_t* io)
     {
         return -EAGAIN;
     }
-    // With the codec's clock stopped the kernel gives up after max(100 ms, 1.1 buffer times)
-    // without a period interrupt: the stream stops (SETUP) and the drain fails with -EIO.
+    // As snd_pcm_drain: with no period interrupt for max(100 ms, 1.1 buffer times) it gives up,
+    // stops the stream (SETUP) and fails with -EIO.
     const int64_t patience = std::max<int64_t>(static_cast<int64_t>(io->buffer_size) * 11 / 10, CODEC_RATE / 10);
     const int64_t stallFrame = stream.StallFrame(now, io->appl_ptr, patience);
     const timespec end = stream.TimeOfFrame(std::min(lastFrame, stallFrame));
@@ -576,7 +580,7 @@ int PcmDrain(snd_pcm_ioplug_t* io)
     }
     lock.lock();
     // A linked stream's xrun or suspend stopped this one too: ioplug must not drop it (nor, with
-    // it, the group) as if the drain had ended.
+    // it, the group) as if the drain had ended. The kernel's drain would have returned at once.
     if (stream.Xrun())
     {
         return -EPIPE;
@@ -595,8 +599,8 @@ int PcmDrain(snd_pcm_ioplug_t* io)
     return 0;
 }
 
-// The kernel resumes a linked group as one: the suspended streams of the group resume on one
-// instant, with one trigger time.
+// As snd_pcm_resume, a group action: the suspended streams of the group resume on one instant,
+// with one trigger time.
 int PcmResume(snd_pcm_ioplug_t* io)
 {
     // ioplug returns 0 to the application whatever this answers; a failed resume shows as a
@@ -707,9 +711,10 @@ int PcmPollRevents(snd_pcm_ioplug_t* io, struct pollfd* /*pfd*/, unsigned int /*
     return 0;
 }
 
-// A kernel device fills the status time and the one snd_pcm_htimestamp reads only with a timestamp
-// mode in the software parameters; ioplug always does. With timestamps "kernel" the codec takes
-// them away again when the mode is none.
+// As snd_pcm_update_hw_ptr0 and snd_pcm_status64: a kernel device stores the status time (which
+// pcm_hw's htimestamp reads too) only with SNDRV_PCM_TSTAMP_ENABLE, else it is zero. ioplug's
+// snd_pcm_ioplug_status and snd_pcm_generic_real_htimestamp always read the clock: with timestamps
+// "kernel" the codec takes the time away again when the mode is none.
 bool TimestampsOff(const VcodecPcm* pcm)
 {
     return pcm->config.kernelTimestamps && pcm->tstampMode == SND_PCM_TSTAMP_NONE;
@@ -720,6 +725,7 @@ void HookRefined(snd_pcm_ioplug_t* /*io*/, snd_pcm_hw_params_t* params)
     MarkMonotonic(params);
 }
 
+// snd_pcm_ioplug_status reads the clock after the pointer: its time may be a frame past it.
 void HookStatus(snd_pcm_ioplug_t* io, snd_pcm_status_t* status)
 {
     const Locked lock(g_codecLock);
@@ -729,6 +735,8 @@ void HookStatus(snd_pcm_ioplug_t* io, snd_pcm_status_t* status)
     (void)vboard::SetStatusTimes(status, &pcm->trigger, TimestampsOff(pcm) ? &none : nullptr);
 }
 
+// snd_pcm_generic_real_htimestamp reads the clock between two pointer reads that agree: the time
+// matches the pointer to the frame.
 void HookHtimestamp(snd_pcm_ioplug_t* io, snd_htimestamp_t* tstamp)
 {
     const Locked lock(g_codecLock);
