@@ -3,6 +3,8 @@
 # (or $LOOPCHECK_BUILD_DIR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib.sh
+source scripts/lib.sh
 BUILD_DIR="${LOOPCHECK_BUILD_DIR:-build}"
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOOPCHECK_WERROR=ON "$@"
+configure_build "$BUILD_DIR" "$@"
 cmake --build "$BUILD_DIR" -j"$(nproc)"
