@@ -1,43 +1,11 @@
-// ramp_judge: the loopback's figures from a speaker recording made on a ramp microphone.
-//
-//   ramp_judge [--events LOG] [--stalls FILE] [--disturbance BEGIN[-END]]... [--launched FRAME]
-//              [--time-base] [--recovery-at-sample BEGIN[-END]]... [--capture-ppb N] [--series OUT]
-//              [--describe] SPEAKER.wav
-//   ramp_judge --now
-//
-// LOG is the board's stream event log; FILE holds one stall a line, "BEGIN END" in codec frames
-// (what process_stall prints); --disturbance adds one more span of codec frames. Prints one
-// "key: value" line per figure; --describe adds the judge's account of the runs, changes and gaps
-// (and, with LOG, each gap whose sound came back late, with the events around it).
-// --launched gives the codec frame at which the program under test was started: the time to its
-// first sound is printed, and the series counts its seconds from there. --series writes the
-// latency over time for gnuplot (see WriteSeries). --now prints the codec frame of this moment,
-// so that a script can place its own moments (a launch) on the recording's timeline.
-// --time-base reads a two-channel recording made without the board's codec clock: the speaker,
-// and beside it the ramp as it entered the microphone (SpeakerOnTimeBase); the speaker is judged
-// from the time base's first sample on, and time_base_start_sample and time_base_breaks are
-// printed. --recovery-at-sample adds a stream recovery reported outside an event log (an xrun the
-// program saw), placed between these samples of the file: where it lies is known only roughly.
-// --capture-ppb names the capture crystal of a board with two (parts per billion against
-// CLOCK_MONOTONIC): the ramp and the capture events are put on the recording's playback crystal
-// first, and slips and changes_neither_drift_nor_slip are printed (CountSlips).
-// With --events, the recovery cost of each kind of disturbance ("playback xrun", "capture short",
-// "stall" of any length) is printed as cost_<kind>: its count, the audio lost to it (the silence
-// the judge puts down to it) and its floor (how long the streams were really down around that
-// silence, see GapFloor), both in ms per disturbance of the kind; recoveries_back_late counts
-// the silent gaps whose sound came back more than 3 periods after it could have (GapFloor::Late),
-// and recovery_back_late_max_ms is the latest one came back, with its kind and codec frame.
-// The steady latency is the one held longest (by the most samples of sound), the latency a tool
-// keeps by its own design; samples_off_steady_latency counts the samples of sound at any other.
-// Exits 0 whatever the figures are, 1 when an input cannot be read or OUT cannot be written, 2 on
-// a bad command line.
+// ramp_judge: the loopback's figures from a speaker recording made on a ramp microphone (see HELP).
 
+#include "common/CommandLine.h"
 #include "judge/Recording.h"
 #include "vboard/pcm/codec_clock.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -47,31 +15,87 @@ using namespace judge;
 
 namespace
 {
-int Usage(const char* message)
-{
-    std::fprintf(stderr,
-                 "ramp_judge: %s\nusage: ramp_judge [--events LOG] [--stalls FILE] [--disturbance BEGIN[-END]]... "
-                 "[--launched FRAME] [--time-base] [--recovery-at-sample BEGIN[-END]]... [--capture-ppb N] "
-                 "[--series OUT] [--describe] SPEAKER.wav\n       ramp_judge --now\n",
-                 message);
-    return 2;
-}
+const char* const TOOL = "ramp_judge";
 
+const char* const HELP = R"(usage: ramp_judge [OPTION]... SPEAKER.wav
+       ramp_judge --now
+Judges a speaker recording made on the virtual board's ramp microphone. Puts
+each silent gap and change of latency down to a disturbance (a stall or a
+stream event) and prints the figures, one "key: value" line each: among them
+the latency (min, median, max, and steady: the one held by the most samples of
+sound), the samples off the steady latency or outside the window, and the
+changes and gaps, with how many of them no disturbance explains.
+
+  --events LOG        the board's stream event log. Adds underruns, overruns,
+                      cost_<kind> for each kind of disturbance (its count, the
+                      audio lost to it and how long the streams were really
+                      down, in ms per disturbance), recoveries_back_late (the
+                      gaps whose sound came back more than 3 periods after it
+                      could have) and recovery_back_late_max_ms
+  --stalls FILE       stalls, "BEGIN END [LABEL]" a line in codec frames, as
+                      process_stall prints them
+  --disturbance BEGIN[-END]
+                      one more disturbance, in codec frames (repeatable)
+  --recovery-at-sample BEGIN[-END]
+                      a recovery reported outside the event log (an xrun the
+                      program saw), somewhere between these samples of the
+                      file (repeatable)
+  --launched FRAME    the codec frame at which the program was started. Adds
+                      first_sound_after_launch_ms; the series counts from it
+                      rather than from the recording's first sample
+  --time-base         a recording made without the board's codec clock, of two
+                      channels: the speaker, and the ramp as it entered the
+                      microphone. Adds time_base_start_sample and
+                      time_base_breaks
+  --capture-ppb N     the capture crystal of a board with two, in parts per
+                      billion against CLOCK_MONOTONIC. Adds slips and
+                      changes_neither_drift_nor_slip
+  --series OUT        write the latency over time for gnuplot: data set 0 the
+                      runs as "seconds latency_ms" at each run's first and last
+                      sample (a blank line where silence parts two runs), data
+                      set 1 the disturbances as "begin end kind label" (kind 0
+                      a stall, 1 a stream event)
+  --describe          add the runs, changes and gaps, each with what it was put
+                      down to; with --events, how late each gap's sound came
+                      back in whole periods, and the events and stalls around
+                      each late one
+  --now               print the codec frame of this moment and exit, for a
+                      script to place its own moments (a launch) on the
+                      recording's timeline
+  -h, --help          print this text and exit
+
+Codec frames are the 48 kHz frames of CLOCK_MONOTONIC; the judge puts them on
+the recording's crystal.
+
+Exit status: 0 whatever the figures are, 1 when an input cannot be read or OUT
+cannot be written, 2 on a bad command line.
+)";
+
+// A stall file (path) or a span given on the command line.
+struct GivenStalls
+{
+    std::string path;
+    Disturbance span;
+};
+
+// "BEGIN" or "BEGIN-END", END not before BEGIN.
 bool ParseSpan(const std::string& text, Disturbance& span)
 {
-    std::istringstream in(text);
-    char dash = 0;
-    if (!(in >> span.begin))
+    const size_t dash = text.find('-', 1);
+    long long begin = 0;
+    long long end = 0;
+    if (!command_line::ParseInteger(text.substr(0, dash).c_str(), begin))
     {
         return false;
     }
-    span.end = span.begin;
-    if (in >> dash && (dash != '-' || !(in >> span.end) || span.end < span.begin))
+    end = begin;
+    if (dash != std::string::npos && (!command_line::ParseInteger(text.c_str() + dash + 1, end) || end < begin))
     {
         return false;
     }
-    std::string rest;
-    return !(in >> rest);
+    span.begin = begin;
+    span.end = end;
+    return true;
 }
 
 bool ReadStalls(const std::string& path, std::vector<Disturbance>& stalls)
@@ -96,11 +120,15 @@ bool ReadStalls(const std::string& path, std::vector<Disturbance>& stalls)
     return true;
 }
 
-bool ParseFrame(const std::string& text, int64_t& frame)
+bool ParseFrame(const char* text, int64_t& frame)
 {
-    std::istringstream in(text);
-    std::string rest;
-    return (in >> frame) && frame >= 0 && !(in >> rest);
+    long long value = 0;
+    if (!command_line::ParseInteger(text, value) || value < 0)
+    {
+        return false;
+    }
+    frame = value;
+    return true;
 }
 
 // The latency over time, as gnuplot reads it: data set 0 holds the runs of the ramp, "seconds
@@ -218,100 +246,139 @@ void DescribeLateGaps(const RecordingVerdict& verdict, const std::vector<StreamE
 
 int main(int argc, char** argv)
 {
-    std::string wavPath;
+    enum
+    {
+        EVENTS = 256,
+        STALLS,
+        DISTURBANCE,
+        RECOVERY_AT_SAMPLE,
+        LAUNCHED,
+        TIME_BASE,
+        CAPTURE_PPB,
+        SERIES,
+        DESCRIBE,
+        NOW,
+    };
+    const option options[] = {
+        {"events", required_argument, nullptr, EVENTS},
+        {"stalls", required_argument, nullptr, STALLS},
+        {"disturbance", required_argument, nullptr, DISTURBANCE},
+        {"recovery-at-sample", required_argument, nullptr, RECOVERY_AT_SAMPLE},
+        {"launched", required_argument, nullptr, LAUNCHED},
+        {"time-base", no_argument, nullptr, TIME_BASE},
+        {"capture-ppb", required_argument, nullptr, CAPTURE_PPB},
+        {"series", required_argument, nullptr, SERIES},
+        {"describe", no_argument, nullptr, DESCRIBE},
+        {"now", no_argument, nullptr, NOW},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
     std::string eventsPath;
     std::string seriesPath;
-    std::vector<Disturbance> stalls;
+    // The stall files and the spans given, in the order given: the stalls are read once the
+    // whole command line is known to be good.
+    std::vector<GivenStalls> givenStalls;
     int64_t launched = -1;
     bool describe = false;
     bool timeBase = false;
     bool twoCrystals = false;
-    int64_t capturePpb = 0;
+    bool now = false;
+    long long capturePpb = 0;
     std::vector<Disturbance> recoveriesAtSamples;
-    for (int i = 1; i < argc; ++i)
+    opterr = 0;
+    for (int c; (c = getopt_long(argc, argv, ":h", options, nullptr)) != -1;)
     {
-        const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (arg == "--events" && hasValue)
+        Disturbance span;
+        switch (c)
         {
-            eventsPath = argv[++i];
-        }
-        else if (arg == "--stalls" && hasValue)
-        {
-            const std::string path = argv[++i];
-            if (!ReadStalls(path, stalls))
+        case 'h':
+            (void)std::fputs(HELP, stdout);
+            return 0;
+        case EVENTS:
+            eventsPath = optarg;
+            break;
+        case STALLS:
+            givenStalls.push_back({optarg, {}});
+            break;
+        case DISTURBANCE:
+            if (!ParseSpan(optarg, span))
             {
-                std::fprintf(stderr, "ramp_judge: cannot read %s\n", path.c_str());
-                return 1;
-            }
-        }
-        else if (arg == "--disturbance" && hasValue)
-        {
-            Disturbance span;
-            if (!ParseSpan(argv[++i], span))
-            {
-                return Usage("--disturbance takes a codec frame or BEGIN-END");
+                return command_line::Fail(TOOL, std::string("--disturbance takes a codec frame or BEGIN-END, not '") +
+                                                    optarg + "'");
             }
             span.label = "disturbance given";
-            stalls.push_back(span);
-        }
-        else if (arg == "--recovery-at-sample" && hasValue)
-        {
-            Disturbance span;
-            if (!ParseSpan(argv[++i], span) || span.begin < 0)
+            givenStalls.push_back({"", span});
+            break;
+        case RECOVERY_AT_SAMPLE:
+            if (!ParseSpan(optarg, span) || span.begin < 0)
             {
-                return Usage("--recovery-at-sample takes a sample or BEGIN-END");
+                return command_line::Fail(TOOL, std::string("--recovery-at-sample takes a sample or BEGIN-END, not '") +
+                                                    optarg + "'");
             }
             span.label = "recovery reported";
             span.recovery = true;
             recoveriesAtSamples.push_back(span);
-        }
-        else if (arg == "--capture-ppb" && hasValue)
-        {
-            std::istringstream in(argv[++i]);
-            std::string rest;
-            if (!(in >> capturePpb) || (in >> rest))
+            break;
+        case LAUNCHED:
+            if (!ParseFrame(optarg, launched))
             {
-                return Usage("--capture-ppb takes parts per billion");
+                return command_line::Fail(TOOL, std::string("--launched takes a codec frame, not '") + optarg + "'");
+            }
+            break;
+        case TIME_BASE:
+            timeBase = true;
+            break;
+        case CAPTURE_PPB:
+            if (!command_line::ParseInteger(optarg, capturePpb))
+            {
+                return command_line::Fail(TOOL,
+                                          std::string("--capture-ppb takes parts per billion, not '") + optarg + "'");
             }
             twoCrystals = true;
-        }
-        else if (arg == "--time-base")
-        {
-            timeBase = true;
-        }
-        else if (arg == "--launched" && hasValue)
-        {
-            if (!ParseFrame(argv[++i], launched))
-            {
-                return Usage("--launched takes a codec frame");
-            }
-        }
-        else if (arg == "--series" && hasValue)
-        {
-            seriesPath = argv[++i];
-        }
-        else if (arg == "--now" && argc == 2)
-        {
-            std::printf("%lld\n", static_cast<long long>(vboard::CodecNow()));
-            return 0;
-        }
-        else if (arg == "--describe")
-        {
+            break;
+        case SERIES:
+            seriesPath = optarg;
+            break;
+        case DESCRIBE:
             describe = true;
-        }
-        else if (arg.rfind("--", 0) != 0 && wavPath.empty())
-        {
-            wavPath = arg;
-        }
-        else
-        {
-            return Usage(("unexpected argument " + arg).c_str());
+            break;
+        case NOW:
+            now = true;
+            break;
+        default:
+            return command_line::Fail(TOOL, command_line::OptionError(c, options, argv));
         }
     }
-    if (wavPath.empty())
+    if (now)
     {
-        return Usage("no speaker recording given");
+        if (argc != 2)
+        {
+            return command_line::Fail(TOOL, "--now takes no other argument");
+        }
+        std::printf("%lld\n", static_cast<long long>(vboard::CodecNow()));
+        return 0;
+    }
+    if (optind == argc)
+    {
+        return command_line::Fail(TOOL, "no speaker recording given");
+    }
+    if (optind + 1 < argc)
+    {
+        return command_line::Fail(TOOL, std::string("one speaker recording only, not '") + argv[optind + 1] + "' too");
+    }
+    const std::string wavPath = argv[optind];
+    std::vector<Disturbance> stalls;
+    for (const GivenStalls& given : givenStalls)
+    {
+        if (given.path.empty())
+        {
+            stalls.push_back(given.span);
+        }
+        else if (!ReadStalls(given.path, stalls))
+        {
+            std::fprintf(stderr, "ramp_judge: cannot read %s\n", given.path.c_str());
+            return 1;
+        }
     }
 
     WavRecording recording = ReadWav(wavPath);

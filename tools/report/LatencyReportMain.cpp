@@ -1,25 +1,12 @@
-// latency_report: the tables and pictures of judged loopback runs (see LatencyReport.h).
-//
-//   latency_report rows ROWS OUT SECONDS CORES DATE
-//   latency_report clients ROWS OUT
-//   latency_report run-picture SERIES PNG
-//
-// rows: ROWS holds one row of bench/run.sh a line, "name<TAB>condition<TAB>label<TAB>dir<TAB>series":
-// dir holds the row's judge.txt (ramp_judge's figures) and usage.txt ("ticks peak_rss_kb
-// private_kb ran_ms processes"). Writes OUT/table.md, OUT/ratios.md and OUT/latency.gp (drawing
-// OUT/latency.png), and prints the limits, the table, loopcheck's samples outside its window and
-// the ratios. clients: ROWS holds one row of bench/clients.sh a line, "name<TAB>dir": dir holds the
-// row's judge.txt, cyclictest.txt (the baseline beside it) and the client's stdout and stderr.
-// Writes OUT/table.md and prints it. run-picture prints the gnuplot script of scripts/run.sh's
-// picture.
-// Exits 1 when a file cannot be read or written, 2 on a bad command line.
+// latency_report: the tables and pictures of judged loopback runs (see LatencyReport.h and HELP).
 
+#include "common/CommandLine.h"
 #include "report/LatencyReport.h"
 
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -27,6 +14,33 @@
 
 namespace
 {
+const char* const TOOL = "latency_report";
+
+const char* const HELP = R"(usage: latency_report rows ROWS OUT SECONDS CORES DATE
+       latency_report clients ROWS OUT
+       latency_report run-picture SERIES PNG
+The tables and pictures of judged loopback runs.
+
+  rows          ROWS holds bench/run.sh's rows, one a line:
+                "name<TAB>condition<TAB>label<TAB>dir<TAB>series"; dir holds
+                the row's judge.txt (ramp_judge's figures) and usage.txt
+                ("ticks peak_rss_kb private_kb ran_ms processes"). Writes
+                OUT/table.md, OUT/ratios.md and OUT/latency.gp (which draws
+                OUT/latency.png: rows SECONDS long, run on CORES cores on
+                DATE), and prints the limits, the table, loopcheck's samples
+                outside its window and the ratios.
+  clients       ROWS holds bench/clients.sh's rows, one a line: "name<TAB>dir";
+                dir holds the row's judge.txt, cyclictest.txt (the baseline
+                beside it) and the client's stdout and stderr. Writes
+                OUT/table.md and prints it.
+  run-picture   prints the gnuplot script that draws SERIES (ramp_judge
+                --series) into PNG: scripts/run.sh's picture.
+  -h, --help    print this text and exit
+
+Exit status: 0 when done, 1 when a file cannot be read or written, 2 on a bad
+command line.
+)";
+
 bool ReadFile(const std::string& path, std::string& text)
 {
     std::ifstream in(path);
@@ -132,30 +146,69 @@ int Clients(const std::string& rowsPath, const std::string& out)
     return 0;
 }
 
-int Usage()
+// A whole number from 0 to INT_MAX.
+bool ParseCount(const std::string& text, int& count)
 {
-    std::fprintf(stderr, "usage: latency_report rows ROWS OUT SECONDS CORES DATE\n"
-                         "       latency_report clients ROWS OUT\n"
-                         "       latency_report run-picture SERIES PNG\n");
-    return 2;
+    long long value = 0;
+    if (!command_line::ParseInteger(text.c_str(), value) || value < 0 || value > INT_MAX)
+    {
+        return false;
+    }
+    count = static_cast<int>(value);
+    return true;
 }
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 3 && args[0] == "run-picture")
+    const option options[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    // Options come before the command; all after it are its operands.
+    opterr = 0;
+    for (int c; (c = getopt_long(argc, argv, "+:h", options, nullptr)) != -1;)
+    {
+        if (c != 'h')
+        {
+            return command_line::Fail(TOOL, command_line::OptionError(c, options, argv));
+        }
+        (void)std::fputs(HELP, stdout);
+        return 0;
+    }
+    const std::vector<std::string> args(argv + optind, argv + argc);
+    if (args.empty())
+    {
+        return command_line::Fail(TOOL, "no command given (rows, clients or run-picture)");
+    }
+    const std::string& command = args[0];
+    const size_t operands = command == "rows" ? 5 : command == "clients" || command == "run-picture" ? 2 : 0;
+    if (operands == 0)
+    {
+        return command_line::Fail(TOOL, "unknown command '" + command + "'");
+    }
+    if (args.size() != operands + 1)
+    {
+        return command_line::Fail(TOOL, command + " takes " + std::to_string(operands) + " operands, not " +
+                                            std::to_string(args.size() - 1));
+    }
+    if (command == "run-picture")
     {
         std::fputs(report::RunPicture(args[1], args[2]).c_str(), stdout);
         return 0;
     }
-    if (args.size() == 3 && args[0] == "clients")
+    if (command == "clients")
     {
         return Clients(args[1], args[2]);
     }
-    if (args.size() != 6 || args[0] != "rows")
+    report::PictureOptions picture;
+    if (!ParseCount(args[3], picture.seconds))
     {
-        return Usage();
+        return command_line::Fail(TOOL, "SECONDS takes a whole number, not '" + args[3] + "'");
+    }
+    if (!ParseCount(args[4], picture.cores))
+    {
+        return command_line::Fail(TOOL, "CORES takes a whole number, not '" + args[4] + "'");
     }
     std::vector<report::Row> rows;
     if (!ReadRows(args[1], rows))
@@ -164,10 +217,7 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::string& out = args[2];
-    report::PictureOptions picture;
     picture.png = out + "/latency.png";
-    picture.seconds = std::atoi(args[3].c_str());
-    picture.cores = std::atoi(args[4].c_str());
     picture.date = args[5];
     const long ticksPerSecond = sysconf(_SC_CLK_TCK);
     const std::string table = report::Table(rows, ticksPerSecond);
