@@ -1,7 +1,7 @@
 #ifndef TOOLS_BOARD_BOARDCONFIG_H
 #define TOOLS_BOARD_BOARDCONFIG_H
 
-// The one writer of a virtual board's asound.conf: the build's run configuration, each test's
+// The one writer of a virtual board's asound.conf: the build's configuration, scripts/run.sh's board, each test's
 // private board, the benchmarks' boards and the package test's board all come from here.
 
 #include <string>
