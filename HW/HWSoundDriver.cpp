@@ -622,7 +622,6 @@ void CHWSoundDriver::PlaybackTaskFunction()
 
     while (m_playbackThreadActive.load() && endCause == ERROR_CODE_NO_ERROR)
     {
-        m_taskConsole.FlushPending();
         if (!PrepareLoopbackPass(playbackHandle))
         {
             endCause = ERROR_CODE_UNABLE_TO_RECOVER;
@@ -1070,7 +1069,6 @@ void CHWSoundDriver::CaptureTaskFunction()
 
     while (m_captureThreadActive.load() && endCause == ERROR_CODE_NO_ERROR)
     {
-        m_taskConsole.FlushPending();
         // Linked to the playback: the playback task starts and recovers both streams.
         if (m_loopbackLinked.load())
         {
