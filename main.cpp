@@ -9,8 +9,8 @@ CHWSoundDriver g_hwSoundDriver;
 namespace
 {
 // stdout's buffer, given before the driver starts anything. Left to stdio, it would be taken from
-// the heap by the first line printed. The tasks do not print through stdio (their messages are
-// single non-blocking writes, see the driver), so stdout serves main's own lines only.
+// the heap by the first line printed. The tasks do not print through stdio (their lines go out
+// by the driver's console, HWTaskConsole.h), so stdout serves main's own lines only.
 char s_stdoutBuffer[BUFSIZ];
 } // namespace
 

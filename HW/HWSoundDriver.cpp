@@ -710,7 +710,6 @@ void CHWSoundDriver::PlaybackTaskFunction()
 
     while (m_playbackThreadActive.load() && endCause == ERROR_CODE_NO_ERROR)
     {
-        m_taskConsole.FlushPending();
         if (!PrepareLoopbackPass(playbackHandle))
         {
             endCause = ERROR_CODE_UNABLE_TO_RECOVER;
@@ -1115,7 +1114,6 @@ void CHWSoundDriver::CaptureTaskFunction()
 
     while (m_captureThreadActive.load() && endCause == ERROR_CODE_NO_ERROR)
     {
-        m_taskConsole.FlushPending();
         if (m_loopbackLinked.load())
         {
             CaptureLinkedPass();

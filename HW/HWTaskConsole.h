@@ -4,19 +4,21 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
-#include <sys/types.h>
+#include <pthread.h>
+#include <semaphore.h>
 
-// The real-time tasks' way to the process's standard output. A task never waits for whoever
-// reads it: each line goes out by a non-blocking write, and a line stdout cannot take now waits
-// in the task's own queue, in this object, until a later pass of the task's loop hands it over.
-// Lines are dropped only when that queue is full, or when stdout has no reader any more.
+// The real-time tasks' way to standard output. Print formats the line into the calling task's own
+// queue and returns: it never blocks, allocates or takes a lock. A printer thread of normal
+// priority writes the lines out, each queue's in the order printed. A line that finds its queue
+// full is dropped, and where lines went missing the printer writes
+// "loopcheck: N console lines dropped\r\n".
 class CHWTaskConsole
 {
 public:
     // The longest line, ending included; far below PIPE_BUF, so that a pipe takes a line whole.
     static const uint32_t LINE_MAX_BYTES = 128;
-    // Lines a task holds while stdout cannot take them: the reports of about ten faults.
-    static const uint32_t PENDING_LINES_PER_TASK = 32;
+    // Lines a queue holds while stdout takes none: the reports of about ten faults.
+    static const uint32_t QUEUE_LINES = 32;
 
     // The tasks that print; each has a queue of its own.
     enum TaskWriter : uint8_t
@@ -26,7 +28,7 @@ public:
         TASK_WRITER_COUNT
     };
 
-    CHWTaskConsole();
+    CHWTaskConsole() { (void)sem_init(&m_wake, 0, 0); }
     ~CHWTaskConsole();
     CHWTaskConsole(const CHWTaskConsole&) = delete;
     CHWTaskConsole& operator=(const CHWTaskConsole&) = delete;
@@ -35,83 +37,48 @@ public:
     // later takes one of them (and main's stdout or stdin with it). False when one stays closed.
     static bool OpenClosedStandardDescriptors();
 
-    // Finds a way to standard output as it is now that never blocks (see the definition); none
-    // leaves the console closed and every line dropped. Called while no task runs.
+    // Starts the printer on standard output as it is now; without one the console stays closed
+    // and drops every line. Called while no task runs.
     void Open();
-    // Closes; lines still queued are dropped. Called while no task runs.
+    // Stops the printer once it has written what is queued, or after half a second at most (a
+    // pipe nobody reads): what it has not written by then is lost. Called while no task runs.
     void Close();
-    bool IsOpen() const { return m_route != ROUTE_NONE; }
+    bool IsOpen() const { return m_descriptor >= 0; }
 
-    // At a task's entry: binds the calling thread to the task's queue and blocks SIGPIPE in it
-    // for the rest of its life (a write to a pipe whose reader left then fails with EPIPE, and
-    // the SIGPIPE the kernel directs at the writing thread stays pending there).
+    // At a task's entry: binds the calling thread to the task's queue.
     void EnterTask(uint8_t writer);
 
-    // One line (a printf format, the line ending included). From a task: queued behind its
-    // pending lines and handed over as far as stdout takes it now. From any other thread: one
-    // non-blocking attempt, the line is dropped if it does not go out at once.
+    // One line (a printf format, the line ending included; cut to LINE_MAX_BYTES keeping its
+    // ending). Threads that are not tasks share a third queue; one that finds it in use drops.
     void Print(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void PrintV(const char* format, va_list arguments) __attribute__((format(printf, 2, 0)));
 
-    // Once per pass of a task's loop: hands over the task's pending lines as far as stdout takes
-    // them now. Costs a load and a compare when nothing is pending.
-    void FlushPending();
-
 private:
-    // How the console reaches stdout.
-    enum Route : uint8_t
+    // One producer's lines, as spa_ringbuffer keeps them: the producer alone moves head and the
+    // printer alone tail; both run free and wrap, a line's slot is its index modulo QUEUE_LINES.
+    struct Queue
     {
-        ROUTE_NONE = 0,
-        // write() on a description of the console's own: a pipe, FIFO or terminal opened anew
-        // non-blocking, or a regular file (which never waits for a reader) through a duplicate.
-        ROUTE_WRITE,
-        // send() with MSG_DONTWAIT on a duplicate of a socket.
-        ROUTE_SEND,
-        // A pipe the process may not open anew: the line goes into a private non-blocking pipe
-        // and is moved by splice(SPLICE_F_NONBLOCK) into a duplicate of descriptor 1.
-        ROUTE_SPLICE
+        char lines[QUEUE_LINES][LINE_MAX_BYTES];
+        uint32_t lengths[QUEUE_LINES];
+        uint32_t droppedBefore[QUEUE_LINES]; // `dropped` as the line went in
+        std::atomic<uint32_t> head;
+        std::atomic<uint32_t> tail;
+        std::atomic<uint32_t> dropped; // lines dropped in all
+        uint32_t reported;             // of those, how many the printer has reported
     };
 
-    // What no writer holds: the torn line's owner when none is torn.
-    static const uint8_t NO_WRITER = 0xFF;
-    // The writer index of a thread that is not a task.
-    static const uint8_t OTHER_WRITER = TASK_WRITER_COUNT;
+    void Push(Queue& queue, const char* format, va_list arguments) __attribute__((format(printf, 3, 0)));
+    void RunPrinter();
+    void Drain(Queue& queue);
+    void ReportDropped(Queue& queue, uint32_t dropped);
+    void Write(const char* bytes, uint32_t length) const;
 
-    // A task's own queue of lines, oldest first. Only its task touches it while it runs.
-    struct PendingLines
-    {
-        char lines[PENDING_LINES_PER_TASK][LINE_MAX_BYTES];
-        uint16_t lengths[PENDING_LINES_PER_TASK];
-        uint32_t first;      // index of the oldest line
-        uint32_t count;      // lines held
-        uint32_t oldestSent; // bytes of the oldest line already out (a terminal took part of it)
-        uint32_t dropped;    // lines lost because the queue was full
-    };
-
-    // The calling thread's queue in this console, or nullptr for a thread that is not a task.
-    PendingLines* OwnQueue();
-    // Formats into line (LINE_MAX_BYTES), a line cut short keeping its ending; its length or 0.
-    static uint32_t FormatLine(char* line, const char* format, va_list arguments) __attribute__((format(printf, 2, 0)));
-    // One non-blocking hand-over of bytes by the console's route: bytes taken, or -1 and errno.
-    ssize_t Put(const char* bytes, uint32_t length);
-    // Hands over a queue's lines, oldest first, as far as stdout takes them now.
-    void Flush(PendingLines& pending, uint8_t writer);
-    // One attempt at a line of a thread with no queue.
-    void PutOnce(const char* line, uint32_t length);
-    bool TryTakeTurn();
-    void ReleaseTurn();
-
-    int32_t m_descriptor;
-    int32_t m_relayRead;
-    int32_t m_relayWrite;
-    uint8_t m_route;
-    // One writer at a time hands bytes over (taken by a try, never waited for): the splice relay
-    // is one pipe, and a line a terminal took only part of is finished before anyone else writes.
-    std::atomic<bool> m_turnTaken;
-    // The writer whose line a terminal took only part of (NO_WRITER: none). Read and written
-    // under the turn.
-    uint8_t m_tornBy;
-    PendingLines m_pending[TASK_WRITER_COUNT];
+    int32_t m_descriptor = -1; // the printer's duplicate of descriptor 1; -1 while closed
+    pthread_t m_printer {};
+    sem_t m_wake {}; // posted by Push (sem_post takes no lock and never blocks)
+    std::atomic<bool> m_stopping {false};
+    std::atomic<bool> m_otherBusy {false}; // taken while a thread that is not a task pushes
+    Queue m_queues[TASK_WRITER_COUNT + 1] {};
 };
 
 #endif // HW_HWTASKCONSOLE_H

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,8 +132,16 @@ bool IsRecoveryLine(const std::string& line)
     return false;
 }
 
-// The console's lines that are neither the verdict, first, nor a recovery line after it (each
-// line ending in a carriage return and a line feed); "" when there are none.
+// The line the console prints where a full queue dropped lines: "loopcheck: 12 console lines
+// dropped".
+bool IsDroppedCountLine(const std::string& line)
+{
+    static const std::regex COUNT_LINE("loopcheck: [0-9]+ console lines? dropped\r\n");
+    return std::regex_match(line, COUNT_LINE);
+}
+
+// The console's lines that are neither the verdict, first, nor a recovery line or a dropped-lines
+// count after it (each line ending in a carriage return and a line feed); "" when there are none.
 std::string UnexpectedConsole(const std::string& output)
 {
     std::string found;
@@ -146,7 +155,7 @@ std::string UnexpectedConsole(const std::string& output)
         // reported ahead of it. The verdict comes once, the rest are recovery lines.
         const bool verdict = !verdictSeen && line == ACTIVE_LINE;
         verdictSeen = verdictSeen || verdict;
-        const bool expected = verdict || IsRecoveryLine(line);
+        const bool expected = verdict || IsRecoveryLine(line) || IsDroppedCountLine(line);
         ++number;
         if (!expected)
         {
