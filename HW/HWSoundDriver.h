@@ -395,9 +395,8 @@ private:
     Stream m_playback;
     Stream m_capture;
     bool m_captureFileMutexCreated;
-    // The tasks' way to standard output, with each task's queue of lines stdout could not take yet:
-    // opened by Initialize, closed with the devices. A task at priority 80 never waits for whoever
-    // reads standard output (HWTaskConsole.h).
+    // The tasks' way to standard output, opened by Initialize and closed with the devices
+    // (HWTaskConsole.h).
     CHWTaskConsole m_taskConsole;
 };
 
