@@ -23,12 +23,17 @@ PACKAGES=(
   dpkg-dev lintian man-db
   # The benchmark: load, real-time latency and the picture.
   stress-ng rt-tests gnuplot-nox
-  # The real-kernel test (tests/kernel): qemu-system-aarch64, the initramfs, the modules' needs.
-  qemu-system-arm cpio kmod
+  # The real-kernel test (tests/kernel): qemu-system-aarch64, the initramfs, the modules' needs
+  # (lava-dispatcher, which runs it, is installed below). busybox runs the test definition's
+  # script as a board with busybox would (tests/lava).
+  qemu-system-arm cpio kmod busybox
   # The third-party real-time clients of bench/clients.sh: JACK's server, jack_connect, jack_lsp
   # (its debconf question on real-time limits is answered with the default: no).
   jackd2
 )
+
+# Installed without its recommends (a server's worth of tools the local lava-run does not use).
+NO_RECOMMENDS_PACKAGES=(lava-dispatcher)
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
@@ -42,17 +47,26 @@ if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   added_architecture=1
 fi
 
-missing=()
-for package in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$package")
-  fi
-done
+# not_installed PACKAGE...: those of them dpkg does not have installed.
+not_installed() {
+  local package
+  for package in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+      echo "$package"
+    fi
+  done
+}
+mapfile -t missing < <(not_installed "${PACKAGES[@]}")
+mapfile -t missing_no_recommends < <(not_installed "${NO_RECOMMENDS_PACKAGES[@]}")
 
-if [ "${#missing[@]}" -gt 0 ] || [ "$added_architecture" -eq 1 ]; then
+if [ "${#missing[@]}" -gt 0 ] || [ "${#missing_no_recommends[@]}" -gt 0 ] || [ "$added_architecture" -eq 1 ]; then
   $SUDO apt-get update -qq
 fi
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+if [ "${#missing_no_recommends[@]}" -gt 0 ]; then
+  echo "Installing without recommends: ${missing_no_recommends[*]}"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing_no_recommends[@]}"
 fi

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# loopcheck's arm64 package on the Linux kernel's own ALSA stack: Debian's arm64 kernel booted
-# under qemu-system-aarch64, its sound cards qemu's HDA controller (the clock) and snd-aloop (the
-# cables), loopcheck unpacked from the arm64 .deb this project makes. Cases: the start-up verdicts
-# (good devices, no card, the output already held at another geometry, "hw:0" without the codec's
-# controls) and a loopback of about 25 s judged by ramp_judge. See tests/kernel/README.md.
+# loopcheck's arm64 package on the Linux kernel's own ALSA stack, run as a LAVA job: lava-run
+# boots Debian's arm64 kernel under qemu-system-aarch64 on LAVA's qemu device type
+# (lava/jobs/qemu-arm64.yaml), its sound cards qemu's HDA controller (the clock) and snd-aloop
+# (the cables), and runs the test definition labs run (lava/loopcheck.yaml) for each case: the
+# start-up verdicts (good devices, no card, the output already held at another geometry, "hw:0"
+# without the codec's controls) and a loopback of about 25 s judged on a time base in the guest.
+# See tests/kernel/README.md.
 #
 # Usage: tests/kernel/run.sh
-# Downloads (apt-get download, never installed here) and the initramfs are kept in
+# Downloads (apt-get download, never installed here) and the initramfs's base are kept in
 # $LOOPCHECK_BUILD_DIR/kernel-test (build/kernel-test), so a second run downloads nothing.
 # The arm64 program, the control plugin and the judge come from the AArch64 build
 # ($LOOPCHECK_ARM_BUILD_DIR, build-arm, made by scripts/test-arm.sh); without one, a build of just
-# those in build/kernel-test/build-arm. Exits non-zero when a case fails.
+# those in build/kernel-test/build-arm. LOOPCHECK_KERNEL_JOB picks another job (one that names
+# the same cases). Exits non-zero when a test case fails or an expected one is missing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 # shellcheck source=scripts/lib.sh
@@ -19,16 +22,12 @@ BUILD_DIR="${LOOPCHECK_BUILD_DIR:-build}"
 mkdir -p "$BUILD_DIR/kernel-test"
 WORK="$(cd "$BUILD_DIR/kernel-test" && pwd)"
 ARM_BUILD_DIR="${LOOPCHECK_ARM_BUILD_DIR:-build-arm}"
+JOB="${LOOPCHECK_KERNEL_JOB:-lava/jobs/qemu-arm64.yaml}"
 
-RECORD_SECONDS=26   # the loopback case's recording, in guest time
-FEED_SECONDS=34     # the ramp fed: outlasts the recording, started just after it
-MIN_SOUND_SECONDS=20
-QEMU_SECONDS=240    # the whole guest run, wall time
-WINDOW_MIN=720
-WINDOW_MAX=960
-# Where the loopback must sit on this card: loopcheck links its two streams, which start on one
-# frame of the timer both cables share, so the speaker carries the microphone 960 frames late.
-PLACED_MIN=960
+RAMP_SECONDS=34     # the ramp the rig feeds: outlasts the job's 26 s recording
+# lava-run's whole run, wall time: past the job's own timeout (10 minutes), so that LAVA ends a
+# stuck job itself and says where.
+LAVA_SECONDS=660
 
 started=$SECONDS
 
@@ -40,9 +39,14 @@ note() {
   echo "kernel test: $*"
 }
 
-for tool in qemu-system-aarch64 cpio gzip apt-get dpkg-deb modinfo perl aarch64-linux-gnu-readelf; do
+for tool in qemu-system-aarch64 cpio gzip apt-get dpkg-deb modinfo perl aarch64-linux-gnu-readelf git lava-run; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh installs it)"
 done
+/usr/bin/python3 -c 'import yaml' 2>/dev/null ||
+  fail "Debian's python3 with python3-yaml is missing (scripts/install-deps.sh installs lava-dispatcher, which brings it)"
+# lava-run needs root: it unpacks and packs the initramfs as it is, and keeps its scratch files
+# under /var/lib/lava.
+[ "$(id -u)" -eq 0 ] || fail "lava-run runs as root: run this as root"
 
 # ---------------------------------------------------------------------------------------------
 # The arm64 build: loopcheck's package, the control plugin, the judge.
@@ -67,9 +71,9 @@ cpack -G DEB --config "$arm_build/CPackConfig.cmake" -B "$deb_dir" >/dev/null
 rm -rf "$deb_dir/_CPack_Packages"
 loopcheck_deb="$(ls "$deb_dir"/loopcheck_*_arm64.deb)"
 plugin="$arm_build/vboard/ctl/libvboard_ctl.so"
-judge="$arm_build/emulated/ramp_judge"
+judge="$arm_build/tools/ramp_judge"
 [ -f "$plugin" ] || fail "the control plugin $plugin was not built"
-[ -x "$judge" ] || fail "the judge's launcher $judge is missing"
+[ -f "$judge" ] || fail "the judge $judge was not built"
 note "package: $loopcheck_deb"
 
 # ---------------------------------------------------------------------------------------------
@@ -112,9 +116,11 @@ if [ -z "$kernel_deb" ]; then
   kernel_deb="$(compgen -G "$debs/${kernel_package}_*_arm64.deb" | head -n 1)"
 fi
 
-# The guest's programs and libraries, and whatever loopcheck's package depends on.
+# The guest's programs and libraries (the judge's libsndfile with its codecs), and whatever
+# loopcheck's package depends on.
 guest_packages=(busybox-static:arm64 libc6:arm64 libgcc-s1:arm64 libstdc++6:arm64 libasound2:arm64 libasound2-data
-  alsa-utils:arm64)
+  alsa-utils:arm64 libsndfile1:arm64 libflac12:arm64 libmp3lame0:arm64 libmpg123-0:arm64 libogg0:arm64
+  libopus0:arm64 libvorbis0a:arm64 libvorbisenc2:arm64)
 depends="$(dpkg-deb --field "$loopcheck_deb" Depends)"
 IFS=',' read -r -a dependencies <<<"$depends"
 for dependency in "${dependencies[@]}"; do
@@ -134,19 +140,19 @@ for package in "${guest_packages[@]}"; do
 done
 
 # ---------------------------------------------------------------------------------------------
-# The kernel and the base initramfs (programs, libraries, modules), kept between runs.
+# The kernel and the initramfs's base (programs, libraries, modules, the ramp), kept between runs.
 
 kernel_version="$(basename "$kernel_deb" | sed 's/^linux-image-\(6\.1\.0-[0-9]*-arm64\)_.*/\1/')"
-# Made again when a package or this script (which lays the initramfs out) changes.
+# Made again when a package or this script (which lays the base out) changes.
 base_key="$(printf '%s\n' "$(basename "$kernel_deb")" "${guest_debs[@]##*/}" "$(sha256sum <tests/kernel/run.sh)" |
   sha256sum | cut -c1-16)"
-base_cpio="$WORK/base-$base_key.cpio.gz"
+base_root="$WORK/base-root"
+base_stamp="$WORK/base-$base_key.made"
 vmlinuz="$WORK/vmlinuz-$kernel_version"
-if [ ! -f "$base_cpio" ] || [ ! -f "$vmlinuz" ]; then
-  note "making the guest's initramfs ($kernel_version)"
-  rm -f "$WORK"/base-*.cpio.gz "$WORK"/vmlinuz-*
+if [ ! -f "$base_stamp" ] || [ ! -f "$vmlinuz" ]; then
+  note "making the initramfs's base ($kernel_version)"
+  rm -f "$WORK"/base-*.made "$WORK"/base-*.cpio.gz "$WORK"/vmlinuz-*
   kernel_root="$WORK/kernel-root"
-  base_root="$WORK/base-root"
   rm -rf "$kernel_root" "$base_root"
   dpkg-deb -x "$kernel_deb" "$kernel_root"
   for deb in "${guest_debs[@]}"; do
@@ -155,10 +161,10 @@ if [ ! -f "$base_cpio" ] || [ ! -f "$vmlinuz" ]; then
   # What a run never reads.
   rm -rf "$base_root"/usr/share/{doc,man,locale,info,lintian,bug} "$base_root"/usr/lib/aarch64-linux-gnu/gconv \
     "$base_root"/usr/share/sounds
-  mkdir -p "$base_root"/{bin,sbin,usr/bin,usr/sbin,proc,sys,dev,tmp,share,etc/loopcheck-test}
+  mkdir -p "$base_root"/{bin,sbin,usr/bin,usr/sbin,proc,sys,dev,tmp,run,root,etc/loopcheck-rig}
   [ -e "$base_root/bin/sh" ] || ln -s busybox "$base_root/bin/sh"
 
-  # The modules a list needs, each after those it depends on (modinfo reads an arm64 module too).
+  # The sound modules, each after those it depends on (modinfo reads an arm64 module too).
   module_dir="$kernel_root/lib/modules/$kernel_version"
   declare -A module_path=()
   while read -r path; do
@@ -179,194 +185,131 @@ if [ ! -f "$base_cpio" ] || [ ! -f "$vmlinuz" ]; then
     cp "$module_dir/$path" "$base_root/lib/modules/$kernel_version/$path"
     echo "/lib/modules/$kernel_version/$path" >>"$2"
   }
-  : >"$base_root/etc/loopcheck-test/share.modules"
-  : >"$base_root/etc/loopcheck-test/sound.modules"
-  for module in virtio_pci 9pnet_virtio 9p; do
-    list_module "$module" "$base_root/etc/loopcheck-test/share.modules"
-  done
+  : >"$base_root/etc/loopcheck-rig/sound.modules"
   for module in snd-hda-codec-generic snd-hda-intel snd-aloop; do
-    list_module "$module" "$base_root/etc/loopcheck-test/sound.modules"
+    list_module "$module" "$base_root/etc/loopcheck-rig/sound.modules"
   done
 
-  (cd "$base_root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet | gzip -1) >"$base_cpio.part"
+  # The rig's ramp, two channels, both the ramp: frame n holds n mod 65536, 16-bit little-endian.
+  mkdir -p "$base_root/usr/share/loopcheck-rig"
+  perl -e 'my $n = $ARGV[0]; for (my $f = 0; $f < $n; $f += 65536) {
+      my $count = $n - $f < 65536 ? $n - $f : 65536;
+      print pack("v*", map { ($_, $_) } 0 .. $count - 1); }' $((RAMP_SECONDS * 48000)) \
+    >"$base_root/usr/share/loopcheck-rig/ramp.raw"
+
   cp "$kernel_root/boot/vmlinuz-$kernel_version" "$vmlinuz.part"
   mv "$vmlinuz.part" "$vmlinuz"
-  mv "$base_cpio.part" "$base_cpio"
   rm -rf "$kernel_root"
+  touch "$base_stamp"
 fi
 
 # ---------------------------------------------------------------------------------------------
-# This run's part: /init and loopcheck as a board gets it, on top of the base.
+# This run's initramfs: the base, /init, the rig, and loopcheck as a board gets it.
 
 run_root="$WORK/run-root"
 rm -rf "$run_root"
-mkdir -p "$run_root/opt/loopcheck-test"
+cp -al "$base_root" "$run_root"
 dpkg-deb -x "$loopcheck_deb" "$run_root"
-install -m 0755 tests/kernel/guest-init.sh "$run_root/init"
-install -m 0644 "$plugin" "$run_root/opt/loopcheck-test/libvboard_ctl.so"
+install -m 0755 tests/kernel/init.sh "$run_root/init"
+install -m 0755 tests/kernel/rig.sh "$run_root/usr/sbin/loopcheck-rig"
+install -D -m 0644 "$plugin" "$run_root/usr/lib/loopcheck-rig/libvboard_ctl.so"
+install -m 0755 "$judge" "$run_root/usr/bin/ramp_judge"
 
-# Every library the arm64 programs need is in the guest (a missing one would only show as a
-# program that does not start).
-base_root="$WORK/base-root"
-for binary in "$run_root/usr/bin/loopcheck" "$run_root/opt/loopcheck-test/libvboard_ctl.so" \
-  "$base_root/usr/bin/aplay" "$base_root/usr/bin/arecord"; do
+# Every library the arm64 programs need, and those they need in turn, is in the guest (a missing
+# one would only show as a program that does not start).
+find_library() {
+  compgen -G "$run_root/lib/aarch64-linux-gnu/$1" || compgen -G "$run_root/usr/lib/aarch64-linux-gnu/$1"
+}
+declare -A checked=()
+to_check=("$run_root/usr/bin/loopcheck" "$run_root/usr/lib/loopcheck-rig/libvboard_ctl.so" "$run_root/usr/bin/ramp_judge"
+  "$run_root/usr/bin/aplay" "$run_root/usr/bin/arecord")
+while [ "${#to_check[@]}" -gt 0 ]; do
+  binary="${to_check[0]}"
+  to_check=("${to_check[@]:1}")
   for library in $(aarch64-linux-gnu-readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-    compgen -G "$base_root/lib/aarch64-linux-gnu/$library" >/dev/null ||
-      compgen -G "$base_root/usr/lib/aarch64-linux-gnu/$library" >/dev/null ||
+    [ -n "${checked[$library]:-}" ] && continue
+    checked[$library]=1
+    path="$(find_library "$library" | head -n 1)" ||
       fail "$library, which $(basename "$binary") needs, is in none of the guest's packages"
+    to_check+=("$(readlink -f "$path")")
   done
 done
 
-initrd="$WORK/initrd.gz"
-(cd "$run_root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet | gzip -1) >"$WORK/run.cpio.gz"
-cat "$base_cpio" "$WORK/run.cpio.gz" >"$initrd"
+ramdisk="$WORK/initramfs.cpio.gz"
+(cd "$run_root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet | gzip -1) >"$ramdisk.part"
+mv "$ramdisk.part" "$ramdisk"
+rm -rf "$run_root"
 
-# The shared folder: the ramp and the settings in, the cases' files out.
-share="$WORK/share"
-mkdir -p "$share/in"
-rm -rf "$share/out"
-mkdir -p "$share/out"
-ramp="$share/in/ramp.raw"
-if [ ! -f "$ramp" ] || [ "$(stat -c %s "$ramp")" -ne $((FEED_SECONDS * 48000 * 4)) ]; then
-  # Two channels, both the ramp: frame n holds n mod 65536, 16-bit little-endian.
-  perl -e 'my $n = $ARGV[0]; for (my $f = 0; $f < $n; $f += 65536) {
-      my $count = $n - $f < 65536 ? $n - $f : 65536;
-      print pack("v*", map { ($_, $_) } 0 .. $count - 1); }' $((FEED_SECONDS * 48000)) >"$ramp.part"
-  mv "$ramp.part" "$ramp"
-fi
-echo "RECORD_SECONDS=$RECORD_SECONDS" >"$share/in/settings"
+# ---------------------------------------------------------------------------------------------
+# The LAVA job. The definitions come from git, as on a lab's server: a repository of this tree's
+# lava/ folder as it is now (committed or not).
+
+lava="$WORK/lava"
+rm -rf "$lava"
+mkdir -p "$lava/definitions"
+cp -r lava "$lava/definitions/"
+git -C "$lava/definitions" init -q
+git -C "$lava/definitions" add -A
+git -C "$lava/definitions" -c user.name=loopcheck -c user.email=loopcheck@localhost commit -q -m "lava/ of the tree under test"
+/usr/bin/python3 tests/kernel/lava-job.py render "$JOB" "$lava" "$vmlinuz" "$ramdisk" "$lava/definitions"
 prepared=$((SECONDS - started))
 
-# ---------------------------------------------------------------------------------------------
-# The guest run. Guest time counts instructions (-icount): host load slows the run down but
-# cannot make the guest's sound late.
-
-console="$WORK/console.log"
-note "booting $kernel_version under qemu-system-aarch64 (console: $console)"
-booted=$SECONDS
-qemu_status=0
-timeout -k 10 "$QEMU_SECONDS" qemu-system-aarch64 -M virt -cpu cortex-a57 -smp 1 -m 512M -nographic -nic none \
-  -no-reboot -icount shift=0,sleep=off \
-  -audiodev none,id=sound -device intel-hda -device hda-duplex,audiodev=sound \
-  -virtfs "local,path=$share,mount_tag=share,security_model=none,id=share" \
-  -kernel "$vmlinuz" -initrd "$initrd" -append "console=ttyAMA0 rdinit=/init panic=-1 loglevel=2" \
-  </dev/null >"$console" 2>&1 || qemu_status=$?
-guest_time=$((SECONDS - booted))
-out="$share/out"
-if [ ! -f "$out/finished" ]; then
-  tail -n 40 "$console" >&2
-  if [ "$qemu_status" -eq 124 ]; then
-    fail "the guest did not finish within $QEMU_SECONDS s (console above)"
-  fi
-  fail "the guest stopped before it finished (qemu exit status $qemu_status; console above)"
-fi
-
-# ---------------------------------------------------------------------------------------------
-# Verdicts.
-
-results=()
-failed=0
-verdict() { # CASE PASS|FAIL DETAIL
-  results+=("$(printf '%-40s %s  %s' "$1" "$2" "$3")")
-  [ "$2" = PASS ] || failed=1
-}
-# What a console shows, its line ends visible.
-shown() {
-  if [ -f "$1" ]; then
-    sed -n 'l' "$1" | tr '\n' ' ' | sed 's/\$ *$//; s/\$ /\\n /g'
-  else
-    echo "(no console)"
-  fi
-}
-start_up_case() { # CASE FILE EXPECTED-LINE
-  if cmp -s "$2" <(printf '%s\r\n' "$3"); then
-    verdict "$1" PASS "\"$3\""
-  else
-    verdict "$1" FAIL "expected \"$3\\r\\n\" alone, got: $(shown "$2")"
-  fi
-}
-
-# The good devices' verdict is the loopback case's first line; any later line must be a recovery.
-good_line="$(head -n 1 "$out/loopback.out" 2>/dev/null || true)"
-if [ "$good_line" = $'Loopback test active\r' ]; then
-  verdict "start-up: good devices" PASS "\"Loopback test active\""
-else
-  verdict "start-up: good devices" FAIL "expected \"Loopback test active\\r\\n\", got: $(shown "$out/loopback.out")"
-fi
-start_up_case "start-up: no card" "$out/no-card.out" "Error starting sound driver."
-start_up_case "start-up: output held at 480 frames" "$out/held-geometry.out" "Error starting sound driver."
-start_up_case "start-up: hw:0 without codec controls" "$out/kernel-controls.out" "Error starting loopback test"
-
-# The loopback. An xrun the kernel reported reaches loopcheck as a stream in the XRUN state (4),
-# which it prints when it recovers; each is placed on the recording by the guest's clock, within a
-# second either way (the recorder's own start is known only to its launch).
-read -r recorder_started <"$out/recorder-started"
-recovery_args=()
-xruns=0
-other_lines=()
-while read -r at line; do
-  line="${line%$'\r'}"
-  case "$line" in
-  "Loopback test active") ;;
-  "Recovery attempt: 4" | "Recovered? "*)
-    if [ "$line" = "Recovery attempt: 4" ]; then
-      xruns=$((xruns + 1))
-      sample="$(awk -v at="$at" -v from="$recorder_started" 'BEGIN { printf "%d", (at - from) * 48000 }')"
-      recovery_args+=(--recovery-at-sample "$((sample > 48000 ? sample - 48000 : 0))-$((sample + 48000))")
+# lava-run keeps its scratch files under /var/lib/lava/dispatcher/tmp/JOB-ID whatever
+# --output-dir says: a job id of this run's own keeps parallel runs apart.
+job_id="$$"
+scratch="/var/lib/lava/dispatcher/tmp/$job_id"
+rm -rf "$scratch"
+# A qemu that lava-run left behind (it runs in a session of its own, out of timeout's reach) is
+# found by the scratch folder on its command line.
+end_leftovers() {
+  local cmdline pid
+  for cmdline in /proc/[0-9]*/cmdline; do
+    pid="${cmdline#/proc/}"
+    pid="${pid%/cmdline}"
+    if { tr '\0' ' ' <"$cmdline"; } 2>/dev/null | grep -q -- "$scratch/"; then
+      kill -9 "$pid" 2>/dev/null || true
     fi
-    ;;
-  *) other_lines+=("$line") ;;
-  esac
-done <"$out/loopback.times"
+  done
+  rm -rf "$scratch"
+}
+trap end_leftovers EXIT
 
-figures="$WORK/loopback-figures.txt"
-loopback_detail=""
-if [ ! -f "$out/recording.wav" ]; then
-  verdict "loopback through kernel devices" FAIL "no recording; recorder: $(tr '\n' ' ' <"$out/recorder.err")"
-elif ! timeout 120 "$judge" --time-base "${recovery_args[@]}" --describe "$out/recording.wav" >"$figures" 2>&1; then
-  verdict "loopback through kernel devices" FAIL "the judge could not read the recording: $(head -n 3 "$figures")"
-else
-  figure() { figure_value "$1" "$figures"; }
-  problems=()
-  [ "$(figure time_base_breaks)" = 0 ] ||
-    problems+=("the time base skips $(figure time_base_breaks) times (the feed or the recorder broke)")
-  tool_xruns="$(cat "$out/feed.err" "$out/recorder.err" | grep -ciE 'underrun|overrun' || true)"
-  [ "$tool_xruns" = 0 ] || problems+=("$tool_xruns xruns of the feed or the recorder")
-  [ "$(figure samples_outside_window)" = 0 ] ||
-    problems+=("$(figure samples_outside_window) samples outside $WINDOW_MIN..$WINDOW_MAX")
-  [ "$(figure changes_without_disturbance)" = 0 ] ||
-    problems+=("$(figure changes_without_disturbance) latency changes without a reported xrun")
-  [ "$(figure gaps_without_disturbance)" = 0 ] ||
-    problems+=("$(figure gaps_without_disturbance) silent gaps without a reported xrun")
-  sound="$(figure sound_samples)"
-  sound="${sound:-0}"
-  [ "$sound" -ge $((MIN_SOUND_SECONDS * 48000)) ] ||
-    problems+=("only $sound samples of sound (at least $((MIN_SOUND_SECONDS * 48000)) wanted)")
-  [ "${#other_lines[@]}" -eq 0 ] || problems+=("loopcheck printed: ${other_lines[*]}")
-  [ "$(figure latency_min_frames)" -ge "$PLACED_MIN" ] 2>/dev/null ||
-    problems+=("the latency reached $(figure latency_min_frames) frames, below $PLACED_MIN")
-  [ "$(figure window_frames)" = "$WINDOW_MIN..$WINDOW_MAX" ] ||
-    problems+=("the judge's window is $(figure window_frames), not $WINDOW_MIN..$WINDOW_MAX")
-  loopback_detail="latency $(figure latency_min_frames)..$(figure latency_max_frames) frames (median"
-  loopback_detail+=" $(figure latency_median_frames), $(figure latency_median_ms) ms), $((sound / 48000)) s of sound,"
-  loopback_detail+=" $(figure latency_changes) changes, $xruns xruns reported"
-  if [ "${#problems[@]}" -eq 0 ]; then
-    verdict "loopback through kernel devices" PASS "$loopback_detail"
-  else
-    verdict "loopback through kernel devices" FAIL "$loopback_detail; $(
-      IFS=';'
-      echo "${problems[*]}"
-    )"
-  fi
-fi
+log="$lava/lava-run.log"
+note "running $JOB with lava-run (log: $log)"
+booted=$SECONDS
+lava_status=0
+timeout -k 10 "$LAVA_SECONDS" lava-run --job-id "$job_id" --output-dir "$lava/output" --device "$lava/device.yaml" \
+  "$lava/job.yaml" </dev/null >"$log" 2>&1 || lava_status=$?
+lava_time=$((SECONDS - booted))
+[ "$lava_status" -eq 0 ] || note "lava-run exited $lava_status$([ "$lava_status" -ne 124 ] || echo ": stopped after $LAVA_SECONDS s")"
 
-echo "--- the loopback's figures ($figures)"
-grep -E '^(time_base|first_sound|sound_samples|stream_recoveries|window|samples_outside|latency|changes|silent|gaps)[a-z_]*: ' \
-  "$figures" || true
-if [ "$failed" -ne 0 ]; then
-  echo "--- the guest's files are in $out; its console: $console"
+# ---------------------------------------------------------------------------------------------
+# The results: every test case LAVA recorded, and every one the job must give.
+
+expected=()
+for name in no-card kernel-controls held-geometry; do
+  expected+=("$name:setup" "$name:verdict")
+done
+for case in setup verdict loopback-rig loopback-latency-min loopback-latency-max loopback-outside-window \
+  loopback-unexplained-changes loopback-unexplained-gaps loopback-sound loopback-console; do
+  expected+=("loopback:$case")
+done
+results_status=0
+/usr/bin/python3 tests/kernel/lava-job.py results "$log" "${expected[@]}" >"$lava/results.txt" || results_status=$?
+
+console="$lava/console.log"
+/usr/bin/python3 tests/kernel/lava-job.py console "$log" >"$console"
+echo "--- the loopback, as the guest reported it (all it printed: $console)"
+# From the loopback's definition on: the script's lines and the judge's figures.
+awk '/^<LAVA_SIGNAL_STARTRUN [0-9]+_loopback / { on = 1 }
+  on && /^loopcheck-lava: / { print; figures = /the judge.s figures$/; next }
+  on && figures && /^[a-z_]+: / { print; next }
+  { figures = 0 }' "$console"
+if [ "$results_status" -ne 0 ] || [ "$lava_status" -ne 0 ]; then
+  echo "--- the job's log: $log; its last lines:"
+  tail -n 30 "$log"
 fi
-echo "--- real kernel ($kernel_version, $(basename "$loopcheck_deb")): prepared in ${prepared} s, guest ran ${guest_time} s," \
-  "$((SECONDS - started)) s in all"
-printf '%s\n' "${results[@]}"
-exit "$failed"
+echo "--- real kernel ($kernel_version, $(basename "$loopcheck_deb")) through lava-run: prepared in ${prepared} s," \
+  "lava-run ran ${lava_time} s, $((SECONDS - started)) s in all"
+cat "$lava/results.txt"
+[ "$results_status" -eq 0 ] && [ "$lava_status" -eq 0 ]
