@@ -35,8 +35,12 @@ say() {
     echo "loopcheck-lava: $*"
 }
 
-# case NAME pass|fail [MEASUREMENT UNITS]
+# case_result NAME pass|fail [MEASUREMENT UNITS]: a measurement that is no number (a judge's
+# "none") is left out, as LAVA would drop the whole case for it.
 case_result() {
+    case "${3:-}" in
+    '' | *[!0-9.eE+-]*) set -- "$1" "$2" ;;
+    esac
     if [ $# -ge 4 ]; then
         lava-test-case "$1" --result "$2" --measurement "$3" --units "$4"
     else
@@ -71,9 +75,9 @@ stop() {
     done
 }
 
-# What a file holds, its line ends visible ($ for \n, \r for a carriage return).
+# What a file holds, its line ends visible (^M for a carriage return, $ for a line end).
 show() {
-    if [ -s "$1" ]; then sed -n l "$1"; else echo "(nothing)"; fi
+    if [ -s "$1" ]; then cat -A "$1"; else echo "(nothing)"; fi
 }
 
 # verdict FILE: the verdict case on what loopcheck printed. The first line must be the verdict,
@@ -91,7 +95,7 @@ verdict() {
         case_result verdict pass
     else
         say "verdict: expected \"$EXPECTED_VERDICT\" first (and alone after an error); loopcheck printed:"
-        show "$1"
+        show "$1" | sed 's/^/loopcheck-lava:   /'
         case_result verdict fail
     fi
 }
@@ -195,7 +199,7 @@ loopback() {
         case_result loopback-rig fail
         return
     fi
-    say "loopback: the judge's figures"
+    say "loopback: the judge's figures:"
     grep -E '^(time_base|first_sound|sound_samples|stream_recoveries|window|samples_outside|latency|changes|silent|gaps)[a-z_]*: ' \
         "$WORK/figures"
 
@@ -224,7 +228,7 @@ loopback() {
         "$(awk -v n="$sound" -v rate="$RATE" 'BEGIN { printf "%.2f", n / rate }')" seconds
     if [ "$others" -ne 0 ]; then
         say "loopback: loopcheck printed lines that are neither its verdict nor a recovery:"
-        cat "$WORK/other-lines"
+        sed 's/^/loopcheck-lava:   /' "$WORK/other-lines"
     fi
     say "loopback: $xruns xruns reported by loopcheck"
     case_result loopback-console "$(pass_if "[ $others = 0 ]")" "$others" lines

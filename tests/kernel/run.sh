@@ -302,12 +302,15 @@ console="$lava/console.log"
 echo "--- the loopback, as the guest reported it (all it printed: $console)"
 # From the loopback's definition on: the script's lines and the judge's figures.
 awk '/^<LAVA_SIGNAL_STARTRUN [0-9]+_loopback / { on = 1 }
-  on && /^loopcheck-lava: / { print; figures = /the judge.s figures$/; next }
+  on && /^loopcheck-lava: / { print; figures = /the judge.s figures:$/; next }
   on && figures && /^[a-z_]+: / { print; next }
   { figures = 0 }' "$console"
-if [ "$results_status" -ne 0 ] || [ "$lava_status" -ne 0 ]; then
-  echo "--- the job's log: $log; its last lines:"
-  tail -n 30 "$log"
+# When LAVA itself failed (a boot, a timeout), what the guest printed last and what LAVA said.
+if [ "$lava_status" -ne 0 ] || ! grep -qE '^lava +job +pass' "$lava/results.txt"; then
+  echo "--- the guest's last lines:"
+  tail -n 20 "$console"
+  echo "--- LAVA's errors (the whole job's log: $log):"
+  grep -E '"lvl": "(error|exception)"' "$log" | tail -n 5 || true
 fi
 echo "--- real kernel ($kernel_version, $(basename "$loopcheck_deb")) through lava-run: prepared in ${prepared} s," \
   "lava-run ran ${lava_time} s, $((SECONDS - started)) s in all"

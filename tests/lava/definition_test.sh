@@ -65,7 +65,8 @@ EOF
 
 failed=0
 # check NAME EXPECTED-CALLS PARAMETER=VALUE...
-# Environment of the stand-ins: FAKE_OUTPUT, FAKE_MEASURE_STATUS, NO_MEASURE (no loopcheck-measure).
+# Environment of the stand-ins: FAKE_OUTPUT, FAKE_MEASURE_STATUS, NO_MEASURE (no loopcheck-measure);
+# LOG_SHOWS: a line the job's log must hold.
 check() {
   local name="$1" expected="$2"
   shift 2
@@ -83,6 +84,10 @@ check() {
   fi
   local differs=0
   diff -u <(printf '%s\n' "$expected") "$CASES_LOG" >"$work/diff" || differs=1
+  if [ -n "${LOG_SHOWS:-}" ] && ! grep -qxF -- "$LOG_SHOWS" "$work/log"; then
+    echo "the log lacks the line: $LOG_SHOWS" >>"$work/diff"
+    differs=1
+  fi
   if [ "$status" -ne 0 ] || [ "$differs" -ne 0 ]; then
     echo "FAIL $name (run.sh exit status $status)"
     cat "$work/diff"
@@ -110,13 +115,13 @@ measure-device --result fail"
 FAKE_OUTPUT='Loopback test active\r\nRecovery attempt: 4\r\n' \
   check good-verdict-then-a-recovery "verdict --result pass" MEASURE=no
 
-FAKE_OUTPUT='Loopback test active\r\n' \
+FAKE_OUTPUT='Loopback test active\r\n' LOG_SHOWS='loopcheck-lava:   Loopback test active^M$' \
   check wrong-verdict "verdict --result fail" "EXPECTED_VERDICT=Error starting sound driver." MEASURE=no
 
 FAKE_OUTPUT='Error starting loopback test\r\nPoll Error. E = 0008\r\n' \
   check error-verdict-not-alone "verdict --result fail" "EXPECTED_VERDICT=Error starting loopback test" MEASURE=no
 
-FAKE_OUTPUT='Error starting loopback test\n' \
+FAKE_OUTPUT='Error starting loopback test\n' LOG_SHOWS='loopcheck-lava:   Error starting loopback test$' \
   check verdict-without-carriage-return "verdict --result fail" "EXPECTED_VERDICT=Error starting loopback test" \
   MEASURE=no
 
