@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian 12 machine needs to build, run and test loopcheck: the native
 # tool chain and libraries, the analysers, the AArch64 cross build (the arm64 architecture, the
-# cross compiler, the arm64 libraries and qemu-user to run its tests), the packaging tools and
-# the benchmarks' tools.
+# cross compiler, the arm64 libraries and qemu-user to run its tests), the packaging tools, the
+# real-kernel test's qemu-system and LAVA dispatcher, and the benchmarks' tools.
 set -euo pipefail
 
 PACKAGES=(

@@ -36,5 +36,5 @@ part "thread sanitizer suite" bash scripts/test-sanitizer.sh thread
 # The AArch64 build (build-arm) and its whole suite under qemu-aarch64.
 part "AArch64 build and suite" bash scripts/test-arm.sh
 # The arm64 package from that build on Debian's arm64 kernel under qemu-system-aarch64, judged
-# through the kernel's own sound devices (tests/kernel/README.md).
+# through the kernel's own sound devices, as a LAVA job run by lava-run (tests/kernel/README.md).
 part "real kernel" bash tests/kernel/run.sh
