@@ -1,6 +1,5 @@
 # shellcheck shell=bash
-# What the shell scripts share: scripts/build.sh, scripts/run.sh, bench/common.sh and
-# tests/kernel/run.sh source it.
+# What the shell scripts share: scripts/build.sh, scripts/run.sh and bench/common.sh source it.
 # Functions only, nothing run: a script may source it whatever it does next.
 
 # figure_value KEY [FILE]: the value of the first line "KEY: value" in FILE, or in standard input

@@ -16,8 +16,6 @@
 # the same cases). Exits non-zero when a test case fails or an expected one is missing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-# shellcheck source=scripts/lib.sh
-source scripts/lib.sh
 BUILD_DIR="${LOOPCHECK_BUILD_DIR:-build}"
 mkdir -p "$BUILD_DIR/kernel-test"
 WORK="$(cd "$BUILD_DIR/kernel-test" && pwd)"
@@ -262,11 +260,12 @@ rm -rf "$scratch"
 # A qemu that lava-run left behind (it runs in a session of its own, out of timeout's reach) is
 # found by the scratch folder on its command line.
 end_leftovers() {
-  local cmdline pid
-  for cmdline in /proc/[0-9]*/cmdline; do
-    pid="${cmdline#/proc/}"
+  local file pid command_line
+  for file in /proc/[0-9]*/cmdline; do
+    pid="${file#/proc/}"
     pid="${pid%/cmdline}"
-    if { tr '\0' ' ' <"$cmdline"; } 2>/dev/null | grep -q -- "$scratch/"; then
+    command_line="$({ tr '\0' ' ' <"$file"; } 2>/dev/null || true)"
+    if [ "$pid" != $$ ] && [[ "$command_line" == *"$scratch/"* ]]; then
       kill -9 "$pid" 2>/dev/null || true
     fi
   done

@@ -11,10 +11,10 @@ busybox="$(command -v busybox)" || {
   echo "busybox is missing (scripts/install-deps.sh installs it)" >&2
   exit 1
 }
-[ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import yaml' 2>/dev/null || {
+if ! /usr/bin/python3 -c 'import yaml' 2>/dev/null; then
   echo "Debian's python3 with python3-yaml is missing (scripts/install-deps.sh installs lava-dispatcher, which brings it)" >&2
   exit 1
-}
+fi
 
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
