@@ -829,11 +829,10 @@ int SetConstraints(snd_pcm_ioplug_t* io, const vboard::VcodecPcmConfig& config)
     const unsigned rate = config.refuseRate ? 44100 : 48000;
     static constexpr unsigned FRAME_BYTES = 2;
     // Without 240 frames: the sizes a codec with power-of-two DMA blocks would offer.
-    static const unsigned PERIOD_BYTES_WITHOUT_240[] = {
-        64 * FRAME_BYTES,   128 * FRAME_BYTES,
-        256 * FRAME_BYTES,  512 * FRAME_BYTES,
-        1024 * FRAME_BYTES, 2048 * FRAME_BYTES,
-        4096 * FRAME_BYTES, vboard::MAX_POWER_OF_TWO_PERIOD_FRAMES * FRAME_BYTES};
+    static constexpr unsigned PERIOD_BYTES_WITHOUT_240[] = {64 * FRAME_BYTES,   128 * FRAME_BYTES,  256 * FRAME_BYTES,
+                                                            512 * FRAME_BYTES,  1024 * FRAME_BYTES, 2048 * FRAME_BYTES,
+                                                            4096 * FRAME_BYTES, 8192 * FRAME_BYTES};
+    static_assert(std::end(PERIOD_BYTES_WITHOUT_240)[-1] == vboard::MAX_POWER_OF_TWO_PERIOD_FRAMES * FRAME_BYTES);
     static const unsigned BUFFER_BYTES_WITHOUT_480[] = {
         256 * FRAME_BYTES,  512 * FRAME_BYTES,   720 * FRAME_BYTES,   960 * FRAME_BYTES,   1024 * FRAME_BYTES,
         1920 * FRAME_BYTES, 2048 * FRAME_BYTES,  4096 * FRAME_BYTES,  4800 * FRAME_BYTES,  8192 * FRAME_BYTES,
