@@ -63,30 +63,28 @@ void Solve(const std::vector<double>& lower, int p, std::vector<double>& b)
 }
 } // namespace
 
-WindowFit::WindowFit(double omega, int harmonics, bool slope, int64_t length)
+WindowFit::WindowFit(double omega, int harmonics, int64_t length)
     : m_omega(omega),
       m_harmonics(harmonics),
-      m_slope(slope),
       m_length(length),
-      m_first(slope ? 2 : 1),
-      m_parameters(m_first + 2 * harmonics),
+      m_parameters(2 + 4 * harmonics),
       m_basis(static_cast<size_t>(length * m_parameters)),
       m_cholesky(static_cast<size_t>(m_parameters * m_parameters), 0.0)
 {
     const int p = m_parameters;
     for (int64_t m = 0; m < length; ++m)
     {
+        const double t = Time(m);
         double* row = &m_basis[m * p];
         row[0] = 1.0;
-        if (slope)
-        {
-            row[1] = (static_cast<double>(m) - 0.5 * static_cast<double>(length)) / static_cast<double>(length);
-        }
+        row[1] = t;
         for (int k = 1; k <= harmonics; ++k)
         {
             const double angle = std::remainder(omega * static_cast<double>(k) * static_cast<double>(m), 2.0 * M_PI);
             row[CosineIndex(k)] = std::cos(angle);
             row[SineIndex(k)] = std::sin(angle);
+            row[CosineIndex(k) + 2] = t * row[CosineIndex(k)];
+            row[SineIndex(k) + 2] = t * row[SineIndex(k)];
         }
         for (int i = 0; i < p; ++i)
         {
@@ -97,6 +95,11 @@ WindowFit::WindowFit(double omega, int harmonics, bool slope, int64_t length)
         }
     }
     Factor(m_cholesky, p);
+}
+
+double WindowFit::Time(int64_t m) const
+{
+    return (static_cast<double>(m) - 0.5 * static_cast<double>(m_length - 1)) / static_cast<double>(m_length);
 }
 
 std::vector<double> WindowFit::Fit(const double* x) const
@@ -128,12 +131,8 @@ double WindowFit::Value(const std::vector<double>& coefficients, int64_t m) cons
         }
         return value;
     }
-    value = coefficients[0];
-    if (m_slope)
-    {
-        value += coefficients[1] * (static_cast<double>(m) - 0.5 * static_cast<double>(m_length)) /
-                 static_cast<double>(m_length);
-    }
+    const double t = Time(m);
+    value = coefficients[0] + coefficients[1] * t;
     const double angle = std::remainder(m_omega * static_cast<double>(m), 2.0 * M_PI);
     const double c1 = std::cos(angle);
     const double s1 = std::sin(angle);
@@ -141,7 +140,8 @@ double WindowFit::Value(const std::vector<double>& coefficients, int64_t m) cons
     double sk = s1;
     for (int k = 1; k <= m_harmonics; ++k)
     {
-        value += coefficients[CosineIndex(k)] * ck + coefficients[SineIndex(k)] * sk;
+        value += (coefficients[CosineIndex(k)] + t * coefficients[CosineIndex(k) + 2]) * ck +
+                 (coefficients[SineIndex(k)] + t * coefficients[SineIndex(k) + 2]) * sk;
         const double next = ck * c1 - sk * s1;
         sk = sk * c1 + ck * s1;
         ck = next;

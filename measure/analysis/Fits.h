@@ -12,28 +12,31 @@
 namespace tone
 {
 
-// Least-squares fits of a constant, an optional slope and harmonics 1..K of one frequency (a
-// cosine and a sine each), over windows of one length. Each window counts its time from its own
-// first sample, so one factorised normal matrix serves every window.
+// Least-squares fits of a constant and harmonics 1..K of one frequency (a cosine and a sine
+// each), each term also times the time from the window's middle: a slope, and a tone whose
+// frequency or level is a little off or drifts. Each window counts its time from its own first
+// sample, so one factorised normal matrix serves every window of a length.
 class WindowFit
 {
 public:
     // `omega`: the fundamental in radians per sample.
-    WindowFit(double omega, int harmonics, bool slope, int64_t length);
+    WindowFit(double omega, int harmonics, int64_t length);
 
     // The coefficients that fit x[0 .. length).
     std::vector<double> Fit(const double* x) const;
     // The fitted curve at `m` samples from the window's start, inside the window or not.
     double Value(const std::vector<double>& coefficients, int64_t m) const;
-    int CosineIndex(int harmonic) const { return m_first + 2 * (harmonic - 1); }
-    int SineIndex(int harmonic) const { return m_first + 2 * (harmonic - 1) + 1; }
+    // The terms of a harmonic at the window's middle.
+    int CosineIndex(int harmonic) const { return 2 + 4 * (harmonic - 1); }
+    int SineIndex(int harmonic) const { return 3 + 4 * (harmonic - 1); }
 
 private:
+    // From -0.5 at the window's first sample to 0.5 at its last.
+    double Time(int64_t m) const;
+
     double m_omega;
     int m_harmonics;
-    bool m_slope;
     int64_t m_length;
-    int m_first;
     int m_parameters;
     std::vector<double> m_basis;    // length rows of m_parameters
     std::vector<double> m_cholesky; // the normal matrix's lower factor, row-major

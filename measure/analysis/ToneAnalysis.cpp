@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -121,7 +122,7 @@ public:
           m_period(std::max<int64_t>(1, std::llround(2.0 * M_PI / omega))),
           m_threshold(threshold),
           m_options(options),
-          m_fit(omega, harmonics, true, m_window)
+          m_fit(omega, harmonics, m_window)
     {
     }
 
@@ -321,6 +322,12 @@ int Harmonics(double hz, double rateHz)
 bool ReadCaptureFile(const std::string& path, std::vector<int16_t>& samples, std::string& error)
 {
     std::ifstream file(path, std::ios::binary);
+    std::error_code ignored;
+    if (std::filesystem::is_directory(path, ignored))
+    {
+        error = "cannot read " + path + ": it is a folder";
+        return false;
+    }
     if (!file)
     {
         error = "cannot read " + path + ": " + std::strerror(errno);
@@ -485,8 +492,8 @@ bool Analyse(std::span<const int16_t> samples, const Options& options, Figures& 
     const int harmonics = Harmonics(toneHz, options.rateHz);
 
     // What is left of each window once the tone, then its harmonics too, are taken out.
-    const WindowFit fundamentalFit(omega, 1, false, windowFrames);
-    const WindowFit harmonicFit(omega, harmonics, false, windowFrames);
+    const WindowFit fundamentalFit(omega, 1, windowFrames);
+    const WindowFit harmonicFit(omega, harmonics, windowFrames);
     BandPower band(windowFrames, options.rateHz, BAND_LOW_HZ, BAND_HIGH_HZ);
     std::vector<double> residual(windowFrames);
     std::vector<double> noiseRms;

@@ -16,12 +16,14 @@ std::vector<int16_t> MakeTone(const Tone& tone)
     for (int64_t n = 0; n < tone.frames; ++n)
     {
         const double t = static_cast<double>(n) / 48000.0;
-        double value = tone.peak * std::sin(2.0 * M_PI * tone.hz * t);
+        const double seconds = static_cast<double>(tone.frames) / 48000.0;
+        // The phase of a frequency that rises linearly.
+        const double cycles = tone.hz * t + 0.5 * tone.driftHz * t * t / seconds;
+        double value = tone.peak * std::sin(2.0 * M_PI * cycles);
         for (size_t i = 0; i < tone.harmonicsDb.size(); ++i)
         {
             const double order = static_cast<double>(i + 2);
-            value +=
-                tone.peak * std::pow(10.0, tone.harmonicsDb[i] / 20.0) * std::sin(2.0 * M_PI * order * tone.hz * t);
+            value += tone.peak * std::pow(10.0, tone.harmonicsDb[i] / 20.0) * std::sin(2.0 * M_PI * order * cycles);
         }
         value += tone.noiseRms > 0.0 ? noise(random) : 0.0;
         samples.push_back(static_cast<int16_t>(std::clamp(std::round(value), -32768.0, 32767.0)));

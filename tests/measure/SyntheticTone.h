@@ -18,6 +18,7 @@ struct Tone
     double peak = 14680.0;           // in LSB
     std::vector<double> harmonicsDb; // harmonics 2, 3, ... against the fundamental
     double noiseRms = 0.0;           // white, Gaussian, in LSB
+    double driftHz = 0.0;            // the frequency rises by this much over the tone
     int64_t frames = 96000;          // the tone's, after the silence
     int64_t leadingSilence = 0;
     int64_t trailingSilence = 0;
@@ -27,6 +28,7 @@ struct Tone
     Tone& Peak(double value) { return peak = value, *this; }
     Tone& Harmonics(std::vector<double> value) { return harmonicsDb = std::move(value), *this; }
     Tone& Noise(double value) { return noiseRms = value, *this; }
+    Tone& Drift(double value) { return driftHz = value, *this; }
     Tone& Frames(int64_t value) { return frames = value, *this; }
     Tone& Silences(int64_t leading, int64_t trailing)
     {

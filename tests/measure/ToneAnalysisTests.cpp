@@ -69,7 +69,7 @@ TEST_P(ToneFigures, MatchTheTruth)
 {
     const FigureCase& c = GetParam();
     const tone::Figures figures = Analysed(MakeTone(c.tone), Expecting(c.tone.hz));
-    EXPECT_NEAR(c.tone.hz, figures.frequencyHz, 0.01);
+    EXPECT_NEAR(c.tone.hz + c.tone.driftHz / 2.0, figures.frequencyHz, 0.01);
     EXPECT_NEAR(Dbfs(c.tone.peak), figures.levelDbfs, 0.05);
     const double noiseOnly = 10.0 * std::log10((c.tone.noiseRms * c.tone.noiseRms + 1.0 / 12.0) * BAND_SHARE /
                                                (c.tone.peak * c.tone.peak / 2.0));
@@ -91,6 +91,8 @@ INSTANTIATE_TEST_SUITE_P(Synthetic, ToneFigures,
                                          FigureCase {"off_frequency_quiet", Tone().Hz(499.7).Peak(1000.0), true},
                                          FigureCase {"white_noise", Tone().Noise(NOISE_RMS), true},
                                          FigureCase {"harmonics_2_and_3", Tone().Harmonics({-50.0, -46.0}), true},
+                                         // Two crystals: the tone moves against the capture's clock.
+                                         FigureCase {"drifting_frequency", Tone().Noise(NOISE_RMS).Drift(0.02), true},
                                          FigureCase {"tone_1000_hz_noisy", Tone().Hz(1000.0).Noise(NOISE_RMS), true}),
                          [](const testing::TestParamInfo<FigureCase>& param) { return std::string(param.param.name); });
 
