@@ -53,7 +53,8 @@ double Wrap(double angle)
     return std::remainder(angle, 2.0 * M_PI);
 }
 
-// A quiet sample for the walks that find the tone's ends: `level` a stretch of `run` samples long.
+// The tone's first sample: back from the loud sample `loud` to the first stretch of `run` samples
+// under `level` (a sine's zero crossing is shorter), or to the file's start.
 int64_t ToneStart(const std::vector<double>& x, int64_t loud, double level, int64_t run)
 {
     int64_t quiet = 0;
@@ -68,6 +69,7 @@ int64_t ToneStart(const std::vector<double>& x, int64_t loud, double level, int6
     return quiet;
 }
 
+// The tone's last sample, found as ToneStart finds its first.
 int64_t ToneEnd(const std::vector<double>& x, int64_t loud, double level, int64_t run)
 {
     const int64_t size = static_cast<int64_t>(x.size());
