@@ -21,6 +21,11 @@ void CReport::Inform(const std::string& key, const std::string& label, double va
     m_lines.push_back(Line {key, label, value, unit, shown, "", false, true});
 }
 
+void CReport::Note(const std::string& text)
+{
+    m_lines.push_back(Line {"", "", 0.0, "", text, "", false, true});
+}
+
 void CReport::Detail(const std::string& key, nlohmann::json value)
 {
     m_details[key] = std::move(value);
@@ -50,7 +55,11 @@ void CReport::Print(std::FILE* out) const
     for (const Line& line : m_lines)
     {
         const char* mark = !line.checked ? "    " : (line.passed ? "PASS" : "FAIL");
-        if (line.limit.empty())
+        if (line.key.empty())
+        {
+            std::fprintf(out, "        %s\n", line.shown.c_str());
+        }
+        else if (line.limit.empty())
         {
             std::fprintf(out, "%s  %-28s %s\n", mark, line.label.c_str(), line.shown.c_str());
         }
@@ -82,6 +91,10 @@ bool CReport::WriteJson(const std::string& path, std::string& error) const
     nlohmann::json figures = nlohmann::json::array();
     for (const Line& line : m_lines)
     {
+        if (line.key.empty())
+        {
+            continue;
+        }
         nlohmann::json figure = {{"key", line.key},
                                  {"label", line.label},
                                  {"value", line.value},

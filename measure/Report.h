@@ -28,6 +28,9 @@ public:
     // A figure given for information, with no threshold.
     void Inform(const std::string& key, const std::string& label, double value, const std::string& unit,
                 const std::string& shown);
+    // A line of words under the figure before it (one glitch, one dropout), for a person only:
+    // the JSON holds the same facts as details.
+    void Note(const std::string& text);
     // Details that have no line of their own (each glitch, each dropout): JSON only.
     void Detail(const std::string& key, nlohmann::json value);
 
