@@ -8,13 +8,15 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake pkg-config file
   libasound2-dev libsndfile1-dev
+  # loopcheck-measure: the spectrum and the JSON report.
+  libfftw3-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev
   alsa-utils util-linux valgrind
   clang-format
   clang-tidy-14 cppcheck
   # The AArch64 build and its tests under user-mode emulation.
   g++-aarch64-linux-gnu qemu-user
-  libasound2-dev:arm64 libsndfile1-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
+  libasound2-dev:arm64 libsndfile1-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libfftw3-dev:arm64
   libasan8:arm64 libubsan1:arm64 libtsan2:arm64
   # The libraries of the arm64 alsabat and alsaloop the cross build's tests start (that alsa-utils
   # cannot be installed beside the amd64 one: scripts/test-arm.sh fetches it into the build folder).

@@ -352,7 +352,8 @@ TEST_F(StreamEventFile, MissingLogIsUnreadable)
 }
 
 // Starts, prepares and resumes are the stream working as it should; xruns, suspends, short
-// transfers and dead streams disturb it, and so do the stalls a test adds.
+// transfers and dead streams disturb it, and so do a capture's faulty data (with no recovery) and
+// the stalls a test adds.
 TEST_F(StreamEventFile, DisturbancesAreTheRecoveriesAndTheStallsInOrder)
 {
     const StreamEventLog log = ReadStreamEvents(Write("100 playback start\n"
@@ -361,6 +362,9 @@ TEST_F(StreamEventFile, DisturbancesAreTheRecoveriesAndTheStallsInOrder)
                                                       "400 playback suspend\n"
                                                       "500 playback resume\n"
                                                       "600 playback short\n"
+                                                      "640 capture drop-block\n"
+                                                      "650 capture dropout\n"
+                                                      "690 capture dropout-end\n"
                                                       "700 capture dead\n"
                                                       "800 capture stop\n"));
     const std::vector<Disturbance> disturbances =
@@ -368,10 +372,13 @@ TEST_F(StreamEventFile, DisturbancesAreTheRecoveriesAndTheStallsInOrder)
     std::vector<std::string> labels;
     for (const Disturbance& d : disturbances)
     {
-        labels.push_back(d.label + (d.recovery ? " (recovery)" : ""));
+        labels.push_back(d.label + (d.recovery ? " (recovery)" : "") + " " + std::to_string(d.begin) + ".." +
+                         std::to_string(d.end));
     }
-    EXPECT_EQ((std::vector<std::string> {"capture xrun (recovery)", "stall of 40 ms", "playback suspend (recovery)",
-                                         "playback short (recovery)", "capture dead (recovery)"}),
+    EXPECT_EQ((std::vector<std::string> {"capture xrun (recovery) 200..200", "stall of 40 ms 350..390",
+                                         "playback suspend (recovery) 400..400", "playback short (recovery) 600..600",
+                                         "capture drop-block 640..640", "capture dropout 650..690",
+                                         "capture dead (recovery) 700..700"}),
               labels);
 }
 

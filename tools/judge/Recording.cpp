@@ -580,8 +580,9 @@ bool IsDisturbingEvent(const std::string& event)
 
 StreamEventLog ReadStreamEvents(const std::string& path)
 {
-    static const char* const EVENTS[] = {"start", "xrun",  "suspend", "resume",     "resume-fail", "prepare",
-                                         "stop",  "short", "dead",    "clock-stop", "clock-start"};
+    static const char* const EVENTS[] = {"start",       "xrun",       "suspend",      "resume",  "resume-fail",
+                                         "prepare",     "stop",       "short",        "dead",    "clock-stop",
+                                         "clock-start", "drop-block", "repeat-block", "dropout", "dropout-end"};
     StreamEventLog log;
     std::ifstream in(path, std::ios::binary);
     if (!in)
@@ -625,21 +626,27 @@ std::vector<Disturbance> DisturbancesOf(const std::vector<StreamEvent>& events, 
     for (size_t i = 0; i < events.size(); ++i)
     {
         const StreamEvent& event = events[i];
-        if (!IsDisturbingEvent(event.event))
+        // A capture's faulty data disturbs the loopback, but the stream needs no recovery.
+        const bool dataFault = event.event == "drop-block" || event.event == "repeat-block" || event.event == "dropout";
+        if (!IsDisturbingEvent(event.event) && !dataFault)
         {
             continue;
         }
-        // A clock that stopped disturbs for as long as it stands: until it runs again.
+        // A clock that stopped disturbs for as long as it stands (until it runs again), a dropout
+        // until its end.
+        const char* const until = event.event == "clock-stop" ? "clock-start"
+                                  : event.event == "dropout"  ? "dropout-end"
+                                                              : nullptr;
         int64_t end = event.frame;
-        for (size_t j = i + 1; event.event == "clock-stop" && j < events.size(); ++j)
+        for (size_t j = i + 1; until != nullptr && j < events.size(); ++j)
         {
-            if (events[j].stream == event.stream && events[j].event == "clock-start")
+            if (events[j].stream == event.stream && events[j].event == until)
             {
                 end = std::max(end, events[j].frame);
                 break;
             }
         }
-        disturbances.push_back(Disturbance {event.frame, end, event.stream + " " + event.event, true});
+        disturbances.push_back(Disturbance {event.frame, end, event.stream + " " + event.event, !dataFault});
     }
     std::stable_sort(disturbances.begin(), disturbances.end(),
                      [](const Disturbance& a, const Disturbance& b) { return a.begin < b.begin; });

@@ -191,7 +191,7 @@ struct StreamEvent
     int64_t frame = 0;
     std::string stream; // "playback" or "capture"
     std::string event;  // start, xrun, suspend, resume, resume-fail, prepare, stop, short, dead,
-                        // clock-stop, clock-start
+                        // clock-stop, clock-start, drop-block, repeat-block, dropout, dropout-end
 };
 
 struct StreamEventLog
@@ -209,8 +209,9 @@ StreamEventLog ReadStreamEvents(const std::string& path);
 // a clock that stopped (the streams move apart without an error).
 bool IsDisturbingEvent(const std::string& event);
 
-// The disturbances of a run: the disturbing stream events (each a recovery) and the stalls the
-// test itself put the process through, in order of codec frame.
+// The disturbances of a run: the disturbing stream events (each a recovery), the capture's data
+// faults (drop-block, repeat-block, dropout to its end; no recovery) and the stalls the test
+// itself put the process through, in order of codec frame.
 std::vector<Disturbance> DisturbancesOf(const std::vector<StreamEvent>& events,
                                         const std::vector<Disturbance>& stalls = {});
 

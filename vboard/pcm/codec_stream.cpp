@@ -19,10 +19,10 @@ namespace vboard
 {
 namespace
 {
-int16_t Saturate(int32_t value)
+int16_t Saturate(double value)
 {
-    return static_cast<int16_t>(
-        std::clamp<int32_t>(value, std::numeric_limits<int16_t>::min(), std::numeric_limits<int16_t>::max()));
+    return static_cast<int16_t>(std::lround(
+        std::clamp<double>(value, std::numeric_limits<int16_t>::min(), std::numeric_limits<int16_t>::max())));
 }
 
 int64_t MsToFrames(int64_t ms)
@@ -592,6 +592,7 @@ int CodecStream::StartAt(uint64_t appl, int64_t monotonicNs)
     // Started while the clock is stopped, the pointer stays at 0 until it runs again.
     m_startTick = Ticks(m_startFrame);
     m_running = true;
+    m_dataShift = 0; // a start lines the data up with the DMA again
     m_seenHw = 0;
     m_drained = 0;
     ++m_runCount;
@@ -873,16 +874,16 @@ int64_t CodecStream::Read(uint64_t appl, char* base, size_t strideBytes, uint64_
     const bool micOn = m_setup.state == nullptr || m_setup.state->MicEnabled();
     for (int64_t i = 0; i < count; ++i)
     {
-        const int64_t frame = FrameOf(appl + static_cast<uint64_t>(i));
+        const uint64_t pos = appl + static_cast<uint64_t>(i);
+        const int64_t frame = FrameOf(pos);
         int16_t sample = 0;
-        if (micOn && frame != NEVER)
+        if (frame != NEVER)
         {
-            int32_t value = m_setup.mic->Sample(frame);
-            if (m_setup.acousticDelay >= 0)
+            NoteDataFaults(pos, frame);
+            if (micOn && !InDropout(frame))
             {
-                value += m_setup.speaker->Get(SpeakerFrame(frame) - m_setup.acousticDelay);
+                sample = Heard(frame + m_dataShift);
             }
-            sample = Saturate(value);
         }
         std::memcpy(base + static_cast<size_t>(i) * strideBytes, &sample, sizeof(sample));
     }
@@ -890,6 +891,72 @@ int64_t CodecStream::Read(uint64_t appl, char* base, size_t strideBytes, uint64_
     NoteTransfer(m_appl, static_cast<uint64_t>(count));
     ArmNextPeriod();
     return count;
+}
+
+// The data faults happen where the stream's data meets them: a block fault at the first period
+// boundary at or after its time, so the log's frame is the first frame that comes wrong.
+void CodecStream::NoteDataFaults(uint64_t pos, int64_t frame)
+{
+    const StreamFaults& faults = m_setup.faults;
+    if (pos % m_periodSize == 0)
+    {
+        const int64_t period = static_cast<int64_t>(m_periodSize);
+        if (faults.dropBlockMs >= 0 && !m_dropBlockFired && frame >= m_firstStartFrame + MsToFrames(faults.dropBlockMs))
+        {
+            m_dropBlockFired = true;
+            m_dataShift += period;
+            Log(frame, "drop-block");
+        }
+        if (faults.repeatBlockMs >= 0 && !m_repeatBlockFired &&
+            frame >= m_firstStartFrame + MsToFrames(faults.repeatBlockMs))
+        {
+            m_repeatBlockFired = true;
+            m_dataShift -= period;
+            Log(frame, "repeat-block");
+        }
+    }
+    if (faults.dropoutMs < 0)
+    {
+        return;
+    }
+    // Logged at the frames the dropout begins and ends, once the stream has read that far.
+    const int64_t from = m_firstStartFrame + MsToFrames(faults.dropoutMs);
+    const int64_t to = from + MsToFrames(faults.dropoutLenMs);
+    if (!m_dropoutLogged && frame >= from)
+    {
+        m_dropoutLogged = true;
+        Log(from, "dropout");
+    }
+    if (!m_dropoutEndLogged && frame >= to)
+    {
+        m_dropoutEndLogged = true;
+        Log(to, "dropout-end");
+    }
+}
+
+bool CodecStream::InDropout(int64_t frame) const
+{
+    const StreamFaults& faults = m_setup.faults;
+    if (faults.dropoutMs < 0)
+    {
+        return false;
+    }
+    const int64_t from = m_firstStartFrame + MsToFrames(faults.dropoutMs);
+    return frame >= from && frame < from + MsToFrames(faults.dropoutLenMs);
+}
+
+// What the microphone hears at a frame of the capture crystal: its source, the speaker through
+// the air, and its noise.
+int16_t CodecStream::Heard(int64_t frame) const
+{
+    const AcousticPath& air = m_setup.acoustic;
+    double value = m_setup.mic->Sample(frame);
+    if (air.Heard())
+    {
+        value += air.FromSpeaker(m_setup.speaker->Get(SpeakerFrame(frame) - air.Delay()));
+    }
+    value += air.Noise(frame);
+    return Saturate(value);
 }
 
 int CodecStream::PollDescriptors(pollfd* fds, unsigned space) const

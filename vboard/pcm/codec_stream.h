@@ -6,6 +6,7 @@
 // interrupt, under- and overruns, the fault schedule, the samples' way to and from the
 // codec timeline, and the log of what happened to the stream.
 
+#include "acoustic_path.h"
 #include "codec_clock.h"
 #include "mic_source.h"
 #include "speaker_line.h"
@@ -33,6 +34,13 @@ struct StreamFaults
     // that resumes, one that does not, or a short transfer, drawn from a generator seeded with seed.
     int64_t randomEveryMs = -1;
     uint64_t randomSeed = 0;
+    // Capture only, once each, on the data: the first period that starts this long after the first
+    // start is skipped (the data runs a period ahead from there), or the period before it comes
+    // again (a period behind); and the microphone is silent for dropoutLenMs from dropoutMs.
+    int64_t dropBlockMs = -1;
+    int64_t repeatBlockMs = -1;
+    int64_t dropoutMs = -1;
+    int64_t dropoutLenMs = 0;
 };
 
 struct StreamSetup
@@ -43,7 +51,7 @@ struct StreamSetup
     SpeakerLine* speaker = nullptr;    // where playback goes / what the acoustic path hears
     const MicSource* mic = nullptr;    // capture
     const CodecState* state = nullptr; // mic switches; none: the mic is always on
-    int64_t acousticDelay = -1;        // frames from speaker to mic; negative: no acoustic path
+    AcousticPath acoustic;             // from speaker to mic (if heard), and the mic's noise
     int eventFd = -1;                  // the event log, opened for appending; negative: none
     CodecClock clock;                  // the stream's crystal: its codec frames
     CodecClock speakerClock;           // the playback stream's crystal, for the acoustic path
@@ -171,6 +179,9 @@ private:
     void ArmAtNs(int64_t ns);
     void DisarmTimer();
     void Play(int64_t frame, int16_t sample);
+    void NoteDataFaults(uint64_t pos, int64_t frame);
+    bool InDropout(int64_t frame) const;
+    int16_t Heard(int64_t frame) const;
     void RepushBuffered(uint64_t fromPos, uint64_t appl);
     void DropUnplayed(uint64_t hw, uint64_t appl);
     void Halt(int64_t now);
@@ -206,6 +217,11 @@ private:
     bool m_suspendFired = false;
     bool m_shortFired = false;
     bool m_shortPending = false;
+    int64_t m_dataShift = 0; // capture: the data at frame n is the microphone's at n + this
+    bool m_dropBlockFired = false;
+    bool m_repeatBlockFired = false;
+    bool m_dropoutLogged = false;
+    bool m_dropoutEndLogged = false;
     bool m_gone = false;
     bool m_resumeOk = true;            // whether the hardware comes back from the present suspend
     uint64_t m_randomState = 0;        // the random faults' generator

@@ -431,6 +431,14 @@ void MarkMonotonic(snd_pcm_hw_params_t* params)
 
 int PcmHwParams(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t* params)
 {
+    const bool playback = IsPlayback(io);
+    const uint32_t cut = (playback ? Self(io)->config.playback : Self(io)->config.capture).shortFrames;
+    if (cut >= io->period_size)
+    {
+        SNDERR("vcodec: %s %u cuts no period of %lu frames", playback ? "playback_short" : "capture_short", cut,
+               static_cast<unsigned long>(io->period_size));
+        return -EINVAL;
+    }
     int result = 0;
     {
         const Locked lock(g_codecLock);
@@ -821,9 +829,10 @@ int SetConstraints(snd_pcm_ioplug_t* io, const vboard::VcodecPcmConfig& config)
     const unsigned rate = config.refuseRate ? 44100 : 48000;
     static constexpr unsigned FRAME_BYTES = 2;
     // Without 240 frames: the sizes a codec with power-of-two DMA blocks would offer.
-    static const unsigned PERIOD_BYTES_WITHOUT_240[] = {64 * FRAME_BYTES,   128 * FRAME_BYTES,  256 * FRAME_BYTES,
-                                                        512 * FRAME_BYTES,  1024 * FRAME_BYTES, 2048 * FRAME_BYTES,
-                                                        4096 * FRAME_BYTES, 8192 * FRAME_BYTES};
+    static constexpr unsigned PERIOD_BYTES_WITHOUT_240[] = {64 * FRAME_BYTES,   128 * FRAME_BYTES,  256 * FRAME_BYTES,
+                                                            512 * FRAME_BYTES,  1024 * FRAME_BYTES, 2048 * FRAME_BYTES,
+                                                            4096 * FRAME_BYTES, 8192 * FRAME_BYTES};
+    static_assert(std::end(PERIOD_BYTES_WITHOUT_240)[-1] == vboard::MAX_POWER_OF_TWO_PERIOD_FRAMES * FRAME_BYTES);
     static const unsigned BUFFER_BYTES_WITHOUT_480[] = {
         256 * FRAME_BYTES,  512 * FRAME_BYTES,   720 * FRAME_BYTES,   960 * FRAME_BYTES,   1024 * FRAME_BYTES,
         1920 * FRAME_BYTES, 2048 * FRAME_BYTES,  4096 * FRAME_BYTES,  4800 * FRAME_BYTES,  8192 * FRAME_BYTES,
@@ -847,7 +856,7 @@ int SetConstraints(snd_pcm_ioplug_t* io, const vboard::VcodecPcmConfig& config)
                      ? snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES,
                                                      std::size(PERIOD_BYTES_WITHOUT_240), PERIOD_BYTES_WITHOUT_240)
                      : snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 16 * FRAME_BYTES,
-                                                       24000 * FRAME_BYTES);
+                                                       vboard::MAX_PERIOD_FRAMES * FRAME_BYTES);
     }
     if (result >= 0)
     {
@@ -924,7 +933,7 @@ int OpenDevice(VcodecPcm* pcm, const char* name, snd_pcm_stream_t stream, int mo
     setup.speaker = &vboard::ProcessSpeaker();
     setup.mic = &pcm->mic;
     setup.state = pcm->state;
-    setup.acousticDelay = config.acousticDelay;
+    setup.acoustic = vboard::AcousticPath(config.acoustic);
     setup.eventFd = pcm->eventFd;
     setup.clock = vboard::CodecClock(playback ? config.playbackPpb : config.capturePpb);
     setup.speakerClock = vboard::CodecClock(config.playbackPpb);

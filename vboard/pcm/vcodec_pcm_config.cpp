@@ -6,6 +6,7 @@
 #include <cmath>
 #include <iterator>
 #include <string_view>
+#include <utility>
 
 namespace vboard
 {
@@ -121,7 +122,7 @@ int ParseField(snd_config_t* node, const char* field, VcodecPcmConfig& config, I
         return result;
     };
     auto readShort = [&](uint32_t& value) {
-        result = ReadInteger(node, field, 1, 100000, integer);
+        result = ReadInteger(node, field, 1, MAX_PERIOD_FRAMES - 1, integer);
         value = static_cast<uint32_t>(integer);
         return result;
     };
@@ -157,8 +158,24 @@ int ParseField(snd_config_t* node, const char* field, VcodecPcmConfig& config, I
     if (name == "acoustic_delay")
     {
         result = ReadInteger(node, field, 0, 48000, integer);
-        config.acousticDelay = integer;
+        config.acoustic.delay = integer;
         return result;
+    }
+    if (name == "acoustic_gain_db")
+    {
+        return ReadNumber(node, field, -60.0, 20.0, config.acoustic.gainDb.emplace());
+    }
+    if (name == "acoustic_h2_db")
+    {
+        return ReadNumber(node, field, -120.0, 0.0, config.acoustic.h2Db.emplace());
+    }
+    if (name == "acoustic_h3_db")
+    {
+        return ReadNumber(node, field, -120.0, 0.0, config.acoustic.h3Db.emplace());
+    }
+    if (name == "acoustic_noise_dbfs")
+    {
+        return ReadNumber(node, field, -140.0, 0.0, config.acoustic.noiseDbfs.emplace());
     }
     if (name == "refuse_rate")
     {
@@ -290,9 +307,61 @@ int ParseField(snd_config_t* node, const char* field, VcodecPcmConfig& config, I
     {
         result = ReadInteger(node, field, 0, 2147483647L, integer);
         config.playback.randomSeed = config.capture.randomSeed = static_cast<uint64_t>(integer);
+        config.acoustic.seed = static_cast<uint64_t>(integer);
+        return result;
+    }
+    if (name == "capture_drop_block_ms")
+    {
+        return readMs(config.capture.dropBlockMs);
+    }
+    if (name == "capture_repeat_block_ms")
+    {
+        return readMs(config.capture.repeatBlockMs);
+    }
+    if (name == "capture_dropout_ms")
+    {
+        return readMs(config.capture.dropoutMs);
+    }
+    if (name == "capture_dropout_len_ms")
+    {
+        result = ReadInteger(node, field, 1, MAX_MS, integer);
+        config.capture.dropoutLenMs = integer;
         return result;
     }
     return UnknownField(field);
+}
+// The fields that make sense only with another, or only below the longest period.
+int CheckFaults(const VcodecPcmConfig& config)
+{
+    const AcousticOptions& air = config.acoustic;
+    const char* const withoutPath = air.delay >= 0 ? nullptr
+                                    : air.gainDb   ? "acoustic_gain_db"
+                                    : air.h2Db     ? "acoustic_h2_db"
+                                    : air.h3Db     ? "acoustic_h3_db"
+                                                   : nullptr;
+    if (withoutPath != nullptr)
+    {
+        SNDERR("vcodec: %s needs acoustic_delay (the speaker is not heard without it)", withoutPath);
+        return -EINVAL;
+    }
+    if (config.capture.dropoutMs >= 0 && config.capture.dropoutLenMs <= 0)
+    {
+        SNDERR("vcodec: capture_dropout_ms needs capture_dropout_len_ms");
+        return -EINVAL;
+    }
+    // A short transfer cuts a period: it needs a period longer than itself (snd_pcm_hw_params
+    // checks the one chosen).
+    const uint32_t longest = config.refusePeriod ? MAX_POWER_OF_TWO_PERIOD_FRAMES : MAX_PERIOD_FRAMES;
+    for (const auto& [field, frames] : {std::pair {"playback_short", config.playback.shortFrames},
+                                        std::pair {"capture_short", config.capture.shortFrames}})
+    {
+        if (frames >= longest)
+        {
+            SNDERR("vcodec: %s %u cuts no period: the longest is %u frames", field, frames, longest);
+            return -EINVAL;
+        }
+    }
+    return 0;
 }
 } // namespace
 
@@ -320,7 +389,7 @@ int ParseVcodecPcmConfig(snd_config_t* conf, VcodecPcmConfig& config)
         SNDERR("vcodec: mic \"wav\" needs mic_file");
         return -EINVAL;
     }
-    return 0;
+    return CheckFaults(config);
 }
 
 } // namespace vboard

@@ -3,6 +3,7 @@
 
 // The fields of a "type vcodec" PCM definition.
 
+#include "acoustic_path.h"
 #include "codec_stream.h"
 #include "mic_source.h"
 
@@ -13,13 +14,17 @@
 namespace vboard
 {
 
+// The longest period the codec offers, and with refuse_period (powers of two only).
+constexpr uint32_t MAX_PERIOD_FRAMES = 24000;
+constexpr uint32_t MAX_POWER_OF_TWO_PERIOD_FRAMES = 8192;
+
 struct VcodecPcmConfig
 {
     std::string statePath;        // state: the codec's register file (mic switches); empty: mic always on
     std::string sinkPath;         // sink: the speaker recording; empty: none
     std::string eventsPath;       // events: the stream event log, appended to; empty: none
     MicOptions mic;               // mic, mic_freq, mic_level, mic_file
-    int64_t acousticDelay = -1;   // acoustic_delay: frames from speaker to microphone
+    AcousticOptions acoustic;     // acoustic_delay, _gain_db, _h2_db, _h3_db, _noise_dbfs; fault_seed
     bool refuseRate = false;      // refuse_rate: no 48000 Hz
     bool refusePeriod = false;    // refuse_period: no period of 240 frames
     bool refuseBuffer = false;    // refuse_buffer: no buffer of 480 frames
@@ -41,7 +46,8 @@ struct VcodecPcmConfig
     // playback_clock_stop_ms, clock_stop_len_ms, resume, fault_every_ms, fault_seed
     StreamFaults playback;
     // capture_xrun_ms, capture_suspend_ms, capture_short, capture_short_ms, capture_dead_ms,
-    // capture_clock_stop_ms, clock_stop_len_ms, resume, fault_every_ms, fault_seed
+    // capture_clock_stop_ms, clock_stop_len_ms, resume, fault_every_ms, fault_seed,
+    // capture_drop_block_ms, capture_repeat_block_ms, capture_dropout_ms, capture_dropout_len_ms
     StreamFaults capture;
 };
 

@@ -215,7 +215,8 @@ std::vector<StreamEvent> ReadEvents(const std::string& path)
 {
     static const std::regex LINE(
         "(-?[0-9]+) (playback|capture) "
-        "(start|xrun|suspend|resume|resume-fail|prepare|stop|short|dead|clock-stop|clock-start)");
+        "(start|xrun|suspend|resume|resume-fail|prepare|stop|short|dead|clock-stop|clock-start|drop-block|"
+        "repeat-block|dropout|dropout-end)");
     std::vector<StreamEvent> events;
     std::istringstream text(testsupport::FileExists(path) ? testsupport::ReadTextFile(path) : std::string());
     std::string line;

@@ -292,6 +292,47 @@ INSTANTIATE_TEST_SUITE_P(Faults, VcodecHwParams,
                                            HwCase {"ioplug_alone", "", "plug", HwStep::ANY, "vcodec"}),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// A short transfer cuts a period short: one it cannot cut (at or past the period's end) fails
+// snd_pcm_hw_params of its stream, naming the field; the other stream is not concerned.
+struct ShortCase
+{
+    const char* name;
+    const char* fields;
+    const char* named; // the field the error names; empty: both streams set up
+};
+
+class VcodecShortLimit : public ::testing::TestWithParam<ShortCase>
+{
+};
+
+TEST_P(VcodecShortLimit, AShortTransferNoPeriodCanHoldFailsItsStreamsParameters)
+{
+    const ShortCase& c = GetParam();
+    BoardDir board(BoardOptions().Pcm(c.fields));
+    board.Use();
+    for (snd_pcm_stream_t stream : {SND_PCM_STREAM_PLAYBACK, SND_PCM_STREAM_CAPTURE})
+    {
+        const bool fails = std::string(c.named).starts_with(StreamName(stream));
+        AlsaErrors errors;
+        PcmClient client;
+        ASSERT_EQ(client.Open("default", stream), 0) << StreamName(stream);
+        HwStep step = HwStep::NONE;
+        const int result = client.Configure(PcmSetup(), step);
+        EXPECT_EQ(HwStepName(step), std::string(HwStepName(fails ? HwStep::PARAMS : HwStep::NONE)))
+            << StreamName(stream) << ": " << snd_strerror(result);
+        if (fails)
+        {
+            EXPECT_NE(AlsaErrors::Text().find(c.named), std::string::npos) << AlsaErrors::Text();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Periods, VcodecShortLimit,
+                         ::testing::Values(ShortCase {"playback_a_period_long", "playback_short 240", "playback_short"},
+                                           ShortCase {"capture_past_the_period", "capture_short 5000", "capture_short"},
+                                           ShortCase {"capture_a_frame_short", "capture_short 239", ""}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
 // ---- xruns ----------------------------------------------------------------------------------
 
 // The application falls behind on purpose, once; a stall of the machine before or after that is
@@ -1022,6 +1063,19 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase {"resume_maybe", "\tresume \"maybe\"\n", "resume"},
                       BadCase {"negative_xrun_time", "\tplayback_xrun_ms -5\n", "playback_xrun_ms"},
                       BadCase {"short_of_nothing", "\tcapture_short 0\n", "capture_short"},
+                      BadCase {"short_past_every_period", "\tcapture_short 24000\n", "capture_short"},
+                      BadCase {"short_past_every_power_of_two", "\trefuse_period true\n\tplayback_short 8192\n",
+                               "playback_short"},
+                      BadCase {"gain_beyond_20_db", "\tacoustic_delay 0\n\tacoustic_gain_db 21\n", "acoustic_gain_db"},
+                      BadCase {"gain_without_the_path", "\tacoustic_gain_db -6\n", "acoustic_gain_db"},
+                      BadCase {"harmonic_above_the_tone", "\tacoustic_delay 0\n\tacoustic_h2_db 1\n", "acoustic_h2_db"},
+                      BadCase {"harmonic_without_the_path", "\tacoustic_h3_db -40\n", "acoustic_h3_db"},
+                      BadCase {"noise_above_full_scale", "\tacoustic_noise_dbfs 3\n", "acoustic_noise_dbfs"},
+                      BadCase {"negative_drop_time", "\tcapture_drop_block_ms -1\n", "capture_drop_block_ms"},
+                      BadCase {"repeat_as_text", "\tcapture_repeat_block_ms \"soon\"\n", "capture_repeat_block_ms"},
+                      BadCase {"dropout_without_length", "\tcapture_dropout_ms 100\n", "capture_dropout_len_ms"},
+                      BadCase {"dropout_of_no_length", "\tcapture_dropout_ms 100\n\tcapture_dropout_len_ms 0\n",
+                               "capture_dropout_len_ms"},
                       BadCase {"negative_unplug_time", "\tplayback_dead_ms -5\n", "playback_dead_ms"},
                       BadCase {"negative_clock_stop_time", "\tcapture_clock_stop_ms -5\n", "capture_clock_stop_ms"},
                       BadCase {"clock_stop_len_as_text", "\tclock_stop_len_ms \"long\"\n", "clock_stop_len_ms"},
