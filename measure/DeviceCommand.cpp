@@ -30,8 +30,10 @@ tasks record their stream's position (snd_pcm_htimestamp).
   rate          each stream's true rate against CLOCK_MONOTONIC: the least-
                 squares slope of frames against time over all readings of the
                 run, as ChromeOS's alsa_conformance_test fits it. The +- is
-                the half width of the slope's 95 % confidence interval from
-                the residuals, plus one frame over the run (the frame counts
+                the half width of the slope's 99 % confidence interval from
+                the residuals taken in ten blocks of the run (readings late
+                together for a while, as when the host is slow to wake the
+                tasks, widen it), plus one frame over the run (frame counts
                 are whole frames: a slow drift of where the readings fall
                 inside their frames does not show in the residuals). Passes
                 within 0.01 % of 48000 Hz

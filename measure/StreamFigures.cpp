@@ -7,6 +7,8 @@
 namespace
 {
 constexpr double NS_PER_SECOND = 1e9;
+// The blocks of readings the rate's error is taken in.
+constexpr size_t RATE_BLOCKS = 10;
 
 // Readings [begin, end) of one start of the stream, its frame count never going back.
 struct Run
@@ -42,9 +44,9 @@ double Quantile(std::vector<double> values, double fraction)
 }
 } // namespace
 
-double StudentT975(double dof)
+double StudentT995(double dof)
 {
-    const double z = 1.959963984540054;
+    const double z = 2.5758293035489004;
     const double z3 = z * z * z;
     const double z5 = z3 * z * z;
     const double z7 = z5 * z * z;
@@ -120,32 +122,42 @@ StreamFigures AnalyseStream(const std::vector<SHWStreamReading>& readings, Strea
     }
     figures.stepMin = step;
 
-    // Two parameters per run and a slope: at least one degree of freedom left.
-    const double dof = static_cast<double>(figures.fitted) - static_cast<double>(fitted.size()) - 1.0;
-    if (fitted.empty() || sxx <= 0.0 || dof < 1.0)
+    // Six blocks of three readings at least, for a t quantile the expansion gets right.
+    if (fitted.empty() || sxx <= 0.0 || figures.fitted < 18)
     {
         return figures;
     }
     const double slope = sxy / sxx;
-    double squares = 0.0;
+    // The slope's standard error from the residuals taken in blocks of readings in a row (a
+    // cluster-robust sandwich): readings late together for a while, as when the host is slow to
+    // wake the tasks, do not average out within a block, and widen it.
+    const size_t blocks = std::min<size_t>(RATE_BLOCKS, figures.fitted / 3);
+    std::vector<double> blockSums(blocks, 0.0);
+    size_t rank = 0;
     for (const RunMeans& means : fitted)
     {
-        for (size_t i = means.run.begin; i < means.run.end; ++i)
+        for (size_t i = means.run.begin; i < means.run.end; ++i, ++rank)
         {
-            const double residual =
-                static_cast<double>(readings[i].position) - means.f - slope * (seconds(readings[i].stampNs) - means.t);
-            squares += residual * residual;
+            const double dt = seconds(readings[i].stampNs) - means.t;
+            const double residual = static_cast<double>(readings[i].position) - means.f - slope * dt;
+            blockSums[rank * blocks / figures.fitted] += dt * residual;
         }
     }
-    const double standardError = std::sqrt(squares / dof / sxx);
-    figures.rateKnown = slope > 0.0;
-    figures.rateHz = slope;
-    figures.ppm = (slope / nominalRate - 1.0) * 1e6;
+    double squares = 0.0;
+    for (const double sum : blockSums)
+    {
+        squares += sum * sum;
+    }
+    const double blockCount = static_cast<double>(blocks);
+    const double standardError = std::sqrt(squares * blockCount / (blockCount - 1.0)) / sxx;
     // The frame counts are whole frames: where the readings fall inside their frames may drift
     // by up to a frame over the run, and a drift that steady looks like rate, not like residuals.
     // The span is the fitted readings' (for one run, its first to its last reading).
     const double span = std::sqrt(12.0 * sxx / static_cast<double>(figures.fitted));
-    figures.boundPpm = (StudentT975(dof) * standardError + 1.0 / span) / nominalRate * 1e6;
+    figures.rateKnown = slope > 0.0;
+    figures.rateHz = slope;
+    figures.ppm = (slope / nominalRate - 1.0) * 1e6;
+    figures.boundPpm = (StudentT995(blockCount - 1.0) * standardError + 1.0 / span) / nominalRate * 1e6;
     if (!figures.rateKnown)
     {
         return figures;

@@ -17,8 +17,9 @@ struct StreamFigures
 
     // The true rate against CLOCK_MONOTONIC: the least-squares slope of frames against the
     // readings' times, one line per run with a slope common to all (runs restart the frame
-    // count). The bound is the half width of the slope's 95 % confidence interval from the
-    // residuals (Student's t), plus one frame over the readings' span.
+    // count). The bound is the half width of the slope's 99 % confidence interval from the
+    // residuals, taken in ten blocks of readings in a row (Student's t with nine degrees of
+    // freedom), plus one frame over the readings' span.
     bool rateKnown = false;
     double rateHz = 0.0;
     double ppm = 0.0;
@@ -49,8 +50,9 @@ enum class StreamKind
 StreamFigures AnalyseStream(const std::vector<SHWStreamReading>& readings, StreamKind kind, int64_t periodFrames,
                             int64_t bufferFrames, double nominalRate);
 
-// The two-sided 97.5 % quantile of Student's t with `dof` degrees of freedom (the normal's 1.96
-// for many), by the Cornish-Fisher expansion; exact to 0.1 % from 5 degrees of freedom on.
-double StudentT975(double dof);
+// The 99.5 % quantile of Student's t with `dof` degrees of freedom (the normal's 2.576 for many):
+// the half width of a two-sided 99 % interval, by the Cornish-Fisher expansion; within 1 % from 5
+// degrees of freedom on.
+double StudentT995(double dof);
 
 #endif // MEASURE_STREAMFIGURES_H

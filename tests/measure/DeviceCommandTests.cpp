@@ -43,13 +43,12 @@ class DeviceOnCodec : public testing::TestWithParam<CodecCase>
 void ExpectXrunsAsLogged(const MeasureRun& run, const std::string& eventLog, int64_t ppm, size_t& logged)
 {
     logged = 0;
-    const int64_t stoppedNs = run.json["details"]["run"]["stopped_ns"].get<int64_t>();
+    const int64_t stoppedNs = run.json.at("details").at("run").at("stopped_ns").get<int64_t>();
     for (const char* stream : STREAMS)
     {
         const size_t expected = measuretest::XrunsUntil(eventLog, stream, stoppedNs, ppm);
-        const nlohmann::json* xruns = run.Figure(std::string(stream) + ".xruns");
-        ASSERT_NE(nullptr, xruns) << stream;
-        EXPECT_EQ(static_cast<double>(expected), (*xruns)["value"].get<double>()) << stream << "\n" << run.output;
+        EXPECT_EQ(static_cast<double>(expected), run.Value(std::string(stream) + ".xruns")) << stream << "\n"
+                                                                                            << run.output;
         logged += expected;
     }
 }
@@ -73,29 +72,24 @@ TEST_P(DeviceOnCodec, MeasuresTheBoardsCrystalPointerMixerAndLatency)
         EXPECT_NE(std::string::npos, key.find(".xruns")) << key << " failed\n" << run.output;
     }
 
-    const nlohmann::json& details = run.json["details"];
+    const nlohmann::json& details = run.json.at("details");
     for (const char* stream : STREAMS)
     {
         // The crystal's true rate within the bound the program gives it.
-        const double ppm = details[stream]["rate_ppm"].get<double>();
-        const double bound = details[stream]["rate_bound_ppm"].get<double>();
+        const double ppm = details.at(stream).at("rate_ppm").get<double>();
+        const double bound = details.at(stream).at("rate_bound_ppm").get<double>();
         EXPECT_LE(std::fabs(ppm - static_cast<double>(c.ppm)), bound) << stream << " at " << ppm << " +- " << bound;
-        EXPECT_LT(bound, 30.0) << stream;
-        const nlohmann::json* step = run.Figure(std::string(stream) + ".pointer_step_min_frames");
-        ASSERT_NE(nullptr, step) << stream;
-        EXPECT_EQ(static_cast<double>(c.pointerStep), (*step)["value"].get<double>()) << stream;
+        EXPECT_LT(bound, 100.0) << stream << ": the run cannot tell the threshold";
+        EXPECT_EQ(static_cast<double>(c.pointerStep), run.Value(std::string(stream) + ".pointer_step_min_frames"))
+            << stream;
     }
     for (const char* control : {"mixer.pcm", "mixer.pga", "mixer.left_pga_mixer_mic3r", "mixer.right_pga_mixer_mic3r"})
     {
-        const nlohmann::json* figure = run.Figure(control);
-        ASSERT_NE(nullptr, figure) << control;
-        EXPECT_EQ("pass", (*figure)["result"]) << control << ": " << (*figure)["shown"];
+        EXPECT_EQ("pass", run.Result(control)) << control << "\n" << run.output;
     }
-    EXPECT_EQ(960, details["loopback"]["offset_frames"]);
-    EXPECT_EQ(true, details["loopback"]["linked"]);
-    const nlohmann::json* latency = run.Figure("loopback.latency_frames");
-    ASSERT_NE(nullptr, latency);
-    EXPECT_EQ("pass", (*latency)["result"]);
+    EXPECT_EQ(960, details.at("loopback").at("offset_frames"));
+    EXPECT_EQ(true, details.at("loopback").at("linked"));
+    EXPECT_EQ("pass", run.Result("loopback.latency_frames"));
     testsupport::RemoveTree(scratch);
 }
 

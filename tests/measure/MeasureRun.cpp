@@ -6,6 +6,7 @@
 
 #include "vboard/pcm/codec_clock.h"
 
+#include <cmath>
 #include <sys/wait.h>
 
 namespace measuretest
@@ -25,6 +26,24 @@ const nlohmann::json* MeasureRun::Figure(const std::string& key) const
         }
     }
     return nullptr;
+}
+
+double MeasureRun::Value(const std::string& key) const
+{
+    const nlohmann::json* figure = Figure(key);
+    if (figure == nullptr || !figure->contains("value") || !(*figure)["value"].is_number())
+    {
+        return std::nan("");
+    }
+    return (*figure)["value"].get<double>();
+}
+
+std::string MeasureRun::Result(const std::string& key) const
+{
+    const nlohmann::json* figure = Figure(key);
+    const std::string* result =
+        figure != nullptr && figure->contains("result") ? (*figure)["result"].get_ptr<const std::string*>() : nullptr;
+    return result != nullptr ? *result : "";
 }
 
 std::vector<std::string> MeasureRun::FailedKeys() const

@@ -22,6 +22,10 @@ struct MeasureRun
 
     // The figure of that key, or null.
     const nlohmann::json* Figure(const std::string& key) const;
+    // Its value (NaN when there is no such figure) and its result ("pass", "fail", "" when it has
+    // no threshold or there is no such figure).
+    double Value(const std::string& key) const;
+    std::string Result(const std::string& key) const;
     // The keys of the figures that failed, in order.
     std::vector<std::string> FailedKeys() const;
 };

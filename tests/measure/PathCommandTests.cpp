@@ -59,33 +59,39 @@ TEST(PathThroughBoard, LatencyIsTheAcousticDelayToTheFrame)
     ASSERT_GE(captureStart, 0);
     const int64_t trueOffset = playbackStart - captureStart;
 
-    const nlohmann::json& path = run.json["details"]["path"];
-    const int64_t givenOffset = path["start_offset_frames"].get<int64_t>();
+    const nlohmann::json& path = run.json.at("details").at("path");
+    const int64_t givenOffset = path.at("start_offset_frames").get<int64_t>();
     EXPECT_LE(std::abs(givenOffset - trueOffset), 2) << "the starts' offset, from their trigger times";
-    const nlohmann::json* latency = run.Figure("path.latency_frames");
-    ASSERT_NE(nullptr, latency) << run.output;
     if (log.Count("capture", "start") == 1)
     {
-        EXPECT_EQ(ACOUSTIC_DELAY + trueOffset, path["onset_frame"].get<int64_t>()) << run.output;
-        EXPECT_EQ(static_cast<double>(ACOUSTIC_DELAY + trueOffset - givenOffset), (*latency)["value"].get<double>())
+        EXPECT_EQ(ACOUSTIC_DELAY + trueOffset, path.at("onset_frame").get<int64_t>()) << run.output;
+        EXPECT_EQ(static_cast<double>(ACOUSTIC_DELAY + trueOffset - givenOffset), run.Value("path.latency_frames"))
             << run.output;
     }
     else
     {
         // The host held the capture task up past its buffer: the recording starts anew there,
         // and the report says so.
-        EXPECT_NE(0.0, (*run.Figure("capture.xruns"))["value"].get<double>()) << run.output;
+        EXPECT_LT(0.0, run.Value("capture.xruns")) << run.output;
     }
-    const size_t xruns = log.Count("playback", "xrun") + log.Count("capture", "xrun");
+    // Those the host caused, by holding the tasks up past their buffers, are reported.
+    const int64_t stoppedNs = run.json.at("details").at("run").at("stopped_ns").get<int64_t>();
+    size_t xruns = 0;
+    for (const char* stream : {"playback", "capture"})
+    {
+        const size_t logged = measuretest::XrunsUntil(eventLog, stream, stoppedNs, 0);
+        EXPECT_EQ(static_cast<double>(logged), run.Value(std::string(stream) + ".xruns")) << stream;
+        xruns += logged;
+    }
     EXPECT_EQ(xruns == 0 ? 0 : 1, run.exitStatus) << run.output;
-    EXPECT_EQ("pass", (*run.Figure("path.tone_heard"))["result"]) << run.output;
+    EXPECT_EQ("pass", run.Result("path.tone_heard")) << run.output;
 
     // The recording stays as the driver left it: the whole run, raw.
     struct stat file
     {
     };
     ASSERT_EQ(0, stat(CAPTURE_FILE, &file));
-    EXPECT_EQ(path["capture_frames"].get<int64_t>() * 2, static_cast<int64_t>(file.st_size));
+    EXPECT_EQ(path.at("capture_frames").get<int64_t>() * 2, static_cast<int64_t>(file.st_size));
     EXPECT_GT(file.st_size, 2 * 48000 * 2);
     testsupport::RemoveTree(scratch);
 }
