@@ -298,11 +298,13 @@ int PcmStart(snd_pcm_ioplug_t* io)
         } while (member != self);
         return result;
     }
-    const timespec now = MonotonicNow();
+    // Dated at the start instant, as the kernel dates it right after the trigger: not after the
+    // start's log line, which under emulation alone takes a quarter of a millisecond.
+    const timespec at {static_cast<time_t>(instant / 1000000000), static_cast<long>(instant % 1000000000)};
     VcodecPcm* member = self;
     do
     {
-        SetTrigger(member, now);
+        SetTrigger(member, at);
         member = member->linkNext;
     } while (member != self);
     return 0;
