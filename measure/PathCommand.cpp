@@ -45,8 +45,7 @@ closed box) and records it. The driver records the microphone into
                       taken as the 48 kHz frame it falls in, counted from
                       CLOCK_MONOTONIC 0. A device dates its trigger within
                       microseconds of the start, so the latency is exact to a
-                      frame or two (a frame is 20.8 us); on the virtual board
-                      the trigger is dated up to two frames after the start
+                      frame or two (a frame is 20.8 us)
   xruns               the under- and overruns the tasks recovered from;
                       passes at 0
 and the figures of the analysis of the recorded tone.
