@@ -13,6 +13,7 @@
 // A stream's position at one wake-up of its task.
 struct SHWStreamReading
 {
+    int64_t waitedNs; // CLOCK_MONOTONIC when the task began that wait: the end of its pass before
     int64_t wokeNs;   // CLOCK_MONOTONIC when the task's wait returned
     int64_t stampNs;  // the time of the position (snd_pcm_htimestamp)
     int64_t position; // frames the stream had moved by then since its start

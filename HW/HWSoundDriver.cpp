@@ -909,7 +909,12 @@ CHWMeasureHook* CHWSoundDriver::AttachedHook() const
     return hook;
 }
 
-void CHWSoundDriver::ProbeWakeUp(const Stream& stream)
+int64_t CHWSoundDriver::ProbeWaitBegins() const
+{
+    return AttachedHook() != nullptr ? MonotonicNs() : 0;
+}
+
+void CHWSoundDriver::ProbeWakeUp(const Stream& stream, int64_t waitedNs)
 {
     CHWMeasureHook* const hook = AttachedHook();
     if (hook == nullptr)
@@ -925,6 +930,7 @@ void CHWSoundDriver::ProbeWakeUp(const Stream& stream)
     }
     const bool playback = stream.direction == SND_PCM_STREAM_PLAYBACK;
     SHWStreamReading reading {};
+    reading.waitedNs = waitedNs;
     reading.wokeNs = wokeNs;
     reading.stampNs = stampNs;
     reading.position = playback ? stream.frames - (static_cast<int64_t>(PCM_PARAMS_BUFFER_SIZE_IN_FRAMES) - avail)
@@ -1005,6 +1011,7 @@ CHWSoundDriver::StreamWait CHWSoundDriver::WaitForStream(Stream& stream, snd_pcm
     const uint16_t ready = playback ? POLLOUT : POLLIN;
     const int64_t stallMs = StallTimeout(stream);
     const int64_t began = MonotonicMilliseconds();
+    const int64_t probedNs = ProbeWaitBegins();
     while (stream.active.load())
     {
         const int32_t woken = poll(fileDescriptor, descriptorCount, POLL_TIMEOUT_VALUE_IN_MS);
@@ -1035,7 +1042,7 @@ CHWSoundDriver::StreamWait CHWSoundDriver::WaitForStream(Stream& stream, snd_pcm
         }
         else if ((returnedEvents & ready) != 0)
         {
-            ProbeWakeUp(stream);
+            ProbeWakeUp(stream, probedNs);
             return STREAM_WAIT_READY;
         }
         // A codec whose clock stopped gives no error, and libasound's blocking transfers would

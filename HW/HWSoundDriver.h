@@ -326,8 +326,9 @@ private:
     // What the tasks record for an attached measuring program (HWMeasureHook.h); each does
     // nothing but one load when none is attached. The hook, or null.
     CHWMeasureHook* AttachedHook() const;
-    // A task's wake-up: the stream's reading.
-    void ProbeWakeUp(const Stream& stream);
+    // The time a task begins a wait (0 with no hook), then its wake-up: the stream's reading.
+    int64_t ProbeWaitBegins() const;
+    void ProbeWakeUp(const Stream& stream, int64_t waitedNs);
     // The call that began at `beforeNs` has just started the stream (and, linked, the capture).
     void ProbeStreamStart(const Stream& stream, int64_t beforeNs);
     // A recovery of the stream (of both, linked) from `state`.

@@ -181,7 +181,9 @@ StreamFigures AnalyseStream(const std::vector<SHWStreamReading>& readings, Strea
             const SHWStreamReading& reading = readings[i];
             const int64_t due = kind == StreamKind::PLAYBACK ? reading.frames - (bufferFrames - periodFrames)
                                                              : reading.frames + periodFrames;
-            lateness.push_back((seconds(reading.wokeNs) - lineTime(due) - shift) * 1e6);
+            const double dueSeconds = lineTime(due) + shift;
+            lateness.push_back((seconds(reading.wokeNs) - dueSeconds) * 1e6);
+            figures.wakeUps.push_back(StreamFigures::WakeUp {i, epochNs + std::llround(dueSeconds * NS_PER_SECOND)});
         }
     }
     figures.latenessKnown = !lateness.empty();
@@ -192,4 +194,23 @@ StreamFigures AnalyseStream(const std::vector<SHWStreamReading>& readings, Strea
         figures.lateMaxUs = *std::max_element(lateness.begin(), lateness.end());
     }
     return figures;
+}
+
+std::vector<LatePass> LatePasses(const std::vector<SHWStreamReading>& readings, const StreamFigures& figures,
+                                 int64_t lateNs)
+{
+    std::vector<LatePass> late;
+    for (const StreamFigures::WakeUp& wakeUp : figures.wakeUps)
+    {
+        if (wakeUp.reading + 1 >= readings.size())
+        {
+            continue;
+        }
+        const int64_t endNs = readings[wakeUp.reading + 1].waitedNs;
+        if (endNs - wakeUp.dueNs > lateNs)
+        {
+            late.push_back(LatePass {wakeUp.dueNs, endNs});
+        }
+    }
+    return late;
 }

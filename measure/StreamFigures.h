@@ -37,6 +37,14 @@ struct StreamFigures
     double lateMedianUs = 0.0;
     double lateP99Us = 0.0;
     double lateMaxUs = 0.0;
+    // Each fitted reading's wake-up against that grid: the reading's index and the time
+    // (CLOCK_MONOTONIC) the position it waited for was due.
+    struct WakeUp
+    {
+        size_t reading;
+        int64_t dueNs;
+    };
+    std::vector<WakeUp> wakeUps;
 };
 
 // `due(reading)`: the position the task waited for before that reading (a playback task waits
@@ -49,6 +57,17 @@ enum class StreamKind
 
 StreamFigures AnalyseStream(const std::vector<SHWStreamReading>& readings, StreamKind kind, int64_t periodFrames,
                             int64_t bufferFrames, double nominalRate);
+
+// A pass (one turn of the task's loop: a wait and one block) that ended more than `lateNs` after
+// the position it waited for was due, as a test counts a stall: from that due time to the end of
+// the pass, which is when the task began its next wait. The last reading's pass has no end yet.
+struct LatePass
+{
+    int64_t dueNs;
+    int64_t endNs;
+};
+std::vector<LatePass> LatePasses(const std::vector<SHWStreamReading>& readings, const StreamFigures& figures,
+                                 int64_t lateNs);
 
 // The 99.5 % quantile of Student's t with `dof` degrees of freedom (the normal's 2.576 for many):
 // the half width of a two-sided 99 % interval, by the Cornish-Fisher expansion; within 1 % from 5

@@ -1,12 +1,15 @@
 // The loopback through stream faults, in-process on the virtual board: the speaker plays the ramp
 // microphone at the design latency, silence while a stream is down, and the design latency again
-// once the stream is back, to the frame. Stalls the machine adds are more disturbances in the
-// board's event log; the judge takes them as they come.
+// once the stream is back, to the frame. Stalls the machine adds are more disturbances: those that
+// make a stream run over are in the board's event log, and shorter ones that held a task up for a
+// period are in the tasks' own readings. The judge takes them as they come.
 
 #include "driver/DriverOnBoard.h"
 #include "driver/DriverTestAccess.h"
 #include "driver/capture/CaptureChecks.h"
 #include "judge/Recording.h"
+#include "measure/MeasureProbe.h"
+#include "measure/StreamFigures.h"
 #include "support/WaitUntil.h"
 
 #include "vboard/pcm/codec_clock.h"
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -213,16 +217,64 @@ const CodecCase CODEC_CASES[] = {
 
 class LoopbackOnCodec : public DriverOnBoard, public testing::WithParamInterface<CodecCase>
 {
+protected:
+    // Records the tasks' passes from here on (loopcheck-measure's probe), before they start.
+    void WatchTasks()
+    {
+        m_probe = std::make_unique<CMeasureProbe>(Driver());
+        m_probe->Attach();
+    }
+
+    // The passes so far that ended more than a period after the position they waited for was
+    // due: the host stalled the task. At a latency in the window the capture task may be a period
+    // late without losing a block, so each lost block that no stream event explains is among
+    // these. In codec frames of CLOCK_MONOTONIC.
+    std::vector<judge::Disturbance> TaskStalls()
+    {
+        constexpr int64_t PERIOD_NS = static_cast<int64_t>(PERIOD) * 1000000000 / 48000;
+        m_probe->Collect();
+        std::vector<judge::Disturbance> stalls;
+        for (const int stream : {CMeasureProbe::PLAYBACK, CMeasureProbe::CAPTURE})
+        {
+            const std::vector<SHWStreamReading>& readings = m_probe->Readings(stream);
+            const bool playback = stream == CMeasureProbe::PLAYBACK;
+            const StreamFigures figures =
+                AnalyseStream(readings, playback ? StreamKind::PLAYBACK : StreamKind::CAPTURE,
+                              CMeasureProbe::PeriodFrames(), CMeasureProbe::BufferFrames(), CMeasureProbe::Rate());
+            for (const LatePass& pass : LatePasses(readings, figures, PERIOD_NS))
+            {
+                judge::Disturbance stall;
+                stall.begin = vboard::CodecFrameOfNs(pass.dueNs);
+                stall.end = vboard::CodecFrameOfNs(pass.endNs);
+                stall.label = std::string(playback ? "playback" : "capture") + " task " +
+                              std::to_string((pass.endNs - pass.dueNs) / 1000) + " us late";
+                stalls.push_back(stall);
+            }
+        }
+        return stalls;
+    }
+
+    void TearDown() override
+    {
+        // The tasks leave in the driver's clean-up; the hook goes after them.
+        DriverOnBoard::TearDown();
+        m_probe.reset();
+    }
+
+private:
+    std::unique_ptr<CMeasureProbe> m_probe;
 };
 
 TEST_P(LoopbackOnCodec, HoldsItsLatencyThroughFaults)
 {
     const CodecCase& codec = GetParam();
     ASSERT_EQ(0, StartBoard(testsupport::BoardOptions().Codec("real").RampMic().Pcm(codec.pcm).Pcm(CODEC_FAULTS)));
+    WatchTasks();
     ASSERT_TRUE(Driver().StartLoopbackTest());
     // The sink starts with the playback stream's open, before the loopback: judged from there.
     const judge::WavRecording recording = WaitForSoundFrom(Board().SinkPath(), 0, RUN_FRAMES);
     ASSERT_TRUE(recording.ok) << "no three seconds of sound on the speaker";
+    const std::vector<judge::Disturbance> stalls = judge::StallsOnRecordingClock(recording, TaskStalls());
 
     const judge::StreamEventLog log = StreamEvents();
     for (const char* fault : {"playback xrun", "capture xrun", "playback suspend", "capture short"})
@@ -237,7 +289,7 @@ TEST_P(LoopbackOnCodec, HoldsItsLatencyThroughFaults)
         window.min = static_cast<uint16_t>(window.min - codec.precision);
         window.max = static_cast<uint16_t>(window.max + codec.precision);
         const RecordingVerdict verdict =
-            judge::JudgeRecording(judge::RecordingFrom(recording, 0), judge::DisturbancesOf(log.events), window);
+            judge::JudgeRecording(judge::RecordingFrom(recording, 0), judge::DisturbancesOf(log.events, stalls), window);
         EXPECT_EQ(0U, verdict.outsideWindow) << verdict.Describe();
         EXPECT_EQ(0U, verdict.gapsWithoutDisturbance) << verdict.Describe();
         EXPECT_EQ(0U, verdict.changesWithoutDisturbance) << verdict.Describe();
@@ -248,8 +300,9 @@ TEST_P(LoopbackOnCodec, HoldsItsLatencyThroughFaults)
             EXPECT_EQ(LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMin) << verdict.Describe();
             EXPECT_EQ(LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMax) << verdict.Describe();
         }
-        std::fprintf(stderr, "%s: %zu disturbances, %zu silent gaps, latency %u..%u frames\n", codec.name,
-                     verdict.disturbances.size(), verdict.gaps.size(), verdict.latencyMin, verdict.latencyMax);
+        std::fprintf(stderr, "%s: %zu disturbances (%zu stalled passes), %zu silent gaps, latency %u..%u frames\n",
+                     codec.name, verdict.disturbances.size(), stalls.size(), verdict.gaps.size(), verdict.latencyMin,
+                     verdict.latencyMax);
         return;
     }
     // Two crystals: judged in true latencies, the capture side put on the playback crystal.
@@ -259,7 +312,7 @@ TEST_P(LoopbackOnCodec, HoldsItsLatencyThroughFaults)
     window.max = static_cast<uint16_t>(window.max + codec.precision);
     const RecordingVerdict verdict = judge::JudgeRecording(
         judge::RampOnRecordingClock(recording, codec.capturePpb),
-        judge::DisturbancesOf(judge::EventsOnRecordingClock(recording, codec.capturePpb, log.events)), window);
+        judge::DisturbancesOf(judge::EventsOnRecordingClock(recording, codec.capturePpb, log.events), stalls), window);
     EXPECT_EQ(0U, verdict.outsideWindow) << verdict.Describe();
     std::string odd;
     const size_t slips = judge::CountSlips(verdict, odd);
@@ -267,8 +320,11 @@ TEST_P(LoopbackOnCodec, HoldsItsLatencyThroughFaults)
     const double driftFrames = std::abs(static_cast<double>(recording.crystalPpb - codec.capturePpb)) * 1e-9 *
                                static_cast<double>(verdict.samples);
     EXPECT_LE(slips, static_cast<size_t>(driftFrames / PERIOD) + 1 + verdict.recoveries) << verdict.Describe();
-    std::fprintf(stderr, "%s: %zu disturbances, %zu slips over %.0f frames of drift, latency %u..%u frames\n",
-                 codec.name, verdict.disturbances.size(), slips, driftFrames, verdict.latencyMin, verdict.latencyMax);
+    std::fprintf(stderr,
+                 "%s: %zu disturbances (%zu stalled passes), %zu slips over %.0f frames of drift, latency %u..%u "
+                 "frames\n",
+                 codec.name, verdict.disturbances.size(), stalls.size(), slips, driftFrames, verdict.latencyMin,
+                 verdict.latencyMax);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, LoopbackOnCodec, testing::ValuesIn(CODEC_CASES),
