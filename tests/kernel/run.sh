@@ -61,7 +61,7 @@ else
   fi
 fi
 note "arm64 build: $arm_build"
-cmake --build "$arm_build" -j"$(nproc)" --target loopcheck loopcheck_doc vboard_ctl ramp_judge >/dev/null
+cmake --build "$arm_build" -j"$(nproc)" --target loopcheck loopcheck-measure loopcheck_doc vboard_ctl ramp_judge >/dev/null
 deb_dir="$WORK/deb"
 rm -rf "$deb_dir"
 mkdir -p "$deb_dir"
