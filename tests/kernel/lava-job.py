@@ -10,11 +10,12 @@ lava-job.py render JOB OUT_DIR KERNEL RAMDISK GIT_REPOSITORY
 lava-job.py console LOG
     Prints what the guest printed on its console, from lava-run's output LOG ("lvl: target").
 
-lava-job.py results LOG DEFINITION:CASE...
+lava-job.py results LOG DEFINITION:CASE[=LOW..HIGH]...
     Prints every test case of lava-run's output LOG (its "lvl: results" lines) with its result and
-    measurement, then what is missing of the DEFINITION:CASE pairs named; exits 1 when a case
-    failed, an expected one is missing or LAVA's own job result is not pass. DEFINITION is the
-    name the job gives a definition, without LAVA's "N_" before it.
+    measurement, then what is missing of the DEFINITION:CASE pairs named and each measurement
+    outside the LOW..HIGH given for it; exits 1 when a case failed, an expected one is missing or
+    out of its range, or LAVA's own job result is not pass. DEFINITION is the name the job gives a
+    definition, without LAVA's "N_" before it.
 """
 
 import pathlib
@@ -148,11 +149,23 @@ def results(log, expected):
             failed = True
         print("%-16s %-30s %-5s %s" % (name, case, result, shown(message.get("measurement"), message.get("units"))))
 
-    seen = {(name, case) for name, case, _ in cases}
-    for pair in expected + ["lava:job"]:
+    measured = {(name, case): message.get("measurement") for name, case, message in cases}
+    for wanted in expected + ["lava:job"]:
+        pair, _, bounds = wanted.partition("=")
         name, case = pair.split(":", 1)
-        if (name, case) not in seen:
+        if (name, case) not in measured:
             print("%-16s %-30s missing" % (name, case))
+            failed = True
+            continue
+        if not bounds:
+            continue
+        low, high = (float(bound) for bound in bounds.split(".."))
+        try:
+            value = float(measured[(name, case)])
+        except (TypeError, ValueError):
+            value = None
+        if value is None or not low <= value <= high:
+            print("%-16s %-30s outside %s: %s" % (name, case, bounds, measured[(name, case)]))
             failed = True
     return 1 if failed else 0
 

@@ -5,6 +5,8 @@
 #   board    /etc/asound.conf: "default" the loopback cables through plug, "hw:0"'s controls the
 #            codec's (the project's control plugin), and the time base's feed and recorder
 #   kernel   the same, but "hw:0"'s controls are the kernel card 0's own: none of the codec's
+#   cable    as board, but "default" captures the other end of its own output's cable: a loop
+#            cable from the codec's output to its input, for loopcheck-measure path
 #   cards    loads the sound modules and starts their clock
 #   hold     another client holds loopcheck's output cable at 480-frame periods
 #   release  ends that client
@@ -18,6 +20,7 @@
 # Cables (device 0 substream N plays into device 1 substream N):
 #   0  the feed's ramp into loopcheck's microphone     (feed -> hw:Loopback,0,0 / loopcheck <- 1,0)
 #   1  loopcheck's speaker into the recorder           (loopcheck -> 0,1 / recorder <- 1,1)
+#      or, with "cable", back into loopcheck's microphone (loopcheck -> 0,1 / loopcheck <- 1,1)
 #   2  the same ramp into the recorder, the time base  (feed -> 0,2 / recorder <- 1,2)
 # The feed and the recorder are linked multi devices: both cables of each start at one moment, so
 # the recorder's second channel tells the microphone's frame of every sample of its first.
@@ -54,8 +57,10 @@ end() {
 }
 
 write_asound_conf() {
+  microphone="hw:Loopback,1,0"
+  [ "$1" = cable ] && microphone="hw:Loopback,1,1"
   {
-    if [ "$1" = board ]; then
+    if [ "$1" != kernel ]; then
       cat <<'CONF'
 ctl_type.vcodec {
 	lib "/usr/lib/loopcheck-rig/libvboard_ctl.so"
@@ -71,7 +76,7 @@ ctl.!hw {
 }
 CONF
     fi
-    cat <<'CONF'
+    cat <<CONF
 pcm.!default {
 	type asym
 	playback.pcm {
@@ -80,7 +85,7 @@ pcm.!default {
 	}
 	capture.pcm {
 		type plug
-		slave.pcm "hw:Loopback,1,0"
+		slave.pcm "$microphone"
 	}
 }
 pcm.loopcheck_feed {
@@ -128,7 +133,7 @@ load_modules() {
 }
 
 case "$1" in
-board | kernel)
+board | kernel | cable)
   write_asound_conf "$1"
   ;;
 cards)
@@ -167,7 +172,7 @@ stop)
   end clock
   ;;
 *)
-  echo "usage: loopcheck-rig board|kernel|cards|hold|release|stop" >&2
+  echo "usage: loopcheck-rig board|kernel|cable|cards|hold|release|stop" >&2
   exit 2
   ;;
 esac

@@ -4,7 +4,8 @@
 # (lava/jobs/qemu-arm64.yaml), its sound cards qemu's HDA controller (the clock) and snd-aloop
 # (the cables), and runs the test definition labs run (lava/loopcheck.yaml) for each case: the
 # start-up verdicts (good devices, no card, the output already held at another geometry, "hw:0"
-# without the codec's controls) and a loopback of about 25 s judged on a time base in the guest.
+# without the codec's controls), a loopback of about 25 s judged on a time base in the guest, and
+# loopcheck-measure's device and path on a cable that loops loopcheck's output back to its input.
 # See tests/kernel/README.md.
 #
 # Usage: tests/kernel/run.sh
@@ -159,7 +160,8 @@ if [ ! -f "$base_stamp" ] || [ ! -f "$vmlinuz" ]; then
   # What a run never reads.
   rm -rf "$base_root"/usr/share/{doc,man,locale,info,lintian,bug} "$base_root"/usr/lib/aarch64-linux-gnu/gconv \
     "$base_root"/usr/share/sounds
-  mkdir -p "$base_root"/{bin,sbin,usr/bin,usr/sbin,proc,sys,dev,tmp,run,root,etc/loopcheck-rig}
+  # /home: where the driver records the microphone (loopcheck-measure path).
+  mkdir -p "$base_root"/{bin,sbin,usr/bin,usr/sbin,proc,sys,dev,tmp,run,root,home,etc/loopcheck-rig}
   [ -e "$base_root/bin/sh" ] || ln -s busybox "$base_root/bin/sh"
 
   # The sound modules, each after those it depends on (modinfo reads an arm64 module too).
@@ -293,16 +295,63 @@ for case in setup verdict loopback-rig loopback-latency-min loopback-latency-max
   loopback-unexplained-changes loopback-unexplained-gaps loopback-sound loopback-console; do
   expected+=("loopback:$case")
 done
+# The cable: loopcheck-measure device and path on one snd-aloop cable, looped back to itself.
+# Every figure of each report, and where a perfect digital loop clocked by the HDA card fixes a
+# figure, its range: the pointer moves by whole periods, the loopback's latency is 960 frames, the
+# tone comes back as the driver plays it (500 Hz, a peak of 14680: -6.97 dBFS), and its round trip
+# is within a period either way (snd-aloop moves the sound a period at a time, on the card's
+# ticks, not at the streams' starts).
+expected+=(cable:setup cable:verdict cable:measure-device cable:measure-path
+  cable:device.loopback.latency_frames=960..960)
+for control in pcm pga left_pga_mixer_mic3r right_pga_mixer_mic3r; do
+  expected+=("cable:device.mixer.$control")
+done
+for stream in playback capture; do
+  expected+=("cable:device.$stream.rate_hz" "cable:device.$stream.pointer_step_min_frames=240..240"
+    "cable:device.$stream.pointer_step_max_frames" "cable:device.$stream.xruns" "cable:path.$stream.xruns")
+  for late in median p99 max; do
+    expected+=("cable:device.$stream.wakeup_late_${late}_us")
+  done
+done
+expected+=(cable:path.path.tone_heard cable:path.path.latency_frames=-240..240
+  cable:path.tone.frequency_hz=499.999..500.001 cable:path.tone.level_dbfs=-6.98..-6.97 cable:path.tone.thdn_db
+  cable:path.tone.snr_db cable:path.tone.glitches cable:path.tone.dropouts cable:path.tone.first_frame)
 results_status=0
 /usr/bin/python3 tests/kernel/lava-job.py results "$log" "${expected[@]}" >"$lava/results.txt" || results_status=$?
 
 console="$lava/console.log"
 /usr/bin/python3 tests/kernel/lava-job.py console "$log" >"$console"
-echo "--- the loopback, as the guest reported it (all it printed: $console)"
-# From the loopback's definition on: the script's lines and the judge's figures.
+# What only the cable's console shows: each stream's rate holds 48000 Hz, the HDA card's, within
+# its +- bound, and the loopback's latency is that of linked streams.
+awk '/^<LAVA_SIGNAL_STARTRUN [0-9]+_cable / { on = 1 }
+  /^<LAVA_SIGNAL_ENDRUN / { on = 0 }
+  on && /^PASS  (playback|capture) rate / {
+    bound = $0
+    sub(/.*\(/, "", bound)
+    sub(/\).*/, "", bound)
+    split(bound, word, " ")
+    ppm = word[1] + 0
+    result = (ppm < 0 ? -ppm : ppm) <= word[4] + 0 ? "pass" : "fail"
+    printf "%-16s %-30s %-5s %s\n", "cable", "console: " $2 " rate", result, bound " ppm"
+    rates++
+    failed += result == "fail"
+  }
+  on && /^PASS  loopback latency +960 frames .*, linked / {
+    printf "%-16s %-30s %-5s %s\n", "cable", "console: loopback latency", "pass", "960 frames, linked"
+    linked = 1
+  }
+  END {
+    if (rates != 2) { printf "%-16s %-30s missing\n", "cable", "console: rate"; failed++ }
+    if (!linked) { printf "%-16s %-30s missing\n", "cable", "console: loopback latency"; failed++ }
+    exit failed != 0
+  }' "$console" >>"$lava/results.txt" || results_status=1
+echo "--- the loopback and the cable, as the guest reported them (all it printed: $console)"
+# From the loopback's definition on: the script's lines, the judge's figures, loopcheck-measure's
+# reports.
 awk '/^<LAVA_SIGNAL_STARTRUN [0-9]+_loopback / { on = 1 }
   on && /^loopcheck-lava: / { print; figures = /the judge.s figures:$/; next }
   on && figures && /^[a-z_]+: / { print; next }
+  on && /^(PASS  |FAIL  |      )[A-Za-z]|^loopcheck-measure [a-z]+: / { print; next }
   { figures = 0 }' "$console"
 # When LAVA itself failed (a boot, a timeout), what the guest printed last and what LAVA said.
 if [ "$lava_status" -ne 0 ] || ! grep -qE '^lava +job +pass' "$lava/results.txt"; then
