@@ -178,7 +178,8 @@ CHWSoundDriver::CHWSoundDriver()
                  PLAYBACK_TASK_SETTINGS, sizeof(PLAYBACK_TASK_SETTINGS) / sizeof(TaskSetting)),
       m_capture(m_captureFileHandle, m_captureThreadHandle, m_captureThreadActive, SND_PCM_STREAM_CAPTURE,
                 CAPTURE_TASK_SETTINGS, sizeof(CAPTURE_TASK_SETTINGS) / sizeof(TaskSetting)),
-      m_captureFileMutexCreated(false)
+      m_captureFileMutexCreated(false),
+      m_measureHook(nullptr)
 {
     memset(m_captureCircularBuffer, 0, sizeof(m_captureCircularBuffer));
 }
@@ -851,6 +852,10 @@ int32_t CHWSoundDriver::WritePlaybackBlock(snd_pcm_t* handle, const int16_t* blo
     const bool starts = m_playback.frames == 0;
     const int64_t beforeNs = starts ? MonotonicNs() : 0;
     const int32_t result = static_cast<int32_t>(snd_pcm_writei(handle, block, PCM_PARAMS_EXPECTED_PERIOD_SAMPLES));
+    if (starts && result > 0)
+    {
+        ProbeStreamStart(m_playback, beforeNs);
+    }
     if (starts && result > 0 && snd_pcm_state(handle) == SND_PCM_STATE_RUNNING && CarriesLoopback(m_playback))
     {
         const int64_t afterNs = MonotonicNs();
@@ -874,6 +879,113 @@ CHWSoundDriver::StreamWait CHWSoundDriver::WaitForPollEvent(snd_pcm_t* handle, p
 uint32_t CHWSoundDriver::StallTimeout(const Stream& stream)
 {
     return STREAM_STALL_TIMEOUT_IN_MS << stream.stallShift;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A measuring program's hook (HWMeasureHook.h)
+
+namespace
+{
+void NoteStart(SHWStreamStart& start, int64_t beforeNs, int64_t afterNs, int64_t triggerNs)
+{
+    if (start.starts.load(std::memory_order_relaxed) == 0U)
+    {
+        start.beforeNs.store(beforeNs, std::memory_order_relaxed);
+        start.afterNs.store(afterNs, std::memory_order_relaxed);
+        start.triggerNs.store(triggerNs, std::memory_order_relaxed);
+    }
+    start.starts.fetch_add(1U, std::memory_order_release);
+}
+} // namespace
+
+CHWMeasureHook* CHWSoundDriver::AttachedHook() const
+{
+    // Relaxed: loopcheck pays one plain load. The fence pairs with the attaching release store.
+    CHWMeasureHook* const hook = m_measureHook.load(std::memory_order_relaxed);
+    if (hook != nullptr)
+    {
+        std::atomic_thread_fence(std::memory_order_acquire);
+    }
+    return hook;
+}
+
+void CHWSoundDriver::ProbeWakeUp(const Stream& stream)
+{
+    CHWMeasureHook* const hook = AttachedHook();
+    if (hook == nullptr)
+    {
+        return;
+    }
+    const int64_t wokeNs = MonotonicNs();
+    int64_t stampNs = 0;
+    int64_t avail = 0;
+    if (!ReadStreamPosition(stream.pcm, stampNs, avail))
+    {
+        return;
+    }
+    const bool playback = stream.direction == SND_PCM_STREAM_PLAYBACK;
+    SHWStreamReading reading {};
+    reading.wokeNs = wokeNs;
+    reading.stampNs = stampNs;
+    reading.position = playback ? stream.frames - (static_cast<int64_t>(PCM_PARAMS_BUFFER_SIZE_IN_FRAMES) - avail)
+                                : stream.frames + avail;
+    reading.frames = stream.frames;
+    reading.start = hook->firstStart[stream.direction].starts.load(std::memory_order_acquire);
+    // The loopback's placing is the playback task's own.
+    reading.loopbackOffset = playback && m_loopbackPlaced ? static_cast<int32_t>(m_loopbackOffset) : -1;
+    reading.linked = m_loopbackLinked.load();
+    hook->readings[stream.direction].Push(reading);
+}
+
+void CHWSoundDriver::ProbeStreamStart(const Stream& stream, int64_t beforeNs)
+{
+    CHWMeasureHook* const hook = AttachedHook();
+    if (hook == nullptr)
+    {
+        return;
+    }
+    const int64_t afterNs = MonotonicNs();
+    if (snd_pcm_state(stream.pcm) != SND_PCM_STATE_RUNNING)
+    {
+        return;
+    }
+    int64_t triggerNs = 0;
+    snd_pcm_status_t* status = nullptr;
+    snd_pcm_status_alloca(&status);
+    if (snd_pcm_status(stream.pcm, status) == 0)
+    {
+        snd_htimestamp_t trigger {};
+        snd_pcm_status_get_trigger_htstamp(status, &trigger);
+        triggerNs = static_cast<int64_t>(trigger.tv_sec) * CHWStreamOrigin::NS_PER_SECOND +
+                    static_cast<int64_t>(trigger.tv_nsec);
+    }
+    NoteStart(hook->firstStart[stream.direction], beforeNs, afterNs, triggerNs);
+    // A linked start starts the capture on the same frame; its task does not see it happen.
+    if (stream.direction == SND_PCM_STREAM_PLAYBACK && m_loopbackLinked.load())
+    {
+        NoteStart(hook->firstStart[SND_PCM_STREAM_CAPTURE], beforeNs, afterNs, triggerNs);
+    }
+}
+
+void CHWSoundDriver::ProbeRecovery(const Stream& stream, snd_pcm_state_t state, bool linked)
+{
+    CHWMeasureHook* const hook = AttachedHook();
+    if (hook == nullptr)
+    {
+        return;
+    }
+    const bool both = linked && stream.direction == SND_PCM_STREAM_PLAYBACK;
+    for (int direction = 0; direction < CHWMeasureHook::STREAMS; ++direction)
+    {
+        if (direction == stream.direction || both)
+        {
+            hook->recoveries[direction].fetch_add(1U, std::memory_order_relaxed);
+            if (state == SND_PCM_STATE_XRUN)
+            {
+                hook->xruns[direction].fetch_add(1U, std::memory_order_relaxed);
+            }
+        }
+    }
 }
 
 namespace
@@ -923,6 +1035,7 @@ CHWSoundDriver::StreamWait CHWSoundDriver::WaitForStream(Stream& stream, snd_pcm
         }
         else if ((returnedEvents & ready) != 0)
         {
+            ProbeWakeUp(stream);
             return STREAM_WAIT_READY;
         }
         // A codec whose clock stopped gives no error, and libasound's blocking transfers would
@@ -961,6 +1074,7 @@ uint8_t CHWSoundDriver::RecoverStream(Stream& stream, RecoveryCause cause)
     {
         stream.stallShift = static_cast<uint8_t>(std::min<int>(stream.stallShift + 1, STALL_BACKOFF_MAX_SHIFT));
     }
+    ProbeRecovery(stream, state, linked);
     // The playback reports the recoveries its wait led to, not those of a failed write; the
     // capture's are silent.
     const bool report = playback && cause != RECOVERY_TRANSFER_FAILED;
@@ -1264,6 +1378,7 @@ int32_t CHWSoundDriver::StartCaptureStream(snd_pcm_t* handle)
     {
         m_capture.origin.Start(beforeNs, MonotonicNs());
         PublishCaptureOrigin();
+        ProbeStreamStart(m_capture, beforeNs);
     }
     return result;
 }

@@ -2,6 +2,7 @@
 #define HW_HWSOUNDDRIVER_H
 
 #include "HW/HWLoopbackRing.h"
+#include "HW/HWMeasureHook.h"
 #include "HW/HWStreamOrigin.h"
 #include "HW/HWTaskConsole.h"
 #include "OS/OSDefines.h"
@@ -97,6 +98,9 @@ public:
 private:
     // Grants the test suite access to the private operations; nothing in the program uses it.
     friend class CHWSoundDriverTestAccess;
+    // Grants loopcheck-measure (measure/MeasureProbe.h) the mixer, the tasks' state and the
+    // attaching of a CHWMeasureHook; loopcheck itself never attaches one.
+    friend class CMeasureProbe;
 
     static const uint8_t THREAD_PRIORITY = 80;
     static const snd_pcm_access_t PCM_PARAMS_ACCESS_TYPE = SND_PCM_ACCESS_RW_INTERLEAVED;
@@ -319,6 +323,16 @@ private:
     // The stall time-out after the stream's restarts that found it still stalled.
     static uint32_t StallTimeout(const Stream& stream);
 
+    // What the tasks record for an attached measuring program (HWMeasureHook.h); each does
+    // nothing but one load when none is attached. The hook, or null.
+    CHWMeasureHook* AttachedHook() const;
+    // A task's wake-up: the stream's reading.
+    void ProbeWakeUp(const Stream& stream);
+    // The call that began at `beforeNs` has just started the stream (and, linked, the capture).
+    void ProbeStreamStart(const Stream& stream, int64_t beforeNs);
+    // A recovery of the stream (of both, linked) from `state`.
+    void ProbeRecovery(const Stream& stream, snd_pcm_state_t state, bool linked);
+
     // Starts one task unless its flag is set; see the definition for the start-up window.
     bool StartTask(Stream& stream, COSTask::OSTaskFunction entry);
     // Joins a task whose flag was cleared (told to stop) and forgets its handle; false when it
@@ -398,6 +412,8 @@ private:
     // The tasks' way to standard output, opened by Initialize and closed with the devices
     // (HWTaskConsole.h).
     CHWTaskConsole m_taskConsole;
+    // A measuring program's hook, attached while no task runs; null in loopcheck.
+    std::atomic<CHWMeasureHook*> m_measureHook;
 };
 
 // The program's one driver object, defined by the program beside main. The task entries

@@ -1,5 +1,6 @@
-# Install rules and the Debian package of the program.
-#   cmake --install <build> [--strip]   the program, its manual page and its documentation
+# Install rules and the Debian package of the programs.
+#   cmake --install <build> [--strip]   loopcheck and loopcheck-measure, their manual pages and
+#                                       the documentation
 #   cpack -G DEB --config <build>/CPackConfig.cmake
 #                                       loopcheck_<version>_<arch>.deb, <arch> the target's
 # Everything installed belongs to the component "loopcheck", and the package holds that component
@@ -19,22 +20,25 @@ if(NOT changelog_head MATCHES "^loopcheck \\(${PROJECT_VERSION}\\) ")
                       "but the project's version is ${PROJECT_VERSION}: add an entry for it")
 endif()
 
-# The manual page and the changelog as Debian wants them: gzip -9, without name or time stamp,
+# The manual pages and the changelog as Debian wants them: gzip -9, without name or time stamp,
 # so that two builds of one source give the same bytes.
 set(doc_build_dir ${PROJECT_BINARY_DIR}/doc)
 configure_file(${PROJECT_SOURCE_DIR}/doc/loopcheck.1.in ${doc_build_dir}/loopcheck.1 @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/doc/loopcheck-measure.1.in ${doc_build_dir}/loopcheck-measure.1 @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/doc/changelog ${doc_build_dir}/changelog COPYONLY)
 add_custom_command(
-  OUTPUT ${doc_build_dir}/loopcheck.1.gz ${doc_build_dir}/changelog.gz
-  COMMAND ${LOOPCHECK_GZIP} -9nfk loopcheck.1 changelog
-  DEPENDS ${doc_build_dir}/loopcheck.1 ${doc_build_dir}/changelog
+  OUTPUT ${doc_build_dir}/loopcheck.1.gz ${doc_build_dir}/loopcheck-measure.1.gz ${doc_build_dir}/changelog.gz
+  COMMAND ${LOOPCHECK_GZIP} -9nfk loopcheck.1 loopcheck-measure.1 changelog
+  DEPENDS ${doc_build_dir}/loopcheck.1 ${doc_build_dir}/loopcheck-measure.1 ${doc_build_dir}/changelog
   WORKING_DIRECTORY ${doc_build_dir}
-  COMMENT "Compressing the manual page and the changelog"
+  COMMENT "Compressing the manual pages and the changelog"
   VERBATIM)
-add_custom_target(loopcheck_doc ALL DEPENDS ${doc_build_dir}/loopcheck.1.gz ${doc_build_dir}/changelog.gz)
+add_custom_target(loopcheck_doc ALL DEPENDS ${doc_build_dir}/loopcheck.1.gz ${doc_build_dir}/loopcheck-measure.1.gz
+                                            ${doc_build_dir}/changelog.gz)
 
-install(TARGETS loopcheck RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT loopcheck)
-install(FILES ${doc_build_dir}/loopcheck.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT loopcheck)
+install(TARGETS loopcheck loopcheck-measure RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT loopcheck)
+install(FILES ${doc_build_dir}/loopcheck.1.gz ${doc_build_dir}/loopcheck-measure.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT loopcheck)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/doc/copyright ${doc_build_dir}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT loopcheck)
 
@@ -59,7 +63,15 @@ priority 80), 20 ms from input to output.
 Run it as root (or with CAP_SYS_NICE) on the board and speak into the
 microphone. It prints \"Loopback test active\" when both streams run, or
 which part failed to start, and loops until a signal ends it (Ctrl-C).
-See loopcheck(1).")
+See loopcheck(1).
+
+loopcheck-measure measures the same path through the same driver, with a
+PASS or FAIL line per figure, a verdict, JSON and an exit status for a
+lab: \"device\" gives each stream's true rate, pointer step, wake-up
+lateness and xruns, the mixer's controls and the loopback's latency;
+\"path\" plays a 500 Hz tone through a cable from line-out to mic-in and
+gives the round-trip latency and the tone's analysis; \"analyse\" reads a
+recording. See loopcheck-measure(1).")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${LOOPCHECK_DEB_ARCH})
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)

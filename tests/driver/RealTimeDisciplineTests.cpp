@@ -1,18 +1,20 @@
 // The real-time tasks after their set-up: seconds of loopback through an underrun, an overrun and a
 // suspend of each stream, and not one heap allocation, free or wait for a mutex another thread
-// holds on either task. This
+// holds on either task, with loopcheck-measure's probe attached to the tasks or not. This
 // binary is linked with TaskCallCounter.cpp, which replaces the allocator and pthread_mutex_lock
 // and counts the calls of SCHED_FIFO threads.
 
 #include "driver/DriverOnBoard.h"
 #include "driver/TaskCallCounter.h"
 #include "driver/capture/CaptureChecks.h"
+#include "measure/MeasureProbe.h"
 #include "support/WaitUntil.h"
 
 #include "vboard/pcm/codec_clock.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 using namespace capturetest;
@@ -30,14 +32,22 @@ const char* const FAULT_EVENTS[][2] = {
 // Counted on past the last fault, so that the recoveries and the loopback after them are inside.
 constexpr size_t AFTER_LAST_FAULT = 1000 * FRAMES_PER_MS;
 
-class RealTimeDiscipline : public DriverOnBoard
+// With the probe or without it. The probe goes after TearDown has joined the tasks.
+class RealTimeDiscipline : public DriverOnBoard, public testing::WithParamInterface<bool>
 {
+protected:
+    std::unique_ptr<CMeasureProbe> m_probe;
 };
 } // namespace
 
-TEST_F(RealTimeDiscipline, LoopbackThroughRecoveriesNeitherAllocatesNorWaitsForALock)
+TEST_P(RealTimeDiscipline, LoopbackThroughRecoveriesNeitherAllocatesNorWaitsForALock)
 {
     ASSERT_EQ(0, StartBoard(testsupport::BoardOptions().RampMic().Pcm(FAULTS)));
+    if (GetParam())
+    {
+        m_probe = std::make_unique<CMeasureProbe>(Driver());
+        m_probe->Attach();
+    }
     const size_t startedAt = SinkIndexNow(Board().SinkPath());
     ASSERT_TRUE(Driver().StartLoopbackTest());
     // The set-up is over once the speaker carries the mic.
@@ -98,4 +108,28 @@ TEST_F(RealTimeDiscipline, LoopbackThroughRecoveriesNeitherAllocatesNorWaitsForA
     EXPECT_EQ(0U, verdict.gapsWithoutDisturbance) << verdict.Describe();
     EXPECT_EQ(0U, verdict.changesWithoutDisturbance) << verdict.Describe();
     EXPECT_EQ(judge::LOOPBACK_LATENCY_AIM_FRAMES, verdict.latencyMax) << verdict.Describe();
+
+    if (m_probe)
+    {
+        CMeasureProbe* const probe = m_probe.get();
+        // The probe saw the run: a reading per period of both streams, each fault recovered.
+        Driver().StopSoundTask();
+        ASSERT_TRUE(probe->WaitForTasksToLeave());
+        probe->Collect();
+        probe->Detach();
+        for (const int stream : {CMeasureProbe::PLAYBACK, CMeasureProbe::CAPTURE})
+        {
+            EXPECT_GT(probe->Readings(stream).size(), static_cast<size_t>((countedTo - countedFrom) / PERIOD / 2))
+                << stream;
+            EXPECT_EQ(0U, probe->Dropped(stream)) << stream;
+            // The linked pair's own xrun and the other's, and the suspends.
+            EXPECT_GE(probe->Xruns(stream), 2U) << stream;
+            EXPECT_GE(probe->Recoveries(stream), 4U) << stream;
+        }
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Probe, RealTimeDiscipline, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& param) {
+                             return std::string(param.param ? "attached" : "none");
+                         });

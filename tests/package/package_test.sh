@@ -3,7 +3,7 @@
 # Usage: package_test.sh deb|lintian|contents|board
 #   deb       cpack makes the package into the scratch folder (the other checks look at it)
 #   lintian   lintian finds no error and no warning but those doc/board-build.md explains
-#   contents  the program, its manual page and its documentation, and no file of the virtual board
+#   contents  the programs, their manual pages and the documentation, and no file of the virtual board
 #   board     the installed loopcheck starts its loopback on the virtual board
 # Set by CTest (tests/package/CMakeLists.txt): PACKAGE_BUILD_DIR, PACKAGE_TEST_DIR, PACKAGE_NAME,
 # PACKAGE_ARCH, PACKAGE_FILE_ARCH, PACKAGE_EMULATOR, PACKAGE_CPACK.
@@ -69,23 +69,36 @@ check_contents() {
   local expected="-rw-r--r-- root/root ./usr/share/doc/loopcheck/README.md
 -rw-r--r-- root/root ./usr/share/doc/loopcheck/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/loopcheck/copyright
+-rw-r--r-- root/root ./usr/share/man/man1/loopcheck-measure.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/loopcheck.1.gz
--rwxr-xr-x root/root ./usr/bin/loopcheck"
+-rwxr-xr-x root/root ./usr/bin/loopcheck
+-rwxr-xr-x root/root ./usr/bin/loopcheck-measure"
   diff <(sort <<<"$expected") <(grep -vE '^d' <<<"$listing" | sort) || fail "the package's files are not the expected ones (diff above)"
   ! grep -E '^d' <<<"$listing" | grep -vE '^drwxr-xr-x root/root ' || fail "folders with other modes (above)"
 
-  # The manual page is there as man reads it: loopcheck(1).
+  # The manual pages are there as man reads them: loopcheck(1), loopcheck-measure(1).
   local root="$PACKAGE_TEST_DIR/root-contents"
   rm -rf "$root"
   dpkg-deb --extract "$deb" "$root"
   local page
   page="$(MANWIDTH=80 man -l "$root/usr/share/man/man1/loopcheck.1.gz")"
   grep -q "loopcheck - prove a board's audio path" <<<"$page" || fail "man -l shows no NAME line for loopcheck"
-  local description
-  description="$(file -b "$root/usr/bin/loopcheck")"
-  echo "usr/bin/loopcheck: $description"
-  [[ "$description" == *"$PACKAGE_FILE_ARCH"* ]] || fail "the program is not built for $PACKAGE_FILE_ARCH"
-  [[ "$description" == *", stripped"* ]] || fail "the program is not stripped"
+  page="$(MANWIDTH=80 man -l "$root/usr/share/man/man1/loopcheck-measure.1.gz")"
+  grep -q "loopcheck-measure - measure a board's audio path through loopcheck$" <<<"$page" ||
+    fail "man -l shows no NAME line for loopcheck-measure"
+  local program description
+  for program in loopcheck loopcheck-measure; do
+    description="$(file -b "$root/usr/bin/$program")"
+    echo "usr/bin/$program: $description"
+    [[ "$description" == *"$PACKAGE_FILE_ARCH"* ]] || fail "$program is not built for $PACKAGE_FILE_ARCH"
+    [[ "$description" == *", stripped"* ]] || fail "$program is not stripped"
+  done
+  # The installed loopcheck-measure runs with what Depends brings.
+  local usage
+  # shellcheck disable=SC2086 # the emulator is a command with its arguments, or nothing
+  usage="$($PACKAGE_EMULATOR "$root/usr/bin/loopcheck-measure" --help)" ||
+    fail "the installed loopcheck-measure does not run"
+  grep -q "^usage: loopcheck-measure COMMAND" <<<"$usage" || fail "loopcheck-measure --help prints no usage"
   rm -rf "$root"
 }
 

@@ -1,0 +1,110 @@
+// loopcheck-measure path, the real binary on virtual boards, in this process's private /home
+// (PrivateHomeMain.cpp): the round-trip latency through the board's acoustic path to the frame,
+// and a run with no path at all.
+
+#include "measure/MeasureRun.h"
+
+#include "judge/Recording.h"
+#include "support/TestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+
+using measuretest::MeasureRun;
+using measuretest::RunMeasure;
+using testsupport::BoardDir;
+using testsupport::BoardOptions;
+
+namespace
+{
+const char CAPTURE_FILE[] = "/home/capture.dat";
+// Not a whole number of periods or of the tone's cycles.
+constexpr int64_t ACOUSTIC_DELAY = 1234;
+
+int64_t FirstStart(const judge::StreamEventLog& log, const std::string& stream)
+{
+    for (const judge::StreamEvent& event : log.events)
+    {
+        if (event.stream == stream && event.event == "start")
+        {
+            return event.frame;
+        }
+    }
+    return -1;
+}
+} // namespace
+
+// On one crystal the microphone hears at capture frame c what the speaker played at frame
+// c - D, so the tone's first frame (played at the playback's start frame P) is recorded at
+// capture frame P + D, which is index P + D - C of the recording from the capture's start frame C
+// (the event log's start frames). The program subtracts the starts' offset as their trigger times
+// give it: the latency it prints is D plus whatever that offset is off by, which --help gives as
+// a frame or two.
+TEST(PathThroughBoard, LatencyIsTheAcousticDelayToTheFrame)
+{
+    const std::string scratch = testsupport::MakeTempDir("measure-path");
+    const std::string eventLog = scratch + "/events";
+    BoardDir board(
+        BoardOptions().Codec("ideal").Events(eventLog).Pcm("acoustic_delay " + std::to_string(ACOUSTIC_DELAY) + "\n"));
+
+    const MeasureRun run = RunMeasure(board, {"path", "-s", "2"});
+    ASSERT_TRUE(run.json.is_object()) << run.output;
+    const judge::StreamEventLog log = judge::ReadStreamEvents(eventLog);
+    const int64_t playbackStart = FirstStart(log, "playback");
+    const int64_t captureStart = FirstStart(log, "capture");
+    ASSERT_GE(playbackStart, 0);
+    ASSERT_GE(captureStart, 0);
+    const int64_t trueOffset = playbackStart - captureStart;
+
+    const nlohmann::json& path = run.json.at("details").at("path");
+    const int64_t givenOffset = path.at("start_offset_frames").get<int64_t>();
+    EXPECT_LE(std::abs(givenOffset - trueOffset), 2) << "the starts' offset, from their trigger times";
+    if (log.Count("capture", "start") == 1)
+    {
+        EXPECT_EQ(ACOUSTIC_DELAY + trueOffset, path.at("onset_frame").get<int64_t>()) << run.output;
+        EXPECT_EQ(static_cast<double>(ACOUSTIC_DELAY + trueOffset - givenOffset), run.Value("path.latency_frames"))
+            << run.output;
+    }
+    else
+    {
+        // The host held the capture task up past its buffer: the recording starts anew there,
+        // and the report says so.
+        EXPECT_LT(0.0, run.Value("capture.xruns")) << run.output;
+    }
+    // Those the host caused, by holding the tasks up past their buffers, are reported.
+    const int64_t stoppedNs = run.json.at("details").at("run").at("stopped_ns").get<int64_t>();
+    size_t xruns = 0;
+    for (const char* stream : {"playback", "capture"})
+    {
+        const size_t logged = measuretest::XrunsUntil(eventLog, stream, stoppedNs, 0);
+        EXPECT_EQ(static_cast<double>(logged), run.Value(std::string(stream) + ".xruns")) << stream;
+        xruns += logged;
+    }
+    EXPECT_EQ(xruns == 0 ? 0 : 1, run.exitStatus) << run.output;
+    EXPECT_EQ("pass", run.Result("path.tone_heard")) << run.output;
+
+    // The recording stays as the driver left it: the whole run, raw.
+    struct stat file
+    {
+    };
+    ASSERT_EQ(0, stat(CAPTURE_FILE, &file));
+    EXPECT_EQ(path.at("capture_frames").get<int64_t>() * 2, static_cast<int64_t>(file.st_size));
+    EXPECT_GT(file.st_size, 2 * 48000 * 2);
+    testsupport::RemoveTree(scratch);
+}
+
+// Nothing from the speaker reaches the microphone: no tone, exit 1, and the likely causes named.
+TEST(PathThroughBoard, NoLoopHearsNoTone)
+{
+    BoardDir board(BoardOptions().Codec("ideal"));
+    const MeasureRun run = RunMeasure(board, {"path", "-s", "1"});
+    EXPECT_EQ(1, run.exitStatus) << run.output;
+    EXPECT_NE(std::string::npos,
+              run.output.find("no tone heard: no cable from line-out to mic-in, or the mic switched off?"))
+        << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("loopcheck-measure path: FAIL: tone heard\n")) << run.output;
+    EXPECT_EQ(nullptr, run.Figure("path.latency_frames"));
+}
