@@ -29,11 +29,11 @@
 #   loopcheck-measure analyse /home/capture.dat --json analyse.json
 #
 # path gives the round-trip latency (the tone's first frame in the recording, less the frames
-# between the streams' starts: the path alone, without the buffers) and the xruns. Its report has
-# no tone figures in this build (measure/RecordedTonePending.cpp): analyse reads the recording
-# path leaves, for the frequency, level, THD+N, and each glitch and dropout with its time from the
-# recording's start, the capture's, from which the faults' times count too. analyse also reads
-# alsabat's own recording: the faults are in it as well.
+# between the streams' starts: the path alone, without the buffers) and the xruns, and the tone
+# figures analyse gives of the recording path leaves. The table takes those from analyse: the
+# frequency, level, THD+N, and each glitch and dropout with its time from the recording's start,
+# the capture's, from which the faults' times count too. analyse also reads alsabat's own
+# recording: the faults are in it as well.
 #
 # Every run has a fresh board, and a private /home and /tmp (a mount namespace of its own): path
 # records into /home/capture.dat, alsabat into /tmp/bat.wav.XXXXXX, and neither touches the
