@@ -288,8 +288,8 @@ TEST_P(LoopbackOnCodec, HoldsItsLatencyThroughFaults)
         judge::LatencyWindow window;
         window.min = static_cast<uint16_t>(window.min - codec.precision);
         window.max = static_cast<uint16_t>(window.max + codec.precision);
-        const RecordingVerdict verdict =
-            judge::JudgeRecording(judge::RecordingFrom(recording, 0), judge::DisturbancesOf(log.events, stalls), window);
+        const RecordingVerdict verdict = judge::JudgeRecording(judge::RecordingFrom(recording, 0),
+                                                               judge::DisturbancesOf(log.events, stalls), window);
         EXPECT_EQ(0U, verdict.outsideWindow) << verdict.Describe();
         EXPECT_EQ(0U, verdict.gapsWithoutDisturbance) << verdict.Describe();
         EXPECT_EQ(0U, verdict.changesWithoutDisturbance) << verdict.Describe();
