@@ -51,7 +51,7 @@ set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_PACKAGE_NAME loopcheck)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${LOOPCHECK_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "audio path test for an ALSA board: microphone looped to speaker")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "audio path test for an ALSA board: mic looped to speaker, and measured")
 # Lines of the long description stay under 80 columns (Debian policy); dpkg indents them.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "loopcheck proves that a board's sound card records and plays. It opens

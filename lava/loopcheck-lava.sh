@@ -20,7 +20,8 @@ RECORDER_PCM="${RECORDER_PCM:-loopcheck_recorder}"
 RAMP="${RAMP:-/usr/share/loopcheck-rig/ramp.raw}"
 MEASURE="${MEASURE:-auto}"
 LOOP_FITTED="${LOOP_FITTED:-no}"
-THRESHOLDS="${THRESHOLDS:-}"
+DEVICE_THRESHOLDS="${DEVICE_THRESHOLDS:-}"
+PATH_THRESHOLDS="${PATH_THRESHOLDS:-}"
 
 # The judge's window, which the time base's latency must stay in (doc/latency.md).
 WINDOW=720..960
@@ -234,15 +235,15 @@ loopback() {
   case_result loopback-console "$(pass_if "[ $others = 0 ]")" "$others" lines
 }
 
-# measure COMMAND [OPTION]...: loopcheck-measure COMMAND's figures, one test case each
+# measure COMMAND [OPTION]...: loopcheck-measure COMMAND with its options and the thresholds the
+# job gives for it's figures, one test case each
 # (COMMAND.KEY), and the command's own verdict (measure-COMMAND) from its exit status.
 measure() {
   command="$1"
   shift
   json="$WORK/measure-$command.json"
   say "loopcheck-measure $command $*"
-  # shellcheck disable=SC2086 # THRESHOLDS is a list of options
-  timeout $((DURATION + 120)) loopcheck-measure "$command" "$@" $THRESHOLDS --json "$json"
+  timeout $((DURATION + 120)) loopcheck-measure "$command" "$@" --json "$json"
   status=$?
   if [ -s "$json" ]; then
     awk -v prefix="$command." -f "$HERE/measure-cases.awk" "$json" >"$WORK/measure-$command.cases"
@@ -294,9 +295,11 @@ if [ "$set_up" = yes ]; then
     say "loopcheck-measure is not installed: its figures are skipped"
     [ "$MEASURE" = yes ] && case_result measure-device fail
   else
-    measure device -s "$DURATION"
+    # shellcheck disable=SC2086 # each is a list of options
+    measure device -s "$DURATION" $DEVICE_THRESHOLDS
     if [ "$LOOP_FITTED" = yes ]; then
-      measure path -s "$DURATION"
+      # shellcheck disable=SC2086
+      measure path -s "$DURATION" $PATH_THRESHOLDS
     fi
   fi
 fi

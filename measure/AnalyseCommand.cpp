@@ -1,6 +1,7 @@
 #include "common/CommandLine.h"
 #include "measure/Commands.h"
 #include "measure/Report.h"
+#include "measure/ToneOptions.h"
 #include "measure/analysis/ToneAnalysis.h"
 
 #include <getopt.h>
@@ -16,7 +17,7 @@ namespace
 {
 const char* const TOOL = "loopcheck-measure analyse";
 
-const char* const HELP = R"(usage: loopcheck-measure analyse [OPTION]... FILE
+const char* const HELP_HEAD = R"(usage: loopcheck-measure analyse [OPTION]... FILE
 Analyses a raw capture file (S16_LE, mono, 48 kHz, no header: the format of
 /home/capture.dat) that holds a recorded tone, by default the driver's 500 Hz
 tone (peak 14680, -6.97 dBFS). Prints one line per figure, PASS or FAIL against
@@ -51,19 +52,9 @@ THD+N, SNR, level and frequency leave out the 200 ms windows that a glitch or a
 dropout touches.
 
   -f, --frequency HZ          the tone expected (default 500)
-      --frequency-tolerance PERCENT
-                              the frequency's threshold in percent (0.5)
-      --frequency-tolerance-hz HZ
-                              and in Hz (1); the larger one holds
-      --min-level DBFS        the level's threshold (-40)
-      --max-thdn DB           THD+N's threshold (-40)
-      --max-glitches N        glitches allowed (0)
-      --max-dropouts N        dropouts allowed (0)
-      --glitch-factor X       a glitch is X times the noise's RMS off (8)
-      --glitch-floor DBFS     and at least this far off (-70)
-      --silence DBFS          the level under which a sample is silent (-60)
-      --dropout-length MS     the shortest silence that is a dropout (1)
-      --block FRAMES          the frames the driver moves at once (240)
+)";
+
+const char* const HELP_TAIL = R"(      --block FRAMES          the frames the driver moves at once (240)
   -j, --json FILE             write the figures, thresholds, glitches and
                               dropouts as JSON
   -p, --plot FILE.png         draw the spectrum and the waveform around the
@@ -80,115 +71,37 @@ no tone in it; the JSON file cannot be written).
 
 enum LongOption
 {
-    FREQUENCY_TOLERANCE = 256,
-    FREQUENCY_TOLERANCE_HZ,
-    MIN_LEVEL,
-    MAX_THDN,
-    MAX_GLITCHES,
-    MAX_DROPOUTS,
-    GLITCH_FACTOR,
-    GLITCH_FLOOR,
-    SILENCE,
-    DROPOUT_LENGTH,
-    BLOCK
+    BLOCK = 512
 };
-
-// `text` as a whole finite number.
-bool ParseNumber(const char* text, double& value)
-{
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtod(text, &end);
-    return *text != '\0' && end != text && *end == '\0' && errno == 0 && std::isfinite(value);
-}
-
-// `text` as a number in [low, high] into `value`; "" or what is wrong with it.
-std::string Number(const char* name, const char* text, double low, double high, double& value)
-{
-    if (!ParseNumber(text, value) || value < low || value > high)
-    {
-        return std::string("option '--") + name + "' needs a number from " + std::to_string(low) + " to " +
-               std::to_string(high) + ", not '" + text + "'";
-    }
-    return "";
-}
-
-std::string Count(const char* name, const char* text, int64_t& value)
-{
-    long long parsed = 0;
-    if (!command_line::ParseInteger(text, parsed) || parsed < 0)
-    {
-        return std::string("option '--") + name + "' needs a whole number of 0 or more, not '" + text + "'";
-    }
-    value = parsed;
-    return "";
-}
 } // namespace
 
 int RunAnalyseCommand(int argc, char** argv)
 {
-    const option options[] = {{"frequency", required_argument, nullptr, 'f'},
-                              {"frequency-tolerance", required_argument, nullptr, FREQUENCY_TOLERANCE},
-                              {"frequency-tolerance-hz", required_argument, nullptr, FREQUENCY_TOLERANCE_HZ},
-                              {"min-level", required_argument, nullptr, MIN_LEVEL},
-                              {"max-thdn", required_argument, nullptr, MAX_THDN},
-                              {"max-glitches", required_argument, nullptr, MAX_GLITCHES},
-                              {"max-dropouts", required_argument, nullptr, MAX_DROPOUTS},
-                              {"glitch-factor", required_argument, nullptr, GLITCH_FACTOR},
-                              {"glitch-floor", required_argument, nullptr, GLITCH_FLOOR},
-                              {"silence", required_argument, nullptr, SILENCE},
-                              {"dropout-length", required_argument, nullptr, DROPOUT_LENGTH},
-                              {"block", required_argument, nullptr, BLOCK},
-                              {"json", required_argument, nullptr, 'j'},
-                              {"plot", required_argument, nullptr, 'p'},
-                              {"help", no_argument, nullptr, 'h'},
-                              {nullptr, 0, nullptr, 0}};
+    std::vector<option> options = {{"frequency", required_argument, nullptr, 'f'},
+                                   {"block", required_argument, nullptr, BLOCK},
+                                   {"json", required_argument, nullptr, 'j'},
+                                   {"plot", required_argument, nullptr, 'p'},
+                                   {"help", no_argument, nullptr, 'h'}};
+    AddToneOptions(options);
+    options.push_back({nullptr, 0, nullptr, 0});
     tone::Options settings;
     std::string json;
     std::string plot;
-    for (int c; (c = getopt_long(argc, argv, ":f:j:p:h", options, nullptr)) != -1;)
+    for (int c; (c = getopt_long(argc, argv, ":f:j:p:h", options.data(), nullptr)) != -1;)
     {
         std::string wrong;
         switch (c)
         {
         case 'h':
-            std::fputs(HELP, stdout);
+            std::fputs(HELP_HEAD, stdout);
+            std::fputs(TONE_OPTIONS_HELP, stdout);
+            std::fputs(HELP_TAIL, stdout);
             return CReport::EXIT_PASSED;
         case 'f':
-            wrong = Number("frequency", optarg, 1.0, settings.rateHz / 2.0, settings.expectedHz);
-            break;
-        case FREQUENCY_TOLERANCE:
-            wrong = Number("frequency-tolerance", optarg, 0.0, 100.0, settings.frequencyTolerancePercent);
-            break;
-        case FREQUENCY_TOLERANCE_HZ:
-            wrong = Number("frequency-tolerance-hz", optarg, 0.0, settings.rateHz, settings.frequencyToleranceHz);
-            break;
-        case MIN_LEVEL:
-            wrong = Number("min-level", optarg, -200.0, 10.0, settings.minLevelDbfs);
-            break;
-        case MAX_THDN:
-            wrong = Number("max-thdn", optarg, -200.0, 100.0, settings.maxThdnDb);
-            break;
-        case MAX_GLITCHES:
-            wrong = Count("max-glitches", optarg, settings.maxGlitches);
-            break;
-        case MAX_DROPOUTS:
-            wrong = Count("max-dropouts", optarg, settings.maxDropouts);
-            break;
-        case GLITCH_FACTOR:
-            wrong = Number("glitch-factor", optarg, 1.0, 1000.0, settings.glitchFactor);
-            break;
-        case GLITCH_FLOOR:
-            wrong = Number("glitch-floor", optarg, -120.0, 6.0, settings.glitchFloorDbfs);
-            break;
-        case SILENCE:
-            wrong = Number("silence", optarg, -120.0, 0.0, settings.silenceDbfs);
-            break;
-        case DROPOUT_LENGTH:
-            wrong = Number("dropout-length", optarg, 0.02, 10000.0, settings.dropoutMs);
+            wrong = NumberOption("frequency", optarg, 1.0, settings.rateHz / 2.0, settings.expectedHz);
             break;
         case BLOCK:
-            wrong = Count("block", optarg, settings.blockFrames);
+            wrong = CountOption("block", optarg, settings.blockFrames);
             wrong = wrong.empty() && settings.blockFrames == 0 ? "option '--block' needs 1 frame or more" : wrong;
             break;
         case 'j':
@@ -198,7 +111,10 @@ int RunAnalyseCommand(int argc, char** argv)
             plot = optarg;
             break;
         default:
-            return command_line::Fail(TOOL, command_line::OptionError(c, options, argv));
+            if (!ApplyToneOption(c, optarg, settings, wrong))
+            {
+                return command_line::Fail(TOOL, command_line::OptionError(c, options.data(), argv));
+            }
         }
         if (!wrong.empty())
         {

@@ -1,6 +1,8 @@
 #include "measure/CommandSupport.h"
 
+#include "HW/HWSoundDriver.h"
 #include "measure/Report.h"
+#include "measure/ToneOptions.h"
 
 #include "common/CommandLine.h"
 
@@ -11,32 +13,48 @@
 #include <cstdlib>
 #include <ctime>
 #include <getopt.h>
+#include <vector>
 
 namespace
 {
 // An hour: longer runs belong to loopcheck itself.
 constexpr double MAX_SECONDS = 3600.0;
+
+enum CommandOption
+{
+    RATE_TOLERANCE = 512
+};
 } // namespace
 
-bool ParseCommandOptions(int argc, char** argv, const char* command, double defaultSeconds, CommandOptions& options)
+bool ParseCommandOptions(int argc, char** argv, const CommandSpec& spec, CommandOptions& options)
 {
-    static const option LONG_OPTIONS[] = {{"seconds", required_argument, nullptr, 's'},
-                                          {"json", required_argument, nullptr, 'j'},
-                                          {"help", no_argument, nullptr, 'h'},
-                                          {nullptr, 0, nullptr, 0}};
-    const std::string tool = std::string("loopcheck-measure ") + command;
+    std::vector<option> longOptions = {{"seconds", required_argument, nullptr, 's'},
+                                       {"json", required_argument, nullptr, 'j'},
+                                       {"help", no_argument, nullptr, 'h'}};
+    if (spec.playsTone)
+    {
+        longOptions.push_back({"plot", required_argument, nullptr, 'p'});
+        AddToneOptions(longOptions);
+    }
+    else
+    {
+        longOptions.push_back({"rate-tolerance", required_argument, nullptr, RATE_TOLERANCE});
+    }
+    longOptions.push_back({nullptr, 0, nullptr, 0});
+    const std::string tool = std::string("loopcheck-measure ") + spec.name;
     options = CommandOptions {};
-    options.seconds = defaultSeconds;
+    options.seconds = spec.defaultSeconds;
     // The messages are the tools' own (tools/common/CommandLine.h), naming the command.
     opterr = 0;
     optind = 1;
     for (;;)
     {
-        const int option = getopt_long(argc, argv, ":s:j:h", LONG_OPTIONS, nullptr);
+        const int option = getopt_long(argc, argv, spec.playsTone ? ":s:j:hp:" : ":s:j:h", longOptions.data(), nullptr);
         if (option == -1)
         {
             break;
         }
+        std::string wrong;
         switch (option)
         {
         case 's':
@@ -61,8 +79,22 @@ bool ParseCommandOptions(int argc, char** argv, const char* command, double defa
         case 'h':
             options.help = true;
             break;
+        case 'p':
+            options.plotPath = optarg;
+            break;
+        case RATE_TOLERANCE:
+            wrong = NumberOption("rate-tolerance", optarg, 0.0, 100.0, options.rateTolerancePercent);
+            break;
         default:
-            (void)command_line::Fail(tool.c_str(), command_line::OptionError(option, LONG_OPTIONS, argv));
+            if (!spec.playsTone || !ApplyToneOption(option, optarg, options.tone, wrong))
+            {
+                (void)command_line::Fail(tool.c_str(), command_line::OptionError(option, longOptions.data(), argv));
+                return false;
+            }
+        }
+        if (!wrong.empty())
+        {
+            (void)command_line::Fail(tool.c_str(), wrong);
             return false;
         }
     }
@@ -72,6 +104,41 @@ bool ParseCommandOptions(int argc, char** argv, const char* command, double defa
         return false;
     }
     return true;
+}
+
+bool OpenCommand(int argc, char** argv, const CommandSpec& spec, CommandOptions& options, int& status)
+{
+    if (!ParseCommandOptions(argc, argv, spec, options))
+    {
+        status = CReport::EXIT_CANNOT_RUN;
+        return false;
+    }
+    if (options.help)
+    {
+        std::fputs(spec.help, stdout);
+        if (spec.playsTone)
+        {
+            std::fputs(TONE_OPTIONS_HELP, stdout);
+        }
+        std::fputs(spec.helpTail, stdout);
+        status = CReport::EXIT_PASSED;
+        return false;
+    }
+    const uint8_t initialized = g_hwSoundDriver.Initialize();
+    if (initialized != CHWSoundDriver::ERROR_CODE_NO_ERROR)
+    {
+        g_hwSoundDriver.Cleanup();
+        status = CannotRun(spec.name, "cannot set up PCM \"default\" and mixer \"hw:0\": " +
+                                          g_hwSoundDriver.GetErrorCodeString(initialized));
+        return false;
+    }
+    return true;
+}
+
+int CannotRun(const char* command, const std::string& why)
+{
+    std::fprintf(stderr, "loopcheck-measure %s: %s\n", command, why.c_str());
+    return CReport::EXIT_CANNOT_RUN;
 }
 
 int FinishReport(const CReport& report, const CommandOptions& options, const char* command)

@@ -1,22 +1,47 @@
 #ifndef MEASURE_COMMANDSUPPORT_H
 #define MEASURE_COMMANDSUPPORT_H
 
+#include "measure/analysis/ToneAnalysis.h"
+
 #include <cstdint>
 #include <string>
 
-// What `device` and `path` share: their options, their way to a figure's line and to the end.
+// What `device` and `path` share: their options, their start, their way to a figure's line and to
+// the end.
 
-// The options `device` and `path` share: -s SECONDS, --json FILE, --help.
+// What a command is, for its start.
+struct CommandSpec
+{
+    const char* name; // "device" or "path"
+    double defaultSeconds;
+    // Its --help text: `help`, then for path the tone options' lines, then `helpTail`.
+    const char* help;
+    const char* helpTail;
+    bool playsTone; // path: takes the tone options and --plot
+};
+
+// Their options: -s SECONDS, --json FILE, --help; device's --rate-tolerance; path's --plot and the
+// tone options (ToneOptions.h).
 struct CommandOptions
 {
     double seconds = 0.0;
     std::string jsonPath;
     bool help = false;
+    double rateTolerancePercent = 0.01;
+    std::string plotPath;
+    tone::Options tone;
 };
 
 // Reads argv (argv[0] is the command's name) with getopt_long. False, with the reason printed on
 // standard error, when an option is unknown or a value is not valid: the command exits 2.
-bool ParseCommandOptions(int argc, char** argv, const char* command, double defaultSeconds, CommandOptions& options);
+bool ParseCommandOptions(int argc, char** argv, const CommandSpec& spec, CommandOptions& options);
+
+// The start both share: the options read, --help answered, and the driver initialised on
+// "default" and "hw:0". False when the command ends there, with its exit status in `status`.
+bool OpenCommand(int argc, char** argv, const CommandSpec& spec, CommandOptions& options, int& status);
+
+// Says on standard error why the command cannot run; CReport::EXIT_CANNOT_RUN.
+int CannotRun(const char* command, const std::string& why);
 
 // CLOCK_MONOTONIC now, in nanoseconds.
 int64_t MonotonicNs();

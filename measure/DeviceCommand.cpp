@@ -16,12 +16,10 @@ namespace
 {
 const char COMMAND[] = "device";
 constexpr double DEFAULT_SECONDS = 5.0;
-// The rate's threshold: 0.01 % of nominal.
-constexpr double RATE_LIMIT_PPM = 100.0;
 // How often the main thread empties the tasks' rings (each holds 20 s).
 constexpr uint32_t COLLECT_INTERVAL_MS = 20;
 
-const char* const HELP = R"(usage: loopcheck-measure device [-s SECONDS] [-j FILE]
+const char* const HELP = R"(usage: loopcheck-measure device [OPTION]...
 Runs the driver's loopback for SECONDS (default 5) and measures it: both
 streams of "default" (48000 Hz, mono, S16_LE, periods of 240 frames), linked,
 each moved by its SCHED_FIFO 80 task. No cable is needed. At each wake-up the
@@ -36,7 +34,7 @@ tasks record their stream's position (snd_pcm_htimestamp).
                 tasks, widen it), plus one frame over the run (frame counts
                 are whole frames: a slow drift of where the readings fall
                 inside their frames does not show in the residuals). Passes
-                within 0.01 % of 48000 Hz
+                within 0.01 % of 48000 Hz (--rate-tolerance)
   pointer step  the smallest step of each stream's pointer, the greatest
                 common divisor of its moves between readings (1 for a pointer
                 that moves by frames, 240 for one that moves a period at a
@@ -54,6 +52,8 @@ tasks record their stream's position (snd_pcm_htimestamp).
                 them, the driver keeps it between 720 and 960: information)
 
   -s, --seconds SECONDS  how long to measure (default 5)
+      --rate-tolerance PERCENT
+                         the rate's threshold in percent (0.01)
   -j, --json FILE        write the figures as JSON too
   -h, --help             print this text and exit
 
@@ -62,11 +62,7 @@ cannot run (a bad command line; "default" or "hw:0" cannot be set up; no
 permission for SCHED_FIFO: run as root or with CAP_SYS_NICE).
 )";
 
-int CannotRun(const std::string& why)
-{
-    std::fprintf(stderr, "loopcheck-measure %s: %s\n", COMMAND, why.c_str());
-    return CReport::EXIT_CANNOT_RUN;
-}
+const CommandSpec SPEC {COMMAND, DEFAULT_SECONDS, HELP, "", false};
 
 void ReportMixer(CReport& report, const std::vector<ControlCheck>& checks)
 {
@@ -99,8 +95,9 @@ void ReportMixer(CReport& report, const std::vector<ControlCheck>& checks)
     report.Detail("mixer", details);
 }
 
-void ReportStream(CReport& report, const CMeasureProbe& probe, int stream)
+void ReportStream(CReport& report, const CMeasureProbe& probe, int stream, double tolerancePercent)
 {
+    const std::string limit = Printed("within %g %% of 48000 Hz", tolerancePercent);
     const bool playback = stream == CMeasureProbe::PLAYBACK;
     const std::string key = playback ? "playback" : "capture";
     const StreamFigures figures = AnalyseStream(
@@ -109,14 +106,13 @@ void ReportStream(CReport& report, const CMeasureProbe& probe, int stream)
     if (figures.rateKnown)
     {
         report.Check(key + ".rate_hz", key + " rate", figures.rateHz, "Hz",
-                     Printed("%.3f Hz (%+.1f ppm +- %.1f)", figures.rateHz, figures.ppm, figures.boundPpm),
-                     "within 0.01 % of 48000 Hz", std::fabs(figures.ppm) <= RATE_LIMIT_PPM);
+                     Printed("%.3f Hz (%+.1f ppm +- %.1f)", figures.rateHz, figures.ppm, figures.boundPpm), limit,
+                     std::fabs(figures.ppm) <= tolerancePercent * 1e4);
     }
     else
     {
         report.Check(key + ".rate_hz", key + " rate", 0.0, "Hz",
-                     "not measured: " + std::to_string(figures.readings) + " readings", "within 0.01 % of 48000 Hz",
-                     false);
+                     "not measured: " + std::to_string(figures.readings) + " readings", limit, false);
     }
     report.Inform(key + ".pointer_step_min_frames", key + " pointer step min", static_cast<double>(figures.stepMin),
                   "frames", std::to_string(figures.stepMin) + " frames");
@@ -221,23 +217,12 @@ std::string StartFailure(CHWSoundDriver& driver, const CMeasureProbe& probe, boo
 int RunDeviceCommand(int argc, char** argv)
 {
     CommandOptions options;
-    if (!ParseCommandOptions(argc, argv, COMMAND, DEFAULT_SECONDS, options))
+    int status = 0;
+    if (!OpenCommand(argc, argv, SPEC, options, status))
     {
-        return CReport::EXIT_CANNOT_RUN;
+        return status;
     }
-    if (options.help)
-    {
-        std::fputs(HELP, stdout);
-        return CReport::EXIT_PASSED;
-    }
-
     CHWSoundDriver& driver = g_hwSoundDriver;
-    const uint8_t initialized = driver.Initialize();
-    if (initialized != CHWSoundDriver::ERROR_CODE_NO_ERROR)
-    {
-        driver.Cleanup();
-        return CannotRun("cannot set up PCM \"default\" and mixer \"hw:0\": " + driver.GetErrorCodeString(initialized));
-    }
     CMeasureProbe probe(driver);
     CReport report(COMMAND);
 
@@ -261,7 +246,7 @@ int RunDeviceCommand(int argc, char** argv)
         probe.Detach();
         if (!(controlCause && !controlsPassed))
         {
-            return CannotRun(why);
+            return CannotRun(COMMAND, why);
         }
         // A control the mixer check found failing keeps the tasks from starting: that is the
         // board's fault, and the streams are not measured.
@@ -285,11 +270,11 @@ int RunDeviceCommand(int argc, char** argv)
     driver.Cleanup();
     if (!left)
     {
-        return CannotRun("a task did not leave within 3 s of being told to stop: a call on its stream hangs");
+        return CannotRun(COMMAND, "a task did not leave within 3 s of being told to stop: a call on its stream hangs");
     }
 
-    ReportStream(report, probe, CMeasureProbe::PLAYBACK);
-    ReportStream(report, probe, CMeasureProbe::CAPTURE);
+    ReportStream(report, probe, CMeasureProbe::PLAYBACK, options.rateTolerancePercent);
+    ReportStream(report, probe, CMeasureProbe::CAPTURE, options.rateTolerancePercent);
     ReportLatency(report, probe);
     report.Detail("run", {{"seconds", options.seconds}, {"started_ns", startedNs}, {"stopped_ns", stoppedNs}});
     return FinishReport(report, options, COMMAND);

@@ -28,7 +28,7 @@ constexpr uint32_t SET_UP_TIMEOUT_MS = 5000;
 // Silence recorded before the tone starts, so that its first frame can be found.
 constexpr uint32_t SILENCE_BEFORE_TONE_MS = 20;
 
-const char* const HELP = R"(usage: loopcheck-measure path [-s SECONDS] [-j FILE]
+const char* const HELP = R"(usage: loopcheck-measure path [OPTION]...
 Plays the driver's 500 Hz tone through a loop from the output back to the
 input (a cable from line-out to mic-in, or the speaker and the microphone in a
 closed box) and records it. The driver records the microphone into
@@ -53,21 +53,22 @@ and the figures of the analysis of the recorded tone.
 /home/capture.dat is left as the driver leaves it: the whole recording, raw
 S16_LE mono at 48000 Hz, until the driver records again.
 
-  -s, --seconds SECONDS  how long the tone plays (default 3)
-  -j, --json FILE        write the figures as JSON too
-  -h, --help             print this text and exit
+  -s, --seconds SECONDS       how long the tone plays (default 3)
+  -j, --json FILE             write the figures as JSON too
+  -p, --plot FILE.png         draw the spectrum and the waveform around the
+                              first 4 glitches (needs gnuplot)
+  -h, --help                  print this text and exit
+The tone's thresholds, as analyse takes them:
+)";
 
-Exit status: 0 when every check passes, 1 when one fails (no tone heard), 2
-when the command cannot run (a bad command line; "default" or "hw:0" cannot be
+const char* const HELP_TAIL = R"(
+Exit status: 0 when every check passes, 1 when one fails (no tone heard, or a
+figure of the tone), 2 when the command cannot run (a bad command line; "default" or "hw:0" cannot be
 set up; a mixer control the tasks set; the capture file; no permission for
 SCHED_FIFO: run as root or with CAP_SYS_NICE).
 )";
 
-int CannotRun(const std::string& why)
-{
-    std::fprintf(stderr, "loopcheck-measure %s: %s\n", COMMAND, why.c_str());
-    return CReport::EXIT_CANNOT_RUN;
-}
+const CommandSpec SPEC {COMMAND, DEFAULT_SECONDS, HELP, HELP_TAIL, true};
 
 // The 48 kHz frame a CLOCK_MONOTONIC time falls in, counted from 0: floor(ns * 48000 / 1e9),
 // without overflow (48000 / 1e9 = 3 / 62500).
@@ -152,30 +153,19 @@ int StopAndCannotRun(CHWSoundDriver& driver, CMeasureProbe& probe, const std::st
     (void)probe.WaitForTasksToLeave();
     probe.Detach();
     driver.Cleanup();
-    return CannotRun(why);
+    return CannotRun(COMMAND, why);
 }
 } // namespace
 
 int RunPathCommand(int argc, char** argv)
 {
     CommandOptions options;
-    if (!ParseCommandOptions(argc, argv, COMMAND, DEFAULT_SECONDS, options))
+    int status = 0;
+    if (!OpenCommand(argc, argv, SPEC, options, status))
     {
-        return CReport::EXIT_CANNOT_RUN;
+        return status;
     }
-    if (options.help)
-    {
-        std::fputs(HELP, stdout);
-        return CReport::EXIT_PASSED;
-    }
-
     CHWSoundDriver& driver = g_hwSoundDriver;
-    const uint8_t initialized = driver.Initialize();
-    if (initialized != CHWSoundDriver::ERROR_CODE_NO_ERROR)
-    {
-        driver.Cleanup();
-        return CannotRun("cannot set up PCM \"default\" and mixer \"hw:0\": " + driver.GetErrorCodeString(initialized));
-    }
     CMeasureProbe probe(driver);
     probe.Attach();
 
@@ -207,18 +197,18 @@ int RunPathCommand(int argc, char** argv)
     driver.Cleanup();
     if (!left)
     {
-        return CannotRun("a task did not leave within 3 s of being told to stop: a call on its stream hangs");
+        return CannotRun(COMMAND, "a task did not leave within 3 s of being told to stop: a call on its stream hangs");
     }
 
     std::vector<int16_t> capture;
     std::string error;
     if (!ReadCapture(CMeasureProbe::CaptureFileName(), capture, error))
     {
-        return CannotRun(error);
+        return CannotRun(COMMAND, error);
     }
     if (capture.empty())
     {
-        return CannotRun("the driver recorded nothing into " + CMeasureProbe::CaptureFileName());
+        return CannotRun(COMMAND, "the driver recorded nothing into " + CMeasureProbe::CaptureFileName());
     }
 
     CReport report(COMMAND);
@@ -276,7 +266,8 @@ int RunPathCommand(int argc, char** argv)
     if (onset.heard)
     {
         // The whole file, so that every time it gives is a time in the capture file, as analyse gives it.
-        AnalyseRecordedTone(capture, TONE_HZ, report);
+        options.tone.expectedHz = TONE_HZ;
+        AnalyseRecordedTone(capture, options.tone, options.plotPath, report);
     }
     return FinishReport(report, options, COMMAND);
 }

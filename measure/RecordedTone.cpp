@@ -1,15 +1,13 @@
 #include "measure/RecordedTone.h"
 
 #include "measure/Report.h"
-#include "measure/analysis/ToneAnalysis.h"
 
+#include <cstdio>
 #include <span>
-#include <string>
 
-void AnalyseRecordedTone(const std::vector<int16_t>& samples, double frequencyHz, CReport& report)
+void AnalyseRecordedTone(const std::vector<int16_t>& samples, const tone::Options& options, const std::string& plotPath,
+                         CReport& report)
 {
-    tone::Options options;
-    options.expectedHz = frequencyHz;
     tone::Figures figures;
     std::string error;
     if (!tone::Analyse(std::span<const int16_t>(samples.data(), samples.size()), options, figures, error))
@@ -19,4 +17,12 @@ void AnalyseRecordedTone(const std::vector<int16_t>& samples, double frequencyHz
         return;
     }
     tone::AddToReport(figures, options, report);
+    if (!plotPath.empty())
+    {
+        std::string message;
+        if (tone::WritePlot(samples, figures, options, plotPath, message) != tone::PlotResult::WRITTEN)
+        {
+            (void)std::fprintf(stderr, "loopcheck-measure path: %s\n", message.c_str());
+        }
+    }
 }

@@ -140,8 +140,9 @@ FAKE_OUTPUT='Loopback test active\r\n' \
 $measured
 measure-device --result pass
 ${measured//device./path.}
-measure-path --result pass" LOOP_FITTED=yes "THRESHOLDS=--max-glitches 0" DURATION=5
-if ! diff -u <(printf '%s\n' "device -s 5 --max-glitches 0 --json" "path -s 5 --max-glitches 0 --json") \
+measure-path --result pass" LOOP_FITTED=yes "DEVICE_THRESHOLDS=--rate-tolerance 0.02" \
+  "PATH_THRESHOLDS=--max-glitches 1 --max-thdn -50" DURATION=5
+if ! diff -u <(printf '%s\n' "device -s 5 --rate-tolerance 0.02 --json" "path -s 5 --max-glitches 1 --max-thdn -50 --json") \
   <(sed 's/--json .*/--json/' "$scratch/loop-fitted/measure"); then
   echo "FAIL loop-fitted: loopcheck-measure's command lines"
   failed=1

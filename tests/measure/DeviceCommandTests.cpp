@@ -191,6 +191,19 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CommandCannotRun,
     testing::Values(
         CannotRunCase {"unknown_option", {"device", "--cable"}, "", {}, "device: unknown option '--cable'"},
+        // The tone's thresholds are path's and analyse's: device plays no tone.
+        CannotRunCase {
+            "tone_threshold", {"device", "--max-thdn", "-50"}, "", {}, "device: unknown option '--max-thdn'"},
+        CannotRunCase {"bad_rate_tolerance",
+                       {"device", "--rate-tolerance", "fast"},
+                       "",
+                       {},
+                       "device: option '--rate-tolerance' needs a number from 0 to 100, not 'fast'"},
+        CannotRunCase {"bad_tone_threshold",
+                       {"path", "--max-glitches", "-1"},
+                       "",
+                       {},
+                       "path: option '--max-glitches' needs a whole number of 0 or more, not '-1'"},
         CannotRunCase {
             "bad_seconds", {"path", "-s", "soon"}, "", {}, "path: option '--seconds' needs a time in seconds"},
         CannotRunCase {"no_default_device",

@@ -1,6 +1,6 @@
 // loopcheck-measure path, the real binary on virtual boards, in this process's private /home
 // (PrivateHomeMain.cpp): the round-trip latency through the board's acoustic path to the frame,
-// and a run with no path at all.
+// the tone's thresholds and picture as analyse takes them, and a run with no path at all.
 
 #include "measure/MeasureRun.h"
 
@@ -93,6 +93,33 @@ TEST(PathThroughBoard, LatencyIsTheAcousticDelayToTheFrame)
     ASSERT_EQ(0, stat(CAPTURE_FILE, &file));
     EXPECT_EQ(path.at("capture_frames").get<int64_t>() * 2, static_cast<int64_t>(file.st_size));
     EXPECT_GT(file.st_size, 2 * 48000 * 2);
+    testsupport::RemoveTree(scratch);
+}
+
+// A block the capture repeats is a glitch that fails the path, unless --max-glitches allows it;
+// --plot draws the recording.
+TEST(PathThroughBoard, TakesTheTonesThresholdsAndPlotAsAnalyseDoes)
+{
+    const std::string scratch = testsupport::MakeTempDir("measure-path");
+    BoardDir board(BoardOptions().Codec("ideal").Pcm("acoustic_delay 480\ncapture_repeat_block_ms 1000\n"));
+    const std::string picture = scratch + "/path.png";
+    const MeasureRun strict = RunMeasure(board, {"path", "-s", "2"});
+    const MeasureRun allowing = RunMeasure(board, {"path", "-s", "2", "--max-glitches", "1", "--plot", picture});
+
+    EXPECT_EQ(1, strict.exitStatus) << strict.output;
+    EXPECT_LE(1.0, strict.Value("tone.glitches")) << strict.output;
+    EXPECT_EQ("fail", strict.Result("tone.glitches")) << strict.output;
+    // A host stall past a buffer adds glitches of its own, and the xruns say so.
+    if (allowing.Value("playback.xruns") == 0.0 && allowing.Value("capture.xruns") == 0.0)
+    {
+        EXPECT_EQ(1.0, allowing.Value("tone.glitches")) << allowing.output;
+        EXPECT_EQ("pass", allowing.Result("tone.glitches")) << allowing.output;
+        EXPECT_EQ(0, allowing.exitStatus) << allowing.output;
+    }
+    struct stat drawn
+    {
+    };
+    EXPECT_EQ(0, stat(picture.c_str(), &drawn)) << allowing.output;
     testsupport::RemoveTree(scratch);
 }
 
