@@ -56,8 +56,30 @@ double StudentT995(double dof)
     return z + g1 / dof + g2 / (dof * dof) + g3 / (dof * dof * dof);
 }
 
-StreamFigures AnalyseStream(const std::vector<SHWStreamReading>& readings, StreamKind kind, int64_t periodFrames,
-                            int64_t bufferFrames, double nominalRate)
+namespace
+{
+// The readings a kernel dated in the run they belong to. Until the stream's pointer first moves
+// after a start, a kernel dates its position at the last move before the stop (the status's
+// tstamp survives a prepare): such a reading puts the run's grid a period or more early. Each is
+// dated before its task began the run's first wait, which came after the start.
+std::vector<size_t> DatedReadings(const std::vector<SHWStreamReading>& readings)
+{
+    std::vector<size_t> dated;
+    for (const Run& run : SplitRuns(readings))
+    {
+        for (size_t i = run.begin; i < run.end; ++i)
+        {
+            if (readings[i].stampNs >= readings[run.begin].waitedNs)
+            {
+                dated.push_back(i);
+            }
+        }
+    }
+    return dated;
+}
+
+StreamFigures AnalyseDated(const std::vector<SHWStreamReading>& readings, StreamKind kind, int64_t periodFrames,
+                           int64_t bufferFrames, double nominalRate)
 {
     StreamFigures figures;
     figures.readings = readings.size();
@@ -192,6 +214,26 @@ StreamFigures AnalyseStream(const std::vector<SHWStreamReading>& readings, Strea
         figures.lateMedianUs = Quantile(lateness, 0.5);
         figures.lateP99Us = Quantile(lateness, 0.99);
         figures.lateMaxUs = *std::max_element(lateness.begin(), lateness.end());
+    }
+    return figures;
+}
+} // namespace
+
+StreamFigures AnalyseStream(const std::vector<SHWStreamReading>& readings, StreamKind kind, int64_t periodFrames,
+                            int64_t bufferFrames, double nominalRate)
+{
+    const std::vector<size_t> dated = DatedReadings(readings);
+    std::vector<SHWStreamReading> kept;
+    kept.reserve(dated.size());
+    for (const size_t i : dated)
+    {
+        kept.push_back(readings[i]);
+    }
+    StreamFigures figures = AnalyseDated(kept, kind, periodFrames, bufferFrames, nominalRate);
+    figures.readings = readings.size();
+    for (StreamFigures::WakeUp& wakeUp : figures.wakeUps)
+    {
+        wakeUp.reading = dated[wakeUp.reading];
     }
     return figures;
 }

@@ -55,6 +55,7 @@ enum class StreamKind
     CAPTURE   // due = frames read + period
 };
 
+// Readings a kernel dated before the stream started again are left out (StreamFigures.cpp).
 StreamFigures AnalyseStream(const std::vector<SHWStreamReading>& readings, StreamKind kind, int64_t periodFrames,
                             int64_t bufferFrames, double nominalRate);
 

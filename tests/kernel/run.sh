@@ -297,10 +297,11 @@ for case in setup verdict loopback-rig loopback-latency-min loopback-latency-max
 done
 # The cable: loopcheck-measure device and path on one snd-aloop cable, looped back to itself.
 # Every figure of each report, and where a perfect digital loop clocked by the HDA card fixes a
-# figure, its range: the pointer moves by whole periods, the loopback's latency is 960 frames, the
-# tone comes back as the driver plays it (500 Hz, a peak of 14680: -6.97 dBFS), and its round trip
-# is within a period either way (snd-aloop moves the sound a period at a time, on the card's
-# ticks, not at the streams' starts).
+# figure, its range: the pointer moves by whole periods, each task wakes within half a period of
+# its interrupt (guest time counts instructions: host load cannot make it late), the loopback's
+# latency is 960 frames, the tone comes back as the driver plays it (500 Hz, a peak of 14680:
+# -6.97 dBFS), and its round trip is within a period either way (snd-aloop moves the sound a
+# period at a time, on the card's ticks, not at the streams' starts).
 expected+=(cable:setup cable:verdict cable:measure-device cable:measure-path
   cable:device.loopback.latency_frames=960..960)
 for control in pcm pga left_pga_mixer_mic3r right_pga_mixer_mic3r; do
@@ -310,7 +311,7 @@ for stream in playback capture; do
   expected+=("cable:device.$stream.rate_hz" "cable:device.$stream.pointer_step_min_frames=240..240"
     "cable:device.$stream.pointer_step_max_frames" "cable:device.$stream.xruns" "cable:path.$stream.xruns")
   for late in median p99 max; do
-    expected+=("cable:device.$stream.wakeup_late_${late}_us")
+    expected+=("cable:device.$stream.wakeup_late_${late}_us=0..2500")
   done
 done
 expected+=(cable:path.path.tone_heard cable:path.path.latency_frames=-240..240
