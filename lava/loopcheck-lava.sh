@@ -29,12 +29,22 @@ RATE=48000
 # The ramp's frames: two channels of 16 bits.
 RAMP_FRAME_BYTES=4
 
-HERE="$(cd "$(dirname "$0")" && pwd)"
-WORK="$(mktemp -d /tmp/loopcheck-lava.XXXXXX)" || exit 1
-
 say() {
   echo "loopcheck-lava: $*"
 }
+
+# A tool that is missing would only show as figures left out of cases that pass: it fails the
+# run's first case instead.
+for tool in awk cat cmp grep head mkfifo mktemp sed sleep timeout wc; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    say "$tool is missing: the board needs busybox's applets, or coreutils with grep, sed and awk"
+    lava-test-case tools --result fail
+    exit 0
+  fi
+done
+
+HERE="$(cd "$(dirname "$0")" && pwd)"
+WORK="$(mktemp -d /tmp/loopcheck-lava.XXXXXX)" || exit 1
 
 # case_result NAME pass|fail [MEASUREMENT UNITS]: a measurement that is no number (a judge's
 # "none") is left out, as LAVA would drop the whole case for it.

@@ -65,7 +65,8 @@ EOF
 
 failed=0
 # check NAME EXPECTED-CALLS PARAMETER=VALUE...
-# Environment of the stand-ins: FAKE_OUTPUT, FAKE_MEASURE_STATUS, NO_MEASURE (no loopcheck-measure);
+# Environment of the stand-ins: FAKE_OUTPUT, FAKE_MEASURE_STATUS, NO_MEASURE (no loopcheck-measure),
+# NO_TOOL (an applet taken off PATH);
 # LOG_SHOWS: a line the job's log must hold.
 check() {
   local name="$1" expected="$2"
@@ -77,10 +78,16 @@ check() {
   if [ -n "${NO_MEASURE:-}" ]; then
     mv "$scratch/fake/loopcheck-measure" "$scratch/measure.off"
   fi
+  if [ -n "${NO_TOOL:-}" ]; then
+    mv "$scratch/busybox/$NO_TOOL" "$scratch/tool.off"
+  fi
   local status=0
   run_definition "$@" || status=$?
   if [ -n "${NO_MEASURE:-}" ]; then
     mv "$scratch/measure.off" "$scratch/fake/loopcheck-measure"
+  fi
+  if [ -n "${NO_TOOL:-}" ]; then
+    mv "$scratch/tool.off" "$scratch/busybox/$NO_TOOL"
   fi
   local differs=0
   diff -u <(printf '%s\n' "$expected") "$CASES_LOG" >"$work/diff" || differs=1
@@ -130,6 +137,10 @@ FAKE_OUTPUT='' \
 
 FAKE_OUTPUT='Loopback test active\r\n' NO_MEASURE=1 \
   check measure-absent "verdict --result pass"
+
+# A board without awk: a failed case, not figures that quietly go missing.
+FAKE_OUTPUT='Loopback test active\r\n' NO_TOOL=awk \
+  check awk-missing "tools --result fail"
 
 FAKE_OUTPUT='Loopback test active\r\n' NO_MEASURE=1 \
   check measure-required-absent "verdict --result pass
