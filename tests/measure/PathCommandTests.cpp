@@ -1,6 +1,7 @@
 // loopcheck-measure path, the real binary on virtual boards, in this process's private /home
 // (PrivateHomeMain.cpp): the round-trip latency through the board's acoustic path to the frame,
-// the tone's thresholds and picture as analyse takes them, and a run with no path at all.
+// the tone's figures against the acoustic fields that set them, the tone's thresholds and
+// picture as analyse takes them, and a run with no path at all.
 
 #include "measure/MeasureRun.h"
 
@@ -9,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <sys/stat.h>
 
@@ -95,6 +99,73 @@ TEST(PathThroughBoard, LatencyIsTheAcousticDelayToTheFrame)
     EXPECT_GT(file.st_size, 2 * 48000 * 2);
     testsupport::RemoveTree(scratch);
 }
+
+namespace
+{
+struct AirCase
+{
+    const char* name;
+    double gainDb;
+    std::optional<double> h2Db;
+    std::optional<double> h3Db;
+    std::optional<double> noiseDbfs;
+};
+
+std::string Field(const char* name, std::optional<double> value)
+{
+    return value ? std::string(name) + " " + std::to_string(*value) + "\n" : "";
+}
+
+// THD+N as the fields make it: the harmonics against the fundamental, and the noise's power
+// (white to 24 kHz) in the 20 Hz to 20 kHz band against the fundamental's. The driver's tone
+// peaks at 14680.
+double ExpectedThdnDb(const AirCase& c)
+{
+    const double amplitude = 14680.0 * std::pow(10.0, c.gainDb / 20.0);
+    double ratio = 0.0;
+    for (const std::optional<double>& harmonic : {c.h2Db, c.h3Db})
+    {
+        ratio += harmonic ? std::pow(10.0, *harmonic / 10.0) : 0.0;
+    }
+    if (c.noiseDbfs)
+    {
+        const double rms = 32767.0 * std::pow(10.0, *c.noiseDbfs / 20.0) / std::sqrt(2.0);
+        ratio += rms * rms * (20000.0 - 20.0) / 24000.0 / (amplitude * amplitude / 2.0);
+    }
+    return 10.0 * std::log10(ratio);
+}
+
+void PrintTo(const AirCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class PathThroughAir : public testing::TestWithParam<AirCase>
+{
+};
+} // namespace
+
+// The tone comes back at its frequency, at the level the gain sets, with the THD+N its harmonics
+// and noise give.
+TEST_P(PathThroughAir, FiguresAreTheFieldsThatSetThem)
+{
+    const AirCase& c = GetParam();
+    BoardDir board(BoardOptions().Codec("ideal").Pcm(
+        "acoustic_delay 480\nfault_seed 5\n" + Field("acoustic_gain_db", c.gainDb) + Field("acoustic_h2_db", c.h2Db) +
+        Field("acoustic_h3_db", c.h3Db) + Field("acoustic_noise_dbfs", c.noiseDbfs)));
+    const MeasureRun run = RunMeasure(board, {"path", "-s", "2", "--max-thdn", "0"});
+    ASSERT_EQ("pass", run.Result("path.tone_heard")) << run.output;
+    EXPECT_NEAR(500.0, run.Value("tone.frequency_hz"), 0.001) << run.output;
+    EXPECT_NEAR(20.0 * std::log10(14680.0 / 32767.0) + c.gainDb, run.Value("tone.level_dbfs"), 0.1) << run.output;
+    EXPECT_NEAR(ExpectedThdnDb(c), run.Value("tone.thdn_db"), 1.0) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, PathThroughAir,
+                         testing::Values(AirCase {"quieter", -12.0, {}, {}, -80.0},
+                                         AirCase {"harmonics", 0.0, -30.0, -35.0, -80.0},
+                                         AirCase {"noise", 0.0, {}, {}, -40.0},
+                                         AirCase {"all_at_once", -6.0, -40.0, -50.0, -60.0}),
+                         [](const testing::TestParamInfo<AirCase>& param) { return std::string(param.param.name); });
 
 // A block the capture repeats is a glitch that fails the path, unless --max-glitches allows it;
 // --plot draws the recording.
