@@ -6,11 +6,8 @@
 
 #include "common/CommandLine.h"
 
-#include <cerrno>
-#include <cmath>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <getopt.h>
 #include <vector>
@@ -26,12 +23,12 @@ enum CommandOption
 };
 } // namespace
 
-bool ParseCommandOptions(int argc, char** argv, const CommandSpec& spec, CommandOptions& options)
+bool ParseCommandOptions(int argc, char** argv, const CommandInfo& info, CommandOptions& options)
 {
     std::vector<option> longOptions = {{"seconds", required_argument, nullptr, 's'},
                                        {"json", required_argument, nullptr, 'j'},
                                        {"help", no_argument, nullptr, 'h'}};
-    if (spec.playsTone)
+    if (info.playsTone)
     {
         longOptions.push_back({"plot", required_argument, nullptr, 'p'});
         AddToneOptions(longOptions);
@@ -41,15 +38,15 @@ bool ParseCommandOptions(int argc, char** argv, const CommandSpec& spec, Command
         longOptions.push_back({"rate-tolerance", required_argument, nullptr, RATE_TOLERANCE});
     }
     longOptions.push_back({nullptr, 0, nullptr, 0});
-    const std::string tool = std::string("loopcheck-measure ") + spec.name;
+    const std::string tool = std::string("loopcheck-measure ") + info.name;
     options = CommandOptions {};
-    options.seconds = spec.defaultSeconds;
+    options.seconds = info.defaultSeconds;
     // The messages are the tools' own (tools/common/CommandLine.h), naming the command.
     opterr = 0;
     optind = 1;
     for (;;)
     {
-        const int option = getopt_long(argc, argv, spec.playsTone ? ":s:j:hp:" : ":s:j:h", longOptions.data(), nullptr);
+        const int option = getopt_long(argc, argv, info.playsTone ? ":s:j:hp:" : ":s:j:h", longOptions.data(), nullptr);
         if (option == -1)
         {
             break;
@@ -59,11 +56,8 @@ bool ParseCommandOptions(int argc, char** argv, const CommandSpec& spec, Command
         {
         case 's':
         {
-            char* end = nullptr;
-            errno = 0;
-            const double seconds = std::strtod(optarg, &end);
-            if (errno != 0 || end == optarg || *end != '\0' || !std::isfinite(seconds) || seconds <= 0.0 ||
-                seconds > MAX_SECONDS)
+            double seconds = 0.0;
+            if (!command_line::ParseNumber(optarg, seconds) || seconds <= 0.0 || seconds > MAX_SECONDS)
             {
                 (void)command_line::Fail(tool.c_str(), "option '--seconds' needs a time in seconds, more than 0 "
                                                        "and at most 3600, not '" +
@@ -86,7 +80,7 @@ bool ParseCommandOptions(int argc, char** argv, const CommandSpec& spec, Command
             wrong = NumberOption("rate-tolerance", optarg, 0.0, 100.0, options.rateTolerancePercent);
             break;
         default:
-            if (!spec.playsTone || !ApplyToneOption(option, optarg, options.tone, wrong))
+            if (!info.playsTone || !ApplyToneOption(option, optarg, options.tone, wrong))
             {
                 (void)command_line::Fail(tool.c_str(), command_line::OptionError(option, longOptions.data(), argv));
                 return false;
@@ -106,21 +100,21 @@ bool ParseCommandOptions(int argc, char** argv, const CommandSpec& spec, Command
     return true;
 }
 
-bool OpenCommand(int argc, char** argv, const CommandSpec& spec, CommandOptions& options, int& status)
+bool OpenCommand(int argc, char** argv, const CommandInfo& info, CommandOptions& options, int& status)
 {
-    if (!ParseCommandOptions(argc, argv, spec, options))
+    if (!ParseCommandOptions(argc, argv, info, options))
     {
         status = CReport::EXIT_CANNOT_RUN;
         return false;
     }
     if (options.help)
     {
-        std::fputs(spec.help, stdout);
-        if (spec.playsTone)
+        std::fputs(info.help, stdout);
+        if (info.playsTone)
         {
             std::fputs(TONE_OPTIONS_HELP, stdout);
         }
-        std::fputs(spec.helpTail, stdout);
+        std::fputs(info.helpTail, stdout);
         status = CReport::EXIT_PASSED;
         return false;
     }
@@ -128,7 +122,7 @@ bool OpenCommand(int argc, char** argv, const CommandSpec& spec, CommandOptions&
     if (initialized != CHWSoundDriver::ERROR_CODE_NO_ERROR)
     {
         g_hwSoundDriver.Cleanup();
-        status = CannotRun(spec.name, "cannot set up PCM \"default\" and mixer \"hw:0\": " +
+        status = CannotRun(info.name, "cannot set up PCM \"default\" and mixer \"hw:0\": " +
                                           g_hwSoundDriver.GetErrorCodeString(initialized));
         return false;
     }

@@ -10,7 +10,7 @@
 // the end.
 
 // What a command is, for its start.
-struct CommandSpec
+struct CommandInfo
 {
     const char* name; // "device" or "path"
     double defaultSeconds;
@@ -34,11 +34,11 @@ struct CommandOptions
 
 // Reads argv (argv[0] is the command's name) with getopt_long. False, with the reason printed on
 // standard error, when an option is unknown or a value is not valid: the command exits 2.
-bool ParseCommandOptions(int argc, char** argv, const CommandSpec& spec, CommandOptions& options);
+bool ParseCommandOptions(int argc, char** argv, const CommandInfo& info, CommandOptions& options);
 
 // The start both share: the options read, --help answered, and the driver initialised on
 // "default" and "hw:0". False when the command ends there, with its exit status in `status`.
-bool OpenCommand(int argc, char** argv, const CommandSpec& spec, CommandOptions& options, int& status);
+bool OpenCommand(int argc, char** argv, const CommandInfo& info, CommandOptions& options, int& status);
 
 // Says on standard error why the command cannot run; CReport::EXIT_CANNOT_RUN.
 int CannotRun(const char* command, const std::string& why);

@@ -62,7 +62,7 @@ cannot run (a bad command line; "default" or "hw:0" cannot be set up; no
 permission for SCHED_FIFO: run as root or with CAP_SYS_NICE).
 )";
 
-const CommandSpec SPEC {COMMAND, DEFAULT_SECONDS, HELP, "", false};
+const CommandInfo INFO {COMMAND, DEFAULT_SECONDS, HELP, "", false};
 
 void ReportMixer(CReport& report, const std::vector<ControlCheck>& checks)
 {
@@ -218,7 +218,7 @@ int RunDeviceCommand(int argc, char** argv)
 {
     CommandOptions options;
     int status = 0;
-    if (!OpenCommand(argc, argv, SPEC, options, status))
+    if (!OpenCommand(argc, argv, INFO, options, status))
     {
         return status;
     }

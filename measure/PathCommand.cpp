@@ -68,7 +68,7 @@ set up; a mixer control the tasks set; the capture file; no permission for
 SCHED_FIFO: run as root or with CAP_SYS_NICE).
 )";
 
-const CommandSpec SPEC {COMMAND, DEFAULT_SECONDS, HELP, HELP_TAIL, true};
+const CommandInfo INFO {COMMAND, DEFAULT_SECONDS, HELP, HELP_TAIL, true};
 
 // The 48 kHz frame a CLOCK_MONOTONIC time falls in, counted from 0: floor(ns * 48000 / 1e9),
 // without overflow (48000 / 1e9 = 3 / 62500).
@@ -161,7 +161,7 @@ int RunPathCommand(int argc, char** argv)
 {
     CommandOptions options;
     int status = 0;
-    if (!OpenCommand(argc, argv, SPEC, options, status))
+    if (!OpenCommand(argc, argv, INFO, options, status))
     {
         return status;
     }

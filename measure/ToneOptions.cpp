@@ -2,10 +2,8 @@
 
 #include "common/CommandLine.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 
 namespace
 {
@@ -91,18 +89,10 @@ bool ApplyToneOption(int code, const char* value, tone::Options& settings, std::
     }
 }
 
-bool ParseNumber(const char* text, double& value)
-{
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtod(text, &end);
-    return *text != '\0' && end != text && *end == '\0' && errno == 0 && std::isfinite(value);
-}
-
 std::string NumberOption(const char* name, const char* text, double low, double high, double& value)
 {
     double parsed = 0.0;
-    if (!ParseNumber(text, parsed) || parsed < low || parsed > high)
+    if (!command_line::ParseNumber(text, parsed) || parsed < low || parsed > high)
     {
         char range[64];
         (void)std::snprintf(range, sizeof(range), "%g to %g", low, high);

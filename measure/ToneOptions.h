@@ -22,8 +22,7 @@ void AddToneOptions(std::vector<option>& options);
 // true, with `wrong` "" or what is wrong with the value.
 bool ApplyToneOption(int code, const char* value, tone::Options& settings, std::string& wrong);
 
-// `text` as a whole finite number; `name`'s value in [low, high] into `value`, "" or what is wrong.
-bool ParseNumber(const char* text, double& value);
+// `name`'s value as a number in [low, high] into `value`; "" or what is wrong.
 std::string NumberOption(const char* name, const char* text, double low, double high, double& value);
 // `name`'s value as a whole number of 0 or more; "" or what is wrong.
 std::string CountOption(const char* name, const char* text, int64_t& value);

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,14 @@ bool ParseInteger(const char* text, long long& value)
     errno = 0;
     value = std::strtoll(text, &end, 10);
     return errno == 0 && *end == '\0';
+}
+
+bool ParseNumber(const char* text, double& value)
+{
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtod(text, &end);
+    return *text != '\0' && end != text && *end == '\0' && errno == 0 && std::isfinite(value);
 }
 
 } // namespace command_line

@@ -26,6 +26,10 @@ std::string OptionError(int result, const option* options, char* const* argv);
 // digits or a number out of range.
 bool ParseInteger(const char* text, long long& value);
 
+// `text` as a whole finite number (strtod's syntax): false for an empty text, anything after the
+// number, or one out of range.
+bool ParseNumber(const char* text, double& value);
+
 } // namespace command_line
 
 #endif // TOOLS_COMMON_COMMANDLINE_H
